@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <variant>
+
+// Without arguments the hub is the desktop program of old: a window,
+// listening on 0.0.0.0:1024. Everything else is opt-in.
+struct HubOptions {
+    bool headless = false;
+    quint16 port = 1024;
+    QString bindAddress = QStringLiteral("0.0.0.0");
+};
+
+struct ShowText {
+    QString text; // --help or --version: print it and exit 0
+};
+
+struct UsageError {
+    QString message; // one line for stderr; exit 2
+};
+
+using CommandLine = std::variant<HubOptions, ShowText, UsageError>;
+
+CommandLine parseCommandLine(const QStringList &arguments);

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "MessageLog.h"
+#include "TServerSocket.h"
+
+#include <QObject>
+
+struct HubOptions;
+
+// The hub without a window: the same server component, log and relay that
+// the window carries, bound together the same way.
+class HeadlessHub final : public QObject {
+    Q_OBJECT
+public:
+    // Raises ESocketError when the endpoint cannot be opened.
+    explicit HeadlessHub(const HubOptions &options, QObject *parent = nullptr);
+    ~HeadlessHub() override;
+
+    TServerSocket &server() { return *ServerSocket1; }
+
+private:
+    TServerSocket *ServerSocket1;
+    MessageLog log_;
+};

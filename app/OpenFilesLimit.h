@@ -1,0 +1,4 @@
+#pragma once
+
+// Every client costs a descriptor: take all the open-files limit allows.
+void raiseOpenFilesLimit();

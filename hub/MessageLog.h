@@ -1,0 +1,57 @@
+#pragma once
+
+#include "LineCounter.h"
+
+#include <QByteArray>
+
+#include <functional>
+#include <memory>
+
+// The hub's message log: bytes, kept losslessly, lines separated by CR LF.
+// Whatever a client sent comes back in a history reply exactly as it arrived
+// (NUL, lone CR or LF, invalid UTF-8 included).
+//
+// The line count is kept up to date on every change: the completed lines'
+// rows are summed once, and only the last, unterminated line is measured
+// again, so an append costs what the appended bytes cost.
+class MessageLog {
+public:
+    // A change as a replacement of [position, position + removed) by inserted.
+    struct Change {
+        qsizetype position;
+        qsizetype removed;
+        QByteArrayView inserted;
+    };
+    using ChangeListener = std::function<void(const Change &)>;
+
+    explicit MessageLog(std::unique_ptr<LineCounter> counter = std::make_unique<FixedWidthLineCounter>());
+
+    // Adds the chunk as a line of its own: chunk + CR LF when the text is
+    // empty or ends with CR LF, else CR LF + chunk after the last line.
+    void AppendLine(QByteArrayView chunk);
+    // Rows the text takes; an empty last line is not counted.
+    qsizetype LineCount() const { return completedRows_ + lastLineRows_; }
+    const QByteArray &Text() const { return text_; }
+    void Clear();
+
+    // An edit made in a view of the log (the operator's typing).
+    void Replace(qsizetype position, qsizetype removed, QByteArrayView inserted);
+
+    // Measure every line again, e.g. after the view's width changed.
+    void SetLineCounter(std::unique_ptr<LineCounter> counter);
+    void Recount();
+
+    // Told after each change, so that a view can follow.
+    void setChangeListener(ChangeListener listener) { listener_ = std::move(listener); }
+
+private:
+    void countFrom(qsizetype lineStart);
+    void notify(qsizetype position, qsizetype removed, QByteArrayView inserted);
+
+    std::unique_ptr<LineCounter> counter_;
+    QByteArray text_;
+    qsizetype completedRows_ = 0;  // rows of the lines ended by CR LF
+    qsizetype lastLineStart_ = 0;  // where the unterminated last line begins
+    qsizetype lastLineRows_ = 0;   // its rows; 0 while it is empty
+    ChangeListener listener_;
+};

@@ -1,0 +1,169 @@
+#include "TServerClientWinSocket.h"
+
+#include "ESocketError.h"
+#include "TServerWinSocket.h"
+
+#include <cerrno>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
+
+bool wouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+} // namespace
+
+TServerClientWinSocket::TServerClientWinSocket(int fd, TServerWinSocket &server)
+    : fd_(fd), server_(server)
+{
+    try {
+        server_.poller().add(fd_, kReadEvents, this);
+    } catch (...) {
+        ::close(fd_);
+        throw;
+    }
+}
+
+TServerClientWinSocket::~TServerClientWinSocket()
+{
+    closeSocket();
+}
+
+QByteArray TServerClientWinSocket::ReceiveText()
+{
+    if (!connected())
+        return {};
+    int waiting = 0;
+    if (ioctl(fd_, FIONREAD, &waiting) != 0 || waiting <= 0)
+        return {};
+    QByteArray chunk(waiting, Qt::Uninitialized);
+    const ssize_t got = ::recv(fd_, chunk.data(), static_cast<size_t>(waiting), MSG_DONTWAIT);
+    if (got < 0) {
+        if (!wouldBlock(errno))
+            Close();
+        return {};
+    }
+    chunk.truncate(got);
+    return chunk;
+}
+
+void TServerClientWinSocket::SendText(const QByteArray &data)
+{
+    if (!connected() || data.isEmpty())
+        return;
+    if (queuedBytes_ > 0) {
+        enqueue(data, 0);
+        return;
+    }
+    const ssize_t sent = ::send(fd_, data.constData(), static_cast<size_t>(data.size()),
+                                MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+        const int error = errno;
+        if (!wouldBlock(error)) {
+            Close();
+            throw ESocketError::fromErrno(error, "send");
+        }
+        enqueue(data, 0);
+    } else if (sent < data.size()) {
+        enqueue(data, sent);
+    }
+}
+
+void TServerClientWinSocket::enqueue(const QByteArray &data, qsizetype offset)
+{
+    const auto remaining = static_cast<std::size_t>(data.size() - offset);
+    if (queuedBytes_ + remaining > kMaxQueuedBytes) {
+        Close();
+        return;
+    }
+    if (queuedBytes_ == 0) {
+        queue_.clear();
+        head_ = 0;
+        headOffset_ = offset;
+        watchWritable(true);
+    }
+    queue_.push_back(data);
+    queuedBytes_ += remaining;
+}
+
+void TServerClientWinSocket::drainQueue()
+{
+    while (head_ < queue_.size()) {
+        const QByteArray &chunk = queue_[head_];
+        const auto left = static_cast<size_t>(chunk.size() - headOffset_);
+        const ssize_t sent = ::send(fd_, chunk.constData() + headOffset_, left,
+                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (!wouldBlock(errno))
+                Close();
+            return;
+        }
+        queuedBytes_ -= static_cast<std::size_t>(sent);
+        if (static_cast<size_t>(sent) < left) {
+            headOffset_ += sent;
+            return;
+        }
+        queue_[head_] = QByteArray(); // let go of the shared bytes at once
+        ++head_;
+        headOffset_ = 0;
+    }
+    queue_.clear();
+    head_ = 0;
+    watchWritable(false);
+}
+
+void TServerClientWinSocket::watchWritable(bool on)
+{
+    server_.poller().modify(fd_, on ? kReadEvents | EPOLLOUT : kReadEvents, this);
+}
+
+void TServerClientWinSocket::Close()
+{
+    if (!connected())
+        return;
+    closeSocket();
+    server_.scheduleRelease();
+}
+
+void TServerClientWinSocket::closeSocket()
+{
+    if (!connected())
+        return;
+    server_.poller().remove(fd_);
+    ::close(fd_);
+    fd_ = -1;
+    std::vector<QByteArray>().swap(queue_);
+    head_ = 0;
+    headOffset_ = 0;
+    queuedBytes_ = 0;
+}
+
+void TServerClientWinSocket::onEvents(std::uint32_t events)
+{
+    if (!connected())
+        return;
+    if (events & EPOLLOUT)
+        drainQueue();
+    if (!connected())
+        return;
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        int waiting = 0;
+        if (ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0) {
+            // Data first: a peer that sends and closes still has its last
+            // chunk relayed; the close is seen on the next pass.
+            server_.clientRead(*this);
+            return;
+        }
+        char probe;
+        const ssize_t got = ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && !wouldBlock(errno)))
+            Close();
+    }
+}

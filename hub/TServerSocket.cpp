@@ -1,0 +1,48 @@
+#include "TServerSocket.h"
+
+#include <QDebug>
+
+TServerSocket::TServerSocket(QObject *owner)
+    : QObject(owner), socket_(new TServerWinSocket(this))
+{
+    socket_->setReadHandler([this](TServerClientWinSocket &client) { dispatchRead(client); });
+}
+
+void TServerSocket::SetActive(bool active)
+{
+    if (loading_) {
+        activeWhenLoaded_ = active;
+        return;
+    }
+    if (active == Active())
+        return;
+    if (active)
+        socket_->Listen(Address, Port);
+    else
+        socket_->Close();
+}
+
+void TServerSocket::Loaded()
+{
+    loading_ = false;
+    if (activeWhenLoaded_)
+        SetActive(true);
+}
+
+void TServerSocket::dispatchRead(TServerClientWinSocket &client)
+{
+    if (!OnClientRead) {
+        client.ReceiveText();
+        return;
+    }
+    // Nothing may unwind through Qt's event dispatch: the failure is handed
+    // to the application and the loop goes on with the next event.
+    try {
+        OnClientRead(this, client);
+    } catch (const std::exception &error) {
+        if (OnException)
+            OnException(error);
+        else
+            qWarning("%s", error.what());
+    }
+}

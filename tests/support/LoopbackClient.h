@@ -1,0 +1,140 @@
+#pragma once
+
+// A test client on a real loopback TCP connection. The hub under test runs
+// on the test's own thread, so the client never blocks: every wait pumps the
+// Qt event loop while it reads, and every wait is bounded in time.
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <utility>
+
+class LoopbackClient {
+public:
+    // receiveBuffer > 0 shrinks SO_RCVBUF before connecting (a slow reader).
+    explicit LoopbackClient(quint16 port, int receiveBuffer = 0)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // The kernel completes the handshake from the listen queue, so a
+        // blocking connect returns before the hub has accepted.
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    }
+    ~LoopbackClient() { closeNow(); }
+    LoopbackClient(const LoopbackClient &) = delete;
+    LoopbackClient &operator=(const LoopbackClient &) = delete;
+
+    bool connected() const { return connected_; }
+    int fd() const { return fd_; }
+
+    // Sends all of data, pumping the loop while the hub's buffers are full.
+    bool send(const QByteArray &data, int timeoutMs = 10000)
+    {
+        qsizetype done = 0;
+        const QDeadlineTimer deadline(timeoutMs);
+        while (done < data.size()) {
+            const ssize_t n = ::send(fd_, data.constData() + done, size_t(data.size() - done), MSG_NOSIGNAL);
+            if (n > 0) {
+                done += n;
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                return false;
+            if (deadline.hasExpired())
+                return false;
+            pump();
+        }
+        return true;
+    }
+
+    // Reads whatever is waiting into received(); notes end of stream.
+    void poll()
+    {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                received_.append(buffer, n);
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                eof_ = true;
+            return;
+        }
+    }
+
+    // Pumps and reads until pred() holds or the time is up; returns pred().
+    bool waitUntil(const std::function<bool()> &pred, int timeoutMs = 5000)
+    {
+        const QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            poll();
+            if (pred())
+                return true;
+            if (deadline.hasExpired())
+                return false;
+            pump();
+        }
+    }
+    bool waitForBytes(qsizetype count, int timeoutMs = 5000)
+    {
+        return waitUntil([&] { return received_.size() >= count; }, timeoutMs);
+    }
+    bool waitForEof(int timeoutMs = 5000)
+    {
+        return waitUntil([&] { return eof_; }, timeoutMs);
+    }
+
+    const QByteArray &received() const { return received_; }
+    QByteArray take() { return std::exchange(received_, {}); }
+    bool eof() const { return eof_; }
+
+    // Closes with a reset (SO_LINGER 0) instead of a FIN.
+    void reset()
+    {
+        linger option{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+        closeNow();
+    }
+    void closeNow()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+    static void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    bool eof_ = false;
+    QByteArray received_;
+};
+
+// Pumps the event loop until pred() holds or the time is up.
+inline bool pumpUntil(const std::function<bool()> &pred, int timeoutMs = 5000)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!pred()) {
+        if (deadline.hasExpired())
+            return false;
+        LoopbackClient::pump();
+    }
+    return true;
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+// A hub in the test's own process: the server component on a free loopback
+// port, a message log, and the relay bound to the server's read event as
+// the program binds them.
+
+#include "LoopbackClient.h"
+#include "MessageLog.h"
+#include "Relay.h"
+#include "TServerSocket.h"
+
+#include <memory>
+#include <vector>
+
+struct RelayHubFixture {
+    TServerSocket server;
+    MessageLog log;
+
+    RelayHubFixture()
+    {
+        server.Port = 0;
+        server.Address = QStringLiteral("127.0.0.1");
+        server.OnClientRead = [this](QObject *, TServerClientWinSocket &socket) {
+            relayChunk(socket.ReceiveText(), log, server.Socket());
+        };
+        server.Loaded();
+        server.SetActive(true);
+    }
+
+    quint16 port() const { return server.Socket().LocalPort(); }
+    int connections() const { return server.Socket().ActiveConnections(); }
+
+    // Connects n clients and waits until the hub has accepted them all.
+    std::vector<std::unique_ptr<LoopbackClient>> connect(int n)
+    {
+        std::vector<std::unique_ptr<LoopbackClient>> clients;
+        const int before = connections();
+        for (int i = 0; i < n; ++i)
+            clients.push_back(std::make_unique<LoopbackClient>(port()));
+        pumpUntil([&] { return connections() == before + n; });
+        return clients;
+    }
+};

@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
+#include <vector>
 #include <utility>
 
 class LoopbackClient {
@@ -126,6 +128,24 @@ private:
     bool eof_ = false;
     QByteArray received_;
 };
+
+// Connects n clients to a hub in another process and waits until it has
+// accepted them all: the listen queue is first in, first out, so once a chunk
+// from the last client reaches every client, all were in the list.
+inline std::vector<std::unique_ptr<LoopbackClient>> connectAll(quint16 port, int n, int timeoutMs = 10000)
+{
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < n; ++i)
+        clients.push_back(std::make_unique<LoopbackClient>(port));
+    static const QByteArray sync("sync");
+    clients.back()->send(sync);
+    for (auto &client : clients) {
+        if (!client->waitForBytes(sync.size(), timeoutMs))
+            return {};
+        client->take();
+    }
+    return clients;
+}
 
 // Pumps the event loop until pred() holds or the time is up.
 inline bool pumpUntil(const std::function<bool()> &pred, int timeoutMs = 5000)

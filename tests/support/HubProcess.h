@@ -1,0 +1,64 @@
+#pragma once
+
+// The built hub binary run as a child process on a free loopback port.
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <csignal>
+
+class HubProcess {
+public:
+    static QString binary() { return qEnvironmentVariable("TRELVANA_BINARY"); }
+
+    // Starts the hub and waits for its "listening on" line; port() is 0 if
+    // it did not come.
+    explicit HubProcess(QStringList arguments = {"--headless", "--port", "0", "--bind", "127.0.0.1"},
+                        const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+    {
+        process_.setProcessEnvironment(environment);
+        process_.start(binary(), arguments);
+        static const QRegularExpression listening(QStringLiteral("listening on [0-9.]+:(\\d+)\n"));
+        QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired() && process_.state() != QProcess::NotRunning) {
+            process_.waitForReadyRead(50);
+            stderr_ += process_.readAllStandardError();
+            const auto match = listening.match(QString::fromUtf8(stderr_));
+            if (match.hasMatch()) {
+                port_ = quint16(match.captured(1).toUInt());
+                break;
+            }
+        }
+    }
+    ~HubProcess()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+
+    quint16 port() const { return port_; }
+    qint64 pid() const { return process_.processId(); }
+
+    void signal(int number) { ::kill(pid_t(process_.processId()), number); }
+    bool waitForExit(int timeoutMs = 10000)
+    {
+        const bool done = process_.state() == QProcess::NotRunning || process_.waitForFinished(timeoutMs);
+        stderr_ += process_.readAllStandardError();
+        return done;
+    }
+    int exitCode() const { return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1; }
+    QByteArray standardError()
+    {
+        stderr_ += process_.readAllStandardError();
+        return stderr_;
+    }
+
+private:
+    QProcess process_;
+    QByteArray stderr_;
+    quint16 port_ = 0;
+};

@@ -153,17 +153,15 @@ void TServerClientWinSocket::onEvents(std::uint32_t events)
         drainQueue();
     if (!connected())
         return;
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        // Data first: a peer that sends and closes still has its last chunk
+        // relayed; the close is seen again on the next pass.
         int waiting = 0;
-        if (ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0) {
-            // Data first: a peer that sends and closes still has its last
-            // chunk relayed; the close is seen on the next pass.
+        if (ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0)
             server_.clientRead(*this);
-            return;
-        }
-        char probe;
-        const ssize_t got = ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (got == 0 || (got < 0 && !wouldBlock(errno)))
+        else
             Close();
+    } else if (events & EPOLLIN) {
+        server_.clientRead(*this);
     }
 }

@@ -32,8 +32,15 @@ void relayChunk(const QByteArray &chunk, MessageLog &log, TServerWinSocket &serv
         return;
     if (chunk.front() == kHistoryRequest) {
         // The log cannot change while the replies go out, so one reply,
-        // formed once, is what every connection would have been given.
-        sendToEveryConnection(kHistoryMarker + log.Text(), server);
+        // formed once, is what every connection would have been given. It is
+        // sized exactly: a queue holds its whole block, while its cap counts
+        // only the bytes, and growing the marker by appending leaves a block
+        // up to a third unused (a stalled reader's queue of replies then held
+        // 43 MiB of memory at a 32 MiB cap).
+        QByteArray reply;
+        reply.reserve(qsizetype(sizeof kHistoryMarker - 1) + log.Text().size());
+        reply.append(kHistoryMarker).append(log.Text());
+        sendToEveryConnection(reply, server);
         return;
     }
     log.AppendLine(chunk);

@@ -1,0 +1,47 @@
+#pragma once
+
+// Checks every black-box fault case ends with: the hub's descriptors back
+// at their baseline, and a clean exit on SIGTERM with nothing on stderr but
+// its "listening on" line (under the sanitizers a leak report lands there).
+
+#include "HubProcess.h"
+#include "PeerSet.h"
+#include "ProcessProbe.h"
+
+#include <QByteArray>
+
+// The hub headless on a free loopback port, as HubProcess starts it.
+inline const QStringList kHubArguments{"--headless", "--port", "0", "--bind", "127.0.0.1"};
+
+// For a hub whose memory is measured: AddressSanitizer's quarantine keeps
+// freed blocks resident on purpose (256 MiB by default), which would hide
+// what the hub itself holds. Without a sanitizer the setting is ignored.
+inline QProcessEnvironment memoryMeasuringEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString options = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       options + (options.isEmpty() ? "" : ":") + QStringLiteral("quarantine_size_mb=0"));
+    return environment;
+}
+
+// Pumps the clients until the hub holds `expected` descriptors.
+inline bool waitForDescriptors(PeerSet &peers, const ProcessProbe &probe, int expected, int timeoutMs = 10000)
+{
+    return peers.pumpUntil([&] { return probe.descriptors() == expected; }, timeoutMs);
+}
+
+// Empty when the hub exits cleanly; otherwise what went wrong.
+inline QByteArray shutdownProblems(HubProcess &hub)
+{
+    hub.signal(SIGTERM);
+    if (!hub.waitForExit(30000))
+        return "the hub did not exit on SIGTERM";
+    QByteArray output = hub.standardError();
+    output.remove(0, output.indexOf('\n') + 1); // the "listening on" line
+    if (hub.exitCode() != 0)
+        return "exit code " + QByteArray::number(hub.exitCode()) + "; stderr: " + output;
+    if (!output.isEmpty())
+        return "unexpected stderr: " + output.left(2000);
+    return {};
+}

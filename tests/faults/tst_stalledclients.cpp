@@ -4,6 +4,7 @@
 // everyone else receives every byte.
 
 #include "HubChecks.h"
+#include "Payloads.h"
 #include "Relay.h"
 #include "TServerClientWinSocket.h"
 
@@ -200,12 +201,7 @@ void TestStalledClients::historySpammerThatNeverReadsIsCut()
     // The first reply shows the log as the hub holds it: the fill, split
     // wherever its reads split it, each piece followed by CR LF.
     QVERIFY(peers.sendAll(spammer, "%"));
-    auto replyComplete = [&] {
-        const QByteArray reply = peers[watcher].stream.mid(fill.size());
-        return reply.startsWith(kHistoryMarker) && reply.endsWith("\r\n")
-            && QByteArray(reply).replace("\r\n", "") == kHistoryMarker + fill;
-    };
-    QVERIFY(peers.pumpUntil(replyComplete));
+    QVERIFY(peers.pumpUntil([&] { return isHistoryOf(peers[watcher].stream.mid(fill.size()), fill); }));
     const QByteArray reply = peers[watcher].stream.mid(fill.size());
 
     auto released = [&] { return probe.descriptors() == baseDescriptors + 2; };

@@ -31,6 +31,35 @@ inline bool waitForDescriptors(PeerSet &peers, const ProcessProbe &probe, int ex
     return peers.pumpUntil([&] { return probe.descriptors() == expected; }, timeoutMs);
 }
 
+// Connects `count` clients without overflowing the hub's listen queue of 5:
+// a connection it has no room for has its SYN dropped and retried only a
+// second later. Returns their indexes once the hub holds them all, or
+// nothing when it never does.
+inline std::vector<int> connectAccepted(PeerSet &peers, const ProcessProbe &probe, int count,
+                                        const PeerOptions &options = {})
+{
+    constexpr int kUnaccepted = 4; // connections the hub may not have taken yet
+    const int before = probe.descriptors();
+    std::vector<int> made;
+    int accepted = 0;
+    const QDeadlineTimer deadline(60000);
+    while (int(made.size()) < count && !deadline.hasExpired()) {
+        if (int(made.size()) - accepted >= kUnaccepted) {
+            accepted = probe.descriptors() - before;
+            if (int(made.size()) - accepted >= kUnaccepted)
+                peers.pump(1);
+            continue;
+        }
+        const int index = peers.connect(options);
+        if (index < 0)
+            return {};
+        made.push_back(index);
+    }
+    if (int(made.size()) < count || !waitForDescriptors(peers, probe, before + count))
+        return {};
+    return made;
+}
+
 // Empty when the hub exits cleanly; otherwise what went wrong.
 inline QByteArray shutdownProblems(HubProcess &hub)
 {

@@ -4,19 +4,31 @@
 // memory (now and at its peak) and the CPU time it has used.
 
 #include <QByteArray>
-#include <QDir>
 #include <QFile>
 #include <QList>
 
+#include <cstdlib>
+#include <dirent.h>
+#include <limits>
 #include <unistd.h>
 
 class ProcessProbe {
 public:
     explicit ProcessProbe(qint64 pid) : root_(QStringLiteral("/proc/%1").arg(pid)) {}
 
-    int descriptors() const
+    // Open descriptors numbered below `below`; -1 once the process is gone.
+    int descriptors(int below = std::numeric_limits<int>::max()) const
     {
-        return int(QDir(root_ + QStringLiteral("/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+        DIR *directory = opendir((root_ + QStringLiteral("/fd")).toLocal8Bit().constData());
+        if (!directory)
+            return -1;
+        int count = 0;
+        while (const dirent *entry = readdir(directory)) {
+            if (entry->d_name[0] != '.' && std::atoi(entry->d_name) < below)
+                ++count;
+        }
+        closedir(directory);
+        return count;
     }
     qint64 residentBytes() const { return statusKilobytes("VmRSS:") * 1024; }
     qint64 peakResidentBytes() const { return statusKilobytes("VmHWM:") * 1024; }

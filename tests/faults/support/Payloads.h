@@ -1,0 +1,29 @@
+#pragma once
+
+// What test clients send, and how a history reply of it looks.
+
+#include "Relay.h"
+
+#include <QByteArray>
+
+// Bytes of every value but '%': any byte may begin a chunk, because a chunk
+// is whatever one read yields, and a chunk that begins with '%' is a
+// history request, not a message.
+inline QByteArray payload(qsizetype size, int seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i) {
+        const char byte = char((i * 131 + seed * 7919 + (i >> 8) * 17) & 0xff);
+        bytes[i] = byte == kHistoryRequest ? char(byte + 1) : byte;
+    }
+    return bytes;
+}
+
+// True when `reply` is a whole history reply of a log made of `text` alone,
+// relayed as one or more chunks: the marker, then text's pieces, each
+// followed by CR LF. `text` must hold no CR LF of its own.
+inline bool isHistoryOf(const QByteArray &reply, QByteArrayView text)
+{
+    return reply.startsWith(kHistoryMarker) && reply.endsWith("\r\n")
+        && QByteArray(reply).replace("\r\n", "") == kHistoryMarker + text.toByteArray();
+}

@@ -1,0 +1,114 @@
+// The built hub under a low open-files limit: while every descriptor is in
+// use it neither spins on the listener that stays readable nor stops serving
+// its clients, and it accepts again soon after descriptors free up.
+
+#include "HubChecks.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <set>
+#include <sys/resource.h>
+
+namespace {
+
+constexpr int kOpenFilesLimit = 64;
+constexpr int kClients = 100; // well past what the limit lets the hub hold
+constexpr int kFreed = 8;
+constexpr int kSaturatedMs = 2000;
+
+QByteArray tag(int peer)
+{
+    return "<c" + QByteArray::number(peer) + ">";
+}
+
+// Peers whose tags `stream` holds: those the hub has accepted and read.
+std::set<int> taggedPeers(const QByteArray &stream)
+{
+    static const QRegularExpression pattern(QStringLiteral("<c(\\d+)>"));
+    std::set<int> peers;
+    for (const auto &match : pattern.globalMatch(QString::fromLatin1(stream)))
+        peers.insert(match.captured(1).toInt());
+    return peers;
+}
+
+} // namespace
+
+class TestDescriptorLimit : public QObject {
+    Q_OBJECT
+private slots:
+    void saturatedHubRestsServesAndRecovers();
+};
+
+void TestDescriptorLimit::saturatedHubRestsServesAndRecovers()
+{
+    HubProcess hub;
+    QVERIFY(hub.port() != 0);
+    const rlimit limit{kOpenFilesLimit, kOpenFilesLimit};
+    QVERIFY(prlimit(pid_t(hub.pid()), RLIMIT_NOFILE, &limit, nullptr) == 0);
+    const ProcessProbe probe(hub.pid());
+    // A descriptor the hub inherited may be numbered past the limit; only
+    // those below it take up room.
+    auto belowLimit = [&] { return probe.descriptors(kOpenFilesLimit); };
+    const int baseline = probe.descriptors();
+    const int room = kOpenFilesLimit - belowLimit();
+    QVERIFY(room > kOpenFilesLimit / 2);
+
+    PeerSet peers(hub.port());
+    const std::vector<int> first = connectAccepted(peers, probe, 1, {.keep = true});
+    QCOMPARE(first.size(), std::size_t(1));
+    const int watcher = first.front();
+
+    // The hub takes as many clients as its descriptors allow, and more wait.
+    // Every client announces itself as soon as its connection is made; the
+    // hub relays the tag once it has accepted the client and read it.
+    const int held = room - 1;
+    const std::vector<int> admitted = connectAccepted(peers, probe, held, {.keep = true});
+    QCOMPARE(int(admitted.size()), held);
+    for (int i = held; i < kClients; ++i)
+        QVERIFY(peers.connect({.keep = true, .waitForConnect = false}) >= 0);
+    for (int peer = watcher + 1; peer < peers.size(); ++peer)
+        peers.send(peer, tag(peer));
+    const std::set<int> accepted(admitted.begin(), admitted.end());
+    QVERIFY(peers.pumpUntil([&] { return taggedPeers(peers[watcher].stream) == accepted; }));
+    QCOMPARE(belowLimit(), kOpenFilesLimit);
+
+    // Saturated: the listener stays readable, every accept would fail.
+    const double cpuBefore = probe.cpuSeconds();
+    QElapsedTimer saturated;
+    saturated.start();
+    QVERIFY(peers.sendAll(watcher, "ping"));
+    QVERIFY(peers.pumpUntil([&] {
+        return std::all_of(accepted.begin(), accepted.end(),
+                           [&](int peer) { return peers[peer].stream.endsWith("ping"); });
+    }));
+    peers.pumpUntil([] { return false; }, int(kSaturatedMs - saturated.elapsed()));
+    const double cpuShare = (probe.cpuSeconds() - cpuBefore) / (double(saturated.elapsed()) / 1000);
+    QCOMPARE(belowLimit(), kOpenFilesLimit);
+    QCOMPARE(int(taggedPeers(peers[watcher].stream).size()), held);
+
+    // Descriptors free up: a waiting client is accepted and heard from soon.
+    auto freed = accepted.begin();
+    for (int i = 0; i < kFreed; ++i)
+        peers.close(*freed++);
+    QElapsedTimer sinceFreed;
+    sinceFreed.start();
+    QVERIFY(peers.pumpUntil([&] { return int(taggedPeers(peers[watcher].stream).size()) > held; }, 5000));
+    const qint64 recoveryMs = sinceFreed.elapsed();
+    qInfo("limit %d: %d clients held, hub CPU %.4f of a core over %lld ms saturated, "
+          "a waiting client was accepted %lld ms after %d were closed",
+          kOpenFilesLimit, held, cpuShare, qlonglong(saturated.elapsed()), qlonglong(recoveryMs), kFreed);
+    QVERIFY2(cpuShare < 0.1, QByteArray::number(cpuShare).constData());
+    QVERIFY2(recoveryMs < 1000, QByteArray::number(recoveryMs).constData());
+
+    // Resets end the waiting connections too, half-open ones included.
+    for (int peer = 0; peer < peers.size(); ++peer)
+        peers.reset(peer);
+    QVERIFY(waitForDescriptors(peers, probe, baseline));
+    const QByteArray problems = shutdownProblems(hub);
+    QVERIFY2(problems.isEmpty(), problems.constData());
+}
+
+QTEST_GUILESS_MAIN(TestDescriptorLimit)
+#include "tst_descriptorlimit.moc"

@@ -1,7 +1,29 @@
 #include "MessageLog.h"
 
+#include <cstring>
+
 namespace {
+
 constexpr QByteArrayView kLineBreak("\r\n");
+
+// Where the next CR LF starts at or after `from`, or -1. memchr for the CR:
+// Qt's general substring search costs several times more on the relay's
+// hot path.
+qsizetype findLineBreak(QByteArrayView text, qsizetype from)
+{
+    const char *const begin = text.data();
+    const char *const end = begin + text.size();
+    for (const char *at = begin + from; at < end;) {
+        const auto *cr = static_cast<const char *>(std::memchr(at, '\r', size_t(end - at)));
+        if (!cr || cr + 1 >= end)
+            return -1;
+        if (cr[1] == '\n')
+            return cr - begin;
+        at = cr + 1;
+    }
+    return -1;
+}
+
 } // namespace
 
 MessageLog::MessageLog(std::unique_ptr<LineCounter> counter) : counter_(std::move(counter)) {}
@@ -57,7 +79,7 @@ void MessageLog::countFrom(qsizetype lineStart)
     const QByteArrayView text(text_);
     qsizetype start = lineStart;
     for (;;) {
-        const qsizetype end = text.indexOf(kLineBreak, start);
+        const qsizetype end = findLineBreak(text, start);
         if (end < 0)
             break;
         completedRows_ += counter_->rowsOf(text.sliced(start, end - start));

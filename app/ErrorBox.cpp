@@ -1,7 +1,6 @@
 #include "ErrorBox.h"
 
-#include <QCoreApplication>
-#include <QMessageBox>
+#include "MessageDialog.h"
 
 QString messageWithFullStop(const QString &message)
 {
@@ -13,7 +12,6 @@ QString messageWithFullStop(const QString &message)
 
 void showErrorBox(const std::exception &error)
 {
-    QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(),
-                    messageWithFullStop(QString::fromUtf8(error.what())), QMessageBox::Ok);
+    MessageDialog box(QMessageBox::Critical, messageWithFullStop(QString::fromUtf8(error.what())));
     box.exec();
 }

@@ -65,7 +65,7 @@ int runWindow(int argc, char **argv, const HubOptions &options)
         reportStartupFailure(error, moduleName(argv[0]), false);
         return 1;
     }
-    Form1->ServerSocket1->OnException = showErrorBox;
+    Form1->OnException = showErrorBox;
     announce(Form1->ServerSocket1->Socket());
     ShutdownSignals shutdownSignals;
     QObject::connect(&shutdownSignals, &ShutdownSignals::shutdownRequested, Form1.get(), &QWidget::close);

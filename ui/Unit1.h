@@ -5,11 +5,23 @@
 
 #include <QMainWindow>
 
-class QPlainTextEdit;
-class QTimer;
+#include <exception>
+#include <functional>
+#include <memory>
 
-// The main window. It owns the server component and the message log; Memo1
-// shows the log. Destroying the window releases the network (FormDestroy).
+class LogView;
+class MenuShortcuts;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QMenuBar;
+class QPlainTextEdit;
+class TMenuItem;
+
+// The main window with the components of its stored layout. It owns the
+// server component and the message log; Memo1 is the log's view, which the
+// operator may edit. Destroying the window releases the network
+// (FormDestroy).
 class TForm1 final : public QMainWindow {
     Q_OBJECT
 public:
@@ -19,16 +31,37 @@ public:
     ~TForm1() override;
 
     QPlainTextEdit *Memo1;
+    QFrame *Panel1;
+    QLabel *Label1;
+    QLineEdit *Edit1;
     TServerSocket *ServerSocket1;
+    QMenuBar *MainMenu1;
+    TMenuItem *Menu1;
+    TMenuItem *podajIP1;
+    TMenuItem *sluchaj1;
+    TMenuItem *info1;
+
+    // The application's error box, for an exception that escapes a handler
+    // or a menu command; the program goes on.
+    std::function<void(const std::exception &)> OnException;
 
     void ServerSocket1ClientRead(QObject *Sender, TServerClientWinSocket &Socket);
+    void info1Click(QObject *Sender);
+    void podajIP1Click(QObject *Sender);
+    void sluchaj1Click(QObject *Sender);
     void FormDestroy(QObject *Sender);
 
     MessageLog &log() { return log_; }
+    LogView &logView() { return *logView_; }
+    const MenuShortcuts &shortcuts() const { return *shortcuts_; }
 
 private:
-    void showLog();
+    void buildLayout();
+    void buildMenu();
+    std::function<void(QObject *)> command(void (TForm1::*handler)(QObject *));
+    void handleException(const std::exception &error);
 
     MessageLog log_;
-    QTimer *repaint_;
+    std::unique_ptr<LogView> logView_;
+    MenuShortcuts *shortcuts_ = nullptr;
 };

@@ -1,0 +1,279 @@
+// Memo1 as the view of the hub's log: batched catch-up, operator edits that
+// reach the log byte for byte, and a line count that follows the view's
+// wrapping.
+
+#include "LogView.h"
+#include "Relay.h"
+#include "Unit1.h"
+#include "ViewProbe.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <functional>
+
+using Steps = std::function<void(QWidget *memo, MessageLog &log)>;
+Q_DECLARE_METATYPE(Steps)
+
+namespace {
+
+// Typed as a keyboard with that character's key would type it.
+void typeText(QWidget *widget, const QString &text)
+{
+    for (const QChar c : text) {
+        const auto key = Qt::Key(c.toUpper().unicode());
+        QTest::sendKeyEvent(QTest::Press, widget, key, QString(c), Qt::NoModifier);
+        QTest::sendKeyEvent(QTest::Release, widget, key, QString(c), Qt::NoModifier);
+    }
+}
+
+void resizeClient(TForm1 &form, int width, int height)
+{
+    form.resize(width, height);
+    QTRY_VERIFY(form.Memo1->viewport()->width() == form.Memo1->contentsRect().width()
+                && form.width() == width);
+}
+
+} // namespace
+
+class TestLogView : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void catchesUpInOneInsertion();
+    void appendPutsTheCaretAfterIt();
+    void clearEmptiesTheViewAtOnce();
+    void operatorEditsReachTheLog_data();
+    void operatorEditsReachTheLog();
+    void editWhileBehindLandsAfterTheNewLines();
+    void countsRowsAsTheViewWraps_data();
+    void countsRowsAsTheViewWraps();
+    void resizingWrapsAgain();
+    void countsBeforeTheWindowIsShown();
+    void farTooLongChunkIsRecognised_data();
+    void farTooLongChunkIsRecognised();
+
+private:
+    std::unique_ptr<TForm1> form_;
+};
+
+void TestLogView::init()
+{
+    form_ = std::make_unique<TForm1>(0, QStringLiteral("127.0.0.1"));
+    form_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
+}
+
+void TestLogView::cleanup()
+{
+    form_.reset();
+}
+
+void TestLogView::catchesUpInOneInsertion()
+{
+    QSignalSpy insertions(form_->Memo1->document(), &QTextDocument::contentsChange);
+    for (int i = 0; i < 50; ++i)
+        form_->log().AppendLine(QByteArray::number(i) + "\xFF\r");
+    QVERIFY(!form_->logView().upToDate());
+    QCOMPARE(insertions.count(), 0);
+    QTRY_VERIFY(form_->logView().upToDate());
+    QCOMPARE(insertions.count(), 1);
+    QCOMPARE(viewBytes(*form_->Memo1), form_->log().Text());
+}
+
+void TestLogView::appendPutsTheCaretAfterIt()
+{
+    form_->log().AppendLine("first line");
+    form_->logView().catchUp();
+    QTextCursor selection = form_->Memo1->textCursor();
+    selection.setPosition(1);
+    selection.setPosition(5, QTextCursor::KeepAnchor);
+    form_->Memo1->setTextCursor(selection);
+
+    form_->log().AppendLine("second");
+    form_->logView().catchUp();
+    const QTextCursor caret = form_->Memo1->textCursor();
+    QVERIFY(!caret.hasSelection());
+    QVERIFY(caret.atEnd());
+    QCOMPARE(form_->log().Text(), QByteArray("first line\r\nsecond\r\n"));
+}
+
+void TestLogView::clearEmptiesTheViewAtOnce()
+{
+    form_->log().AppendLine("shown");
+    form_->logView().catchUp();
+    form_->log().AppendLine("not yet shown");
+    form_->log().Clear();
+    QVERIFY(form_->Memo1->document()->isEmpty());
+    form_->log().AppendLine("after");
+    form_->logView().catchUp();
+    QCOMPARE(viewBytes(*form_->Memo1), QByteArray("after\r\n"));
+}
+
+void TestLogView::operatorEditsReachTheLog_data()
+{
+    QTest::addColumn<Steps>("steps");
+    QTest::addColumn<QByteArray>("log");
+
+    QTest::newRow("typed line between binary chunks") << Steps([](QWidget *memo, MessageLog &log) {
+        log.AppendLine(QByteArray("\xFF\0a", 3));
+        typeText(memo, QStringLiteral(u"héllo"));
+        QTest::keyClick(memo, Qt::Key_Return);
+        log.AppendLine("\r");
+    }) << QByteArray("\xFF\0a\r\nh\xC3\xA9llo\r\n\r\r\n", 16);
+    QTest::newRow("typed without Enter, then a chunk") << Steps([](QWidget *memo, MessageLog &log) {
+        log.AppendLine("a");
+        QTest::keyClicks(memo, QStringLiteral("xy"));
+        log.AppendLine("b");
+    }) << QByteArray("a\r\nxy\r\nb");
+    QTest::newRow("line break taken back, then a chunk") << Steps([](QWidget *memo, MessageLog &log) {
+        log.AppendLine("a");
+        QTest::keyClick(memo, Qt::Key_Backspace);
+        log.AppendLine("b");
+    }) << QByteArray("a\r\nb");
+    QTest::newRow("Shift+Enter is a line break") << Steps([](QWidget *memo, MessageLog &) {
+        QTest::keyClicks(memo, QStringLiteral("ab"));
+        QTest::keyClick(memo, Qt::Key_Left);
+        QTest::keyClick(memo, Qt::Key_Return, Qt::ShiftModifier);
+        QTest::keyClicks(memo, QStringLiteral("c"));
+    }) << QByteArray("a\r\ncb");
+    // Once together they are a line break, and the caret stands after it.
+    QTest::newRow("lone CR and LF brought together") << Steps([](QWidget *memo, MessageLog &log) {
+        log.AppendLine("\rx\n");
+        QTest::keyClick(memo, Qt::Key_Up);
+        QTest::keyClick(memo, Qt::Key_End);
+        QTest::keyClick(memo, Qt::Key_Left);
+        QTest::keyClick(memo, Qt::Key_Backspace);
+        QTest::keyClicks(memo, QStringLiteral("y"));
+    }) << QByteArray("\r\ny\r\n");
+    QTest::newRow("select all and type") << Steps([](QWidget *memo, MessageLog &log) {
+        log.AppendLine("a");
+        log.AppendLine("b");
+        QTest::keyClick(memo, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(memo, QStringLiteral("z"));
+    }) << QByteArray("z");
+    QTest::newRow("undo of a typed word") << Steps([](QWidget *memo, MessageLog &log) {
+        log.AppendLine("kept");
+        QTest::keyClicks(memo, QStringLiteral("gone"));
+        QTest::keyClick(memo, Qt::Key_Z, Qt::ControlModifier);
+    }) << QByteArray("kept\r\n");
+}
+
+// Whatever the operator does, the log holds the bytes the view shows, and
+// the view shows what the log's bytes decode to.
+void TestLogView::operatorEditsReachTheLog()
+{
+    QFETCH(Steps, steps);
+    QFETCH(QByteArray, log);
+    steps(form_->Memo1, form_->log());
+    form_->logView().catchUp();
+    QCOMPARE(form_->log().Text(), log);
+    QCOMPARE(viewBytes(*form_->Memo1), log);
+    QCOMPARE(form_->Memo1->document()->toRawText(), decodedAsStored(log));
+}
+
+// The view is brought up to date before the key is applied; the appends put
+// the caret at the end, so that is where the key lands.
+void TestLogView::editWhileBehindLandsAfterTheNewLines()
+{
+    form_->log().AppendLine("shown");
+    form_->logView().catchUp();
+    form_->log().AppendLine("arrived");
+    form_->log().AppendLine(QByteArray("\xC3", 1));
+    QVERIFY(!form_->logView().upToDate());
+    QTest::keyClick(form_->Memo1, Qt::Key_X);
+    QCOMPARE(form_->log().Text(), QByteArray("shown\r\narrived\r\n\xC3\r\nx"));
+    QCOMPARE(viewBytes(*form_->Memo1), form_->log().Text());
+}
+
+void TestLogView::countsRowsAsTheViewWraps_data()
+{
+    QTest::addColumn<QByteArray>("pattern");
+    QTest::addColumn<int>("windowWidth");
+    const QList<QPair<const char *, QByteArray>> patterns = {
+        {"one long word", "x"},
+        {"words", "word "},
+        {"wide and narrow", "Wil mW. "},
+        {"tabs", "a\tbc\t"},
+        {"runs of spaces", "ab    "},
+        {"Polish", "za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 "},
+        {"Greek and Cyrillic", "\xCE\xB1\xCE\xA9\xD0\x96\xD1\x8F "},
+        {"combining marks", "e\xCC\x81o\xCC\x88 "},
+        {"invalid bytes", "\xFF\xFEq\x80 "},
+        {"control bytes", "a\x01\x1F\r\n"},
+        {"other scripts", "\xE6\xBC\xA2\xD7\x90\xD8\xB9 "},
+        {"zero-width spaces", "ab\xE2\x80\x8B"},
+    };
+    for (const int width : {392, 251})
+        for (const auto &[name, pattern] : patterns)
+            QTest::addRow("%s at %d", name, width) << pattern << width;
+}
+
+// Every length from one byte to a few rows, so each row's edge is met.
+void TestLogView::countsRowsAsTheViewWraps()
+{
+    QFETCH(QByteArray, pattern);
+    QFETCH(int, windowWidth);
+    resizeClient(*form_, windowWidth, 269);
+    QByteArray line;
+    while (line.size() < 200)
+        line += pattern;
+    for (qsizetype length = 1; length <= line.size(); ++length) {
+        form_->log().Clear();
+        form_->log().AppendLine(line.first(length));
+        form_->logView().catchUp();
+        QCOMPARE(form_->log().LineCount(), viewRows(*form_->Memo1));
+    }
+}
+
+void TestLogView::resizingWrapsAgain()
+{
+    const QByteArray line = QByteArray("a few words to wrap ").repeated(12);
+    form_->log().AppendLine(line);
+    form_->log().AppendLine("short");
+    form_->logView().catchUp();
+    const qsizetype wide = form_->log().LineCount();
+    QCOMPARE(wide, viewRows(*form_->Memo1));
+
+    resizeClient(*form_, 200, 269);
+    QVERIFY(form_->log().LineCount() > wide);
+    QCOMPARE(form_->log().LineCount(), viewRows(*form_->Memo1));
+    QCOMPARE(form_->log().Text(), line + "\r\nshort\r\n");
+}
+
+void TestLogView::countsBeforeTheWindowIsShown()
+{
+    form_.reset();
+    TForm1 hidden(0, QStringLiteral("127.0.0.1"));
+    hidden.log().AppendLine(QByteArray("words that wrap ").repeated(20));
+    const qsizetype counted = hidden.log().LineCount();
+    hidden.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&hidden));
+    hidden.logView().catchUp();
+    QCOMPARE(viewRows(*hidden.Memo1), counted);
+    QCOMPARE(hidden.log().LineCount(), counted);
+}
+
+void TestLogView::farTooLongChunkIsRecognised_data()
+{
+    QTest::addColumn<QByteArray>("chunk");
+    QTest::newRow("8 MiB of words") << QByteArray("many words ").repeated(800 * 1024);
+    QTest::newRow("one 4 MiB word") << QByteArray(4 << 20, 'w');
+    // Zero-width spaces take no room: the line is laid out to its end.
+    QTest::newRow("zero-width characters, then text")
+        << QByteArray("\xE2\x80\x8B").repeated(100000) + QByteArray("wide words ").repeated(4000);
+}
+
+void TestLogView::farTooLongChunkIsRecognised()
+{
+    QFETCH(QByteArray, chunk);
+    relayChunk(chunk, form_->log(), form_->ServerSocket1->Socket());
+    QCOMPARE(form_->log().Text(), QByteArray());
+    form_->logView().catchUp();
+    QVERIFY(form_->Memo1->document()->isEmpty());
+}
+
+QTEST_MAIN(TestLogView)
+#include "tst_logview.moc"

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+#include <QStringView>
+
+// The log is bytes; its view is text. A CR LF pair is a line break ('\n' in
+// the text handed to the editor). Valid UTF-8 is shown as itself. Every other
+// byte is held by a placeholder, the lone surrogate U+DC00 + byte, which no
+// valid text contains, so encoding gives back the very same byte. That covers
+// invalid UTF-8, a lone CR or LF, and the valid sequences of characters the
+// editor would turn into breaks (U+2028, U+2029, U+FDD0, U+FDD1).
+//
+// For any bytes b: encodeView(decodeLog(b)) == b.
+
+inline constexpr char16_t kPlaceholderBase = 0xDC00;
+
+QString decodeLog(QByteArrayView bytes);
+
+// Line breaks (U+2029 as the editor stores them, '\n', and a typed U+2028)
+// become CR LF, placeholders their bytes, everything else UTF-8. A surrogate
+// that no valid text holds has no UTF-8 form and becomes U+FFFD.
+QByteArray encodeView(QStringView text);
+qsizetype encodedSize(QStringView text);
+
+// The first position in text at which at least byteOffset bytes of its
+// encoding lie before it.
+qsizetype positionOfByte(QStringView text, qsizetype byteOffset);

@@ -1,0 +1,180 @@
+#include "LogView.h"
+
+#include "LogCodec.h"
+#include "ViewLineCounter.h"
+
+#include <QEvent>
+#include <QPlainTextEdit>
+#include <QScopedValueRollback>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+
+// Input that can edit the view or pick a place in it.
+bool mayEdit(QEvent::Type type)
+{
+    switch (type) {
+    case QEvent::KeyPress:
+    case QEvent::InputMethod:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::DragEnter:
+    case QEvent::Drop:
+    case QEvent::ContextMenu:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+LogView::LogView(MessageLog &log, QPlainTextEdit *view, qsizetype enoughRows, QObject *parent)
+    : QObject(parent), log_(log), view_(view), refresh_(new QTimer(this)), enoughRows_(enoughRows)
+{
+    refresh_->setSingleShot(true);
+    refresh_->setInterval(kRefreshMs);
+    connect(refresh_, &QTimer::timeout, this, &LogView::catchUp);
+    log_.setChangeListener([this](const MessageLog::Change &change) { logChanged(change); });
+    connect(view_->document(), &QTextDocument::contentsChange, this,
+            [this](int position, int, int added) { viewChanged(position, added); });
+    view_->installEventFilter(this);
+    view_->viewport()->installEventFilter(this);
+    measureWidth();
+    clearView();
+    catchUp();
+}
+
+LogView::~LogView()
+{
+    log_.setChangeListener({});
+}
+
+bool LogView::upToDate() const
+{
+    return shown_ == log_.Text().size();
+}
+
+void LogView::catchUp()
+{
+    refresh_->stop();
+    if (upToDate())
+        return;
+    // The shown text's last line is decoded again together with the new
+    // bytes: an edit may have taken away the line break that ended it.
+    QTextDocument *document = view_->document();
+    const QTextBlock last = document->lastBlock();
+    const qsizetype lastLineStart = shown_ - encodedSize(last.text());
+    QTextCursor cursor(document);
+    cursor.setPosition(last.position());
+    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    editQuietly([&] { cursor.insertText(decodeLog(QByteArrayView(log_.Text()).sliced(lastLineStart))); });
+    shown_ = log_.Text().size();
+    // As after every append: the caret stands after the inserted text.
+    view_->setTextCursor(cursor);
+}
+
+void LogView::logChanged(const MessageLog::Change &change)
+{
+    if (exchanging_)
+        return;
+    if (change.position < shown_)
+        clearView();
+    if (!refresh_->isActive())
+        refresh_->start();
+}
+
+void LogView::clearView()
+{
+    QTextCursor all(view_->document());
+    all.select(QTextCursor::Document);
+    editQuietly([&] { all.removeSelectedText(); });
+    shown_ = 0;
+}
+
+// The bytes before the change and after it are as they were; the middle is
+// what the operator made of it.
+void LogView::viewChanged(int position, int added)
+{
+    if (exchanging_)
+        return;
+    const QString text = view_->document()->toRawText();
+    position = std::min<int>(position, text.size());
+    added = std::min<int>(added, text.size() - position);
+    const QStringView view(text);
+    const qsizetype before = encodedSize(view.first(position));
+    const qsizetype after = encodedSize(view.sliced(position + added));
+    const QByteArray inserted = encodeView(view.sliced(position, added));
+    {
+        const QScopedValueRollback guard(exchanging_, true);
+        log_.Replace(before, shown_ - before - after, inserted);
+    }
+    shown_ = before + inserted.size() + after;
+    normalise(text, position, position + added, view_->textCursor().position());
+}
+
+// What the operator made may not be what the log's bytes decode to: a typed
+// line separator is a line break in the log, a pasted placeholder may now
+// stand next to one it forms a character with. The lines the edit touched
+// are then shown as the log holds them.
+void LogView::normalise(const QString &text, int from, int to, int caret)
+{
+    QTextDocument *document = view_->document();
+    const QTextBlock first = document->findBlock(from);
+    const QTextBlock last = document->findBlock(to);
+    const int start = first.position();
+    const int end = last.position() + last.length() - 1;
+    const QStringView lines = QStringView(text).sliced(start, end - start);
+    const QByteArray bytes = encodeView(lines);
+    QString shown = decodeLog(bytes);
+    shown.replace(u'\n', QChar::ParagraphSeparator);
+    if (shown == lines)
+        return;
+    QTextCursor cursor(document);
+    cursor.setPosition(start);
+    cursor.setPosition(end, QTextCursor::KeepAnchor);
+    editQuietly([&] { cursor.insertText(decodeLog(bytes)); });
+    const qsizetype caretByte = encodedSize(lines.first(std::clamp(caret - start, 0, end - start)));
+    cursor.setPosition(start + static_cast<int>(positionOfByte(shown, caretByte)));
+    view_->setTextCursor(cursor);
+}
+
+bool LogView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (mayEdit(event->type()))
+        catchUp();
+    else if (watched == view_ && (event->type() == QEvent::Resize || event->type() == QEvent::FontChange))
+        measureWidth();
+    return QObject::eventFilter(watched, event);
+}
+
+// The editor wraps a block at its viewport's width less the document's
+// margins. The viewport is the view's contents rectangle (it has no scroll
+// bars), which is known before the view is first shown, when the viewport's
+// own size is not.
+void LogView::measureWidth()
+{
+    const QTextDocument *document = view_->document();
+    const qreal width = view_->contentsRect().width() - 2 * document->documentMargin();
+    if (width == measuredWidth_)
+        return;
+    measuredWidth_ = width;
+    log_.SetLineCounter(std::make_unique<ViewLineCounter>(document->defaultFont(), document->defaultTextOption(),
+                                                          width, enoughRows_));
+}
+
+// Changes the view without taking them back into the log, and, like the
+// platform's edit control, without leaving them to undo.
+template <typename Edit>
+void LogView::editQuietly(Edit &&edit)
+{
+    const QScopedValueRollback guard(exchanging_, true);
+    QTextDocument *document = view_->document();
+    document->setUndoRedoEnabled(false);
+    edit();
+    document->setUndoRedoEnabled(true);
+}

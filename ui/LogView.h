@@ -1,0 +1,55 @@
+#pragma once
+
+#include "MessageLog.h"
+
+#include <QObject>
+
+class QPlainTextEdit;
+class QTimer;
+
+// Memo1 as a view of the hub's log, which stays the one copy of the text.
+//
+// The log takes each chunk at once; the view catches up in one insertion per
+// refresh, since inserting into the editor costs far more than relaying a
+// chunk. Invariant: the view shows decodeLog() of the log's first shown_
+// bytes, and those bytes have not changed since: the only changes below
+// shown_ are the operator's own edits, which reach the log as they are made,
+// and a clear, which empties the view at once.
+//
+// Before any input can edit the view it is brought up to date, so an edit
+// lands in the log exactly where the operator saw it. The log counts its
+// lines with the view's font and wrap width, measured again when the view is
+// resized.
+class LogView final : public QObject {
+    Q_OBJECT
+public:
+    // enoughRows: a line count at which the log is cleared anyway.
+    LogView(MessageLog &log, QPlainTextEdit *view, qsizetype enoughRows, QObject *parent = nullptr);
+    ~LogView() override;
+
+    void catchUp();
+    bool upToDate() const;
+
+    // The view refreshes at most this often while chunks keep coming.
+    static constexpr int kRefreshMs = 16;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void logChanged(const MessageLog::Change &change);
+    void clearView();
+    void viewChanged(int position, int added);
+    void normalise(const QString &text, int from, int to, int caret);
+    void measureWidth();
+    template <typename Edit>
+    void editQuietly(Edit &&edit);
+
+    MessageLog &log_;
+    QPlainTextEdit *view_;
+    QTimer *refresh_;
+    qsizetype enoughRows_;
+    qsizetype shown_ = 0;
+    qreal measuredWidth_ = -1;
+    bool exchanging_ = false; // a change passing between log and view
+};

@@ -59,6 +59,11 @@ void TestDescriptorLimit::saturatedHubRestsServesAndRecovers()
     const std::vector<int> first = connectAccepted(peers, probe, 1, {.keep = true});
     QCOMPARE(first.size(), std::size_t(1));
     const int watcher = first.front();
+    // A first round trip while descriptors are free. Under UBSan it also has
+    // each virtual call's type checked once and cached: the check reads
+    // memory through a pipe it opens, which it cannot at the limit.
+    QVERIFY(peers.sendAll(watcher, "hello"));
+    QVERIFY(peers.pumpUntil([&] { return peers[watcher].stream == "hello"; }));
 
     // The hub takes as many clients as its descriptors allow, and more wait.
     // Every client announces itself as soon as its connection is made; the
@@ -71,7 +76,10 @@ void TestDescriptorLimit::saturatedHubRestsServesAndRecovers()
     for (int peer = watcher + 1; peer < peers.size(); ++peer)
         peers.send(peer, tag(peer));
     const std::set<int> accepted(admitted.begin(), admitted.end());
-    QVERIFY(peers.pumpUntil([&] { return taggedPeers(peers[watcher].stream) == accepted; }));
+    const bool heard = peers.pumpUntil([&] { return taggedPeers(peers[watcher].stream) == accepted; });
+    QVERIFY2(heard, qPrintable(QStringLiteral("heard from %1 clients of %2 accepted; the hub holds %3 descriptors")
+                                   .arg(taggedPeers(peers[watcher].stream).size()).arg(accepted.size())
+                                   .arg(probe.descriptors())));
     QCOMPARE(belowLimit(), kOpenFilesLimit);
 
     // Saturated: the listener stays readable, every accept would fail.

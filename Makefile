@@ -19,5 +19,11 @@ test:
 	$(MAKE) build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# Every hub side by side on loopback; writes docs/bench.md and docs/bench.png.
+bench:
+	bash scripts/ensure-deps.sh bench
+	$(MAKE) build
+	bash bench/run.sh $(BUILD)
+
 clean:
 	rm -rf $(BUILD)

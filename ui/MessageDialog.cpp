@@ -1,13 +1,17 @@
 #include "MessageDialog.h"
 
+#include "OuterGeometry.h"
+
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QScreen>
 
-// Without a parent the dialog is centred on the screen, not on a window, and
-// is modal for the whole application.
+#include <utility>
+
+// Without a parent the dialog is modal for the whole application.
 MessageDialog::MessageDialog(Icon icon, const QString &text)
     : QMessageBox(icon, QCoreApplication::applicationName(), text, QMessageBox::Ok)
 {
@@ -35,4 +39,18 @@ void MessageDialog::keyPressEvent(QKeyEvent *event)
         return;
     }
     QMessageBox::keyPressEvent(event);
+}
+
+// Qt centres a dialog by its inside and a guess at the frame; the frame is
+// centred once the box has its size and, again, once the frame is known.
+void MessageDialog::showEvent(QShowEvent *event)
+{
+    QMessageBox::showEvent(event);
+    if (std::exchange(placed_, true))
+        return;
+    new OuterGeometry(this, [this](const QMargins &frame) {
+        QRect outer(QPoint(), OuterGeometry::outerSize(*this, frame));
+        outer.moveCenter(screen()->availableGeometry().center());
+        return outer;
+    });
 }

@@ -1,6 +1,7 @@
 #include "OuterGeometry.h"
 
 #include <QEvent>
+#include <QTimer>
 #include <QWidget>
 
 namespace {
@@ -15,28 +16,47 @@ QMargins frameOf(const QWidget &window)
 
 } // namespace
 
-OuterGeometry::OuterGeometry(QWidget *window, const QRect &outer) : QObject(window), window_(window), outer_(outer)
+OuterGeometry::OuterGeometry(QWidget *window, Rule rule)
+    : QObject(window), window_(window), rule_(std::move(rule)), looking_(new QTimer(this))
 {
-    fit(frameOf(*window_));
+    looking_->setInterval(kLookMs);
+    connect(looking_, &QTimer::timeout, this, &OuterGeometry::look);
+    place(frameOf(*window_));
     window_->installEventFilter(this);
+    if (window_->isVisible())
+        looking_->start();
+}
+
+QSize OuterGeometry::outerSize(const QWidget &window, const QMargins &frame)
+{
+    return window.size().grownBy(frame);
 }
 
 bool OuterGeometry::eventFilter(QObject *watched, QEvent *event)
 {
     const QEvent::Type type = event->type();
     if (watched == window_ && (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize)) {
-        const QMargins frame = frameOf(*window_);
-        if (!frame.isNull()) {
-            window_->removeEventFilter(this);
-            if (window_->windowState() == Qt::WindowNoState)
-                fit(frame);
-        }
+        if (type == QEvent::Show)
+            looking_->start();
+        look();
     }
     return QObject::eventFilter(watched, event);
 }
 
-void OuterGeometry::fit(const QMargins &frame)
+void OuterGeometry::look()
 {
-    window_->resize(outer_.width() - frame.left() - frame.right(), outer_.height() - frame.top() - frame.bottom());
-    window_->move(outer_.topLeft());
+    const QMargins frame = frameOf(*window_);
+    if (frame.isNull() && ++looks_ < kLooks)
+        return;
+    looking_->stop();
+    window_->removeEventFilter(this);
+    if (!frame.isNull() && window_->windowState() == Qt::WindowNoState)
+        place(frame);
+}
+
+void OuterGeometry::place(const QMargins &frame)
+{
+    const QRect outer = rule_(frame);
+    window_->resize(outer.size().shrunkBy(frame));
+    window_->move(outer.topLeft());
 }

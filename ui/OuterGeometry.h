@@ -4,23 +4,42 @@
 #include <QObject>
 #include <QRect>
 
+#include <functional>
+
+class QTimer;
 class QWidget;
 
-// Places a window at a stored outer rectangle, frame included. Qt sizes a
-// window without its frame, and the frame's size is known only once the
-// window system has framed the window; the inner size is then set again, so
-// that the frame keeps the stored size. Later resizes are the operator's.
+// Places a top-level window by its outer rectangle, frame included. Qt sizes
+// and centres a window without its frame, whose size is known only once the
+// window system has framed the window; the window is then placed again, so
+// that its frame stands where the rule says. Later moves are the operator's.
+//
+// A window manager may frame a window without moving its inside, and then
+// Qt tells nothing; so after showing, the frame is also looked for a few
+// times a frame-time apart, for a bounded while.
 class OuterGeometry final : public QObject {
     Q_OBJECT
 public:
-    OuterGeometry(QWidget *window, const QRect &outer);
+    // Where the frame goes, given the frame's margins (none yet, at first).
+    using Rule = std::function<QRect(const QMargins &frame)>;
+
+    OuterGeometry(QWidget *window, Rule rule);
+
+    // The window's outer size for a frame: the size it has plus the frame.
+    static QSize outerSize(const QWidget &window, const QMargins &frame);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void fit(const QMargins &frame);
+    static constexpr int kLookMs = 10;
+    static constexpr int kLooks = 200;
+
+    void look();
+    void place(const QMargins &frame);
 
     QWidget *window_;
-    QRect outer_;
+    Rule rule_;
+    QTimer *looking_;
+    int looks_ = 0;
 };

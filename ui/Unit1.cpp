@@ -61,8 +61,11 @@ void TForm1::buildLayout()
 {
     setWindowTitle(QStringLiteral("trelvana"));
     setFont(storedFont(11));
-    // The menu bar keeps the platform's menu font, as menus do.
-    MainMenu1->setFont(QApplication::font(MainMenu1));
+    // The menu bar keeps the platform's menu font, as menus do: a font with
+    // every property set does not take the window's.
+    QFont menuFont = QApplication::font(MainMenu1);
+    menuFont.setResolveMask(QFont::AllPropertiesResolved);
+    MainMenu1->setFont(menuFont);
 
     // The platform's edit control does not kern; without kerning a row is
     // as wide as its characters' advances, which the log's line counter
@@ -92,7 +95,7 @@ void TForm1::buildLayout()
     setCentralWidget(client);
     Memo1->setFocus();
 
-    new OuterGeometry(this, QRect(192, 107, 392, 269));
+    new OuterGeometry(this, [](const QMargins &) { return QRect(192, 107, 392, 269); });
     // Lays the children out now, so that the log view's width is known
     // before the window is first shown.
     this->layout()->activate();

@@ -1,0 +1,233 @@
+// The "info" dialog, the error box for a failing command, and the rules for
+// their title and for the error message's full stop.
+
+#include "ApplicationTitle.h"
+#include "ErrorBox.h"
+#include "LoopbackClient.h"
+#include "MessageDialog.h"
+#include "ModalProbe.h"
+#include "TMenuItem.h"
+#include "Unit1.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QClipboard>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+// A loopback listener that holds a port, so that listening there fails.
+class PortHolder {
+public:
+    PortHolder()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        ::listen(fd_, 1);
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~PortHolder() { ::close(fd_); }
+    quint16 port() const { return port_; }
+
+private:
+    int fd_;
+    quint16 port_ = 0;
+};
+
+// What a box of the platform shows: one button, "OK", for Enter and Esc.
+void checkOneOkButton(QMessageBox *box)
+{
+    const QList<QAbstractButton *> buttons = box->buttons();
+    QCOMPARE(buttons.size(), 1);
+    QCOMPARE(buttons.front()->text(), QStringLiteral("OK"));
+    QCOMPARE(box->escapeButton(), buttons.front());
+    QCOMPARE(box->defaultButton(), buttons.front());
+    QCOMPARE(box->windowTitle(), QCoreApplication::applicationName());
+    QVERIFY(box->isModal());
+}
+
+} // namespace
+
+class TestDialogs : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void infoShowsTheConnectionCount_data();
+    void infoShowsTheConnectionCount();
+    void relayGoesOnWhileInfoIsOpen();
+    void ctrlCCopiesTheDialog();
+    void failingCommandShowsTheErrorBox();
+    void fullStop_data();
+    void fullStop();
+    void applicationTitle_data();
+    void applicationTitle();
+
+private:
+    quint16 port() const { return form_->ServerSocket1->Socket().LocalPort(); }
+    bool waitForConnections(int count)
+    {
+        return pumpUntil([&] { return form_->ServerSocket1->Socket().ActiveConnections() == count; });
+    }
+
+    std::unique_ptr<TForm1> form_;
+};
+
+void TestDialogs::init()
+{
+    form_ = std::make_unique<TForm1>(0, QStringLiteral("127.0.0.1"));
+    form_->show();
+    QVERIFY(QTest::qWaitForWindowActive(form_.get()));
+}
+
+void TestDialogs::cleanup()
+{
+    form_.reset();
+}
+
+void TestDialogs::infoShowsTheConnectionCount_data()
+{
+    QTest::addColumn<int>("clients");
+    QTest::addColumn<Qt::Key>("answer");
+    QTest::newRow("none, answered with Enter") << 0 << Qt::Key_Return;
+    QTest::newRow("two, answered with Esc") << 2 << Qt::Key_Escape;
+}
+
+void TestDialogs::infoShowsTheConnectionCount()
+{
+    QFETCH(int, clients);
+    QFETCH(Qt::Key, answer);
+    std::vector<std::unique_ptr<LoopbackClient>> connected;
+    for (int i = 0; i < clients; ++i)
+        connected.push_back(std::make_unique<LoopbackClient>(port()));
+    QVERIFY(waitForConnections(clients));
+
+    bool answered = false;
+    const ModalProbe probe([&](QMessageBox *box) {
+        QCOMPARE(box->text(), QString::number(clients));
+        QCOMPARE(box->icon(), QMessageBox::NoIcon);
+        checkOneOkButton(box);
+        QCOMPARE(box->windowModality(), Qt::ApplicationModal);
+        const QPoint offset = box->frameGeometry().center() - box->screen()->availableGeometry().center();
+        QVERIFY2(offset.manhattanLength() <= 2, "centred on the screen");
+        QTest::keyClick(box, answer);
+        answered = !box->isVisible();
+    });
+    form_->info1->action()->trigger();
+    QCOMPARE(probe.opened(), 1);
+    QVERIFY(answered);
+}
+
+void TestDialogs::relayGoesOnWhileInfoIsOpen()
+{
+    LoopbackClient sender(port());
+    QVERIFY(waitForConnections(1));
+    const ModalProbe probe([&](QMessageBox *) {
+        QVERIFY(sender.send("while open"));
+        QVERIFY(sender.waitForBytes(10));
+        LoopbackClient late(port());
+        QVERIFY(waitForConnections(2));
+    });
+    form_->info1->action()->trigger();
+    QCOMPARE(probe.opened(), 1);
+    QCOMPARE(sender.received(), QByteArray("while open"));
+    QCOMPARE(form_->log().Text(), QByteArray("while open\r\n"));
+}
+
+void TestDialogs::ctrlCCopiesTheDialog()
+{
+    QString copied;
+    const ModalProbe probe([&](QMessageBox *box) {
+        QTest::keyClick(box, Qt::Key_C, Qt::ControlModifier);
+        copied = QGuiApplication::clipboard()->text();
+    });
+    form_->info1->action()->trigger();
+    const QString rule = QStringLiteral("---------------------------\n");
+    QCOMPARE(copied, rule + QCoreApplication::applicationName() + "\n" + rule + "0\n" + rule + "OK\n" + rule);
+}
+
+// sluchaj1Click on a port that another listener holds: the guard around the
+// command shows the error, and the window goes on.
+void TestDialogs::failingCommandShowsTheErrorBox()
+{
+    form_->OnException = showErrorBox;
+    const auto holder = std::make_unique<PortHolder>();
+    form_->ServerSocket1->SetActive(false);
+    form_->ServerSocket1->Port = holder->port();
+
+    const ModalProbe probe([&](QMessageBox *box) {
+        // Ends with a quote, which sorts before '.': no full stop.
+        QCOMPARE(box->text(), QStringLiteral("Windows socket error: Address already in use (98), on API 'bind'"));
+        QCOMPARE(box->icon(), QMessageBox::Critical);
+        checkOneOkButton(box);
+        QTest::keyClick(box, Qt::Key_Enter);
+    });
+    QTest::keyClick(form_->Memo1, Qt::Key_S, Qt::ControlModifier);
+    QCOMPARE(probe.opened(), 1);
+    QVERIFY(!form_->ServerSocket1->Active());
+
+    form_->ServerSocket1->Port = 0;
+    QTest::keyClick(form_->Memo1, Qt::Key_S, Qt::ControlModifier);
+    QVERIFY(form_->ServerSocket1->Active());
+    QCOMPARE(probe.opened(), 1);
+}
+
+void TestDialogs::fullStop_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("letter") << "Disk full" << "Disk full.";
+    QTest::newRow("full stop already") << "Done." << "Done.";
+    QTest::newRow("quote") << "on API 'bind'" << "on API 'bind'";
+    QTest::newRow("bracket") << "List index out of bounds (3)" << "List index out of bounds (3)";
+    QTest::newRow("hyphen sorts before '.'") << "a-" << "a-";
+    QTest::newRow("slash sorts after '.'") << "a/" << "a/.";
+    QTest::newRow("non-ASCII last byte") << QStringLiteral(u"zażółć") << QStringLiteral(u"zażółć.");
+    QTest::newRow("empty") << "" << "";
+}
+
+void TestDialogs::fullStop()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, shown);
+    QCOMPARE(messageWithFullStop(message), shown);
+}
+
+void TestDialogs::applicationTitle_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("the build") << "/work/build/trelvana" << "trelvana";
+    QTest::newRow("upper case, extension") << "C:/apps/TRELVANA.EXE" << "Trelvana";
+    QTest::newRow("cut at the first full stop") << "/opt/hub.v2.bin" << "hub";
+    QTest::newRow("only the first letter keeps its case") << "./HubX" << "Hubx";
+    QTest::newRow("non-ASCII") << QStringLiteral(u"/usr/bin/ŻÓŁW") << QStringLiteral(u"Żółw");
+    QTest::newRow("dot file") << "/tmp/.hidden" << "";
+}
+
+void TestDialogs::applicationTitle()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, title);
+    QCOMPARE(::applicationTitle(path), title);
+}
+
+QTEST_MAIN(TestDialogs)
+#include "tst_dialogs.moc"

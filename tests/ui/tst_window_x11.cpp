@@ -1,0 +1,263 @@
+// The real binary in a real X session (Xvfb and a window manager), driven
+// with real key presses and mouse clicks as an operator would: the window
+// relays while shown, what the operator types reaches a client's history,
+// Ctrl+I opens nothing, "info" chosen from the menu shows the connection
+// count, and closing the window closes the clients with exit code 0.
+//
+// The test program is itself an X client of the same server: it reads the
+// clipboard and takes the screenshot (saved beside the test as window.png).
+
+#include "LoopbackClient.h"
+#include "XServer.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QTest>
+
+#include <memory>
+#include <set>
+
+#ifndef ARTIFACT_DIR
+#define ARTIFACT_DIR "."
+#endif
+
+namespace {
+
+constexpr int kToolMs = 10000; // any one X tool call
+constexpr int kStepMs = 10000; // the hub reacting to one operator action
+const QByteArray kMarker("00000000000000@");
+
+QByteArray tool(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(kToolMs))
+        process.kill();
+    return process.readAllStandardOutput();
+}
+
+QByteArray xdotool(const QStringList &arguments)
+{
+    return tool(QStringLiteral("xdotool"), arguments);
+}
+
+std::set<QString> visibleWindows(qint64 pid)
+{
+    const QByteArray out = xdotool({"search", "--onlyvisible", "--pid", QString::number(pid)});
+    std::set<QString> windows;
+    for (const QByteArray &line : out.split('\n'))
+        if (!line.isEmpty())
+            windows.insert(QString::fromLatin1(line));
+    return windows;
+}
+
+// The inside of a window in screen coordinates.
+QRect clientRect(const QString &window)
+{
+    const QString out = QString::fromLatin1(tool(QStringLiteral("xwininfo"), {"-id", window}));
+    const auto field = [&](const char *name) {
+        const QRegularExpressionMatch m = QRegularExpression(QString::fromLatin1(name) + QStringLiteral(":\\s+(-?\\d+)")).match(out);
+        return m.hasMatch() ? m.captured(1).toInt() : -1;
+    };
+    return QRect(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
+}
+
+// The window with the frame the window manager put around it.
+QRect outerRect(const QString &window)
+{
+    const QString out = QString::fromLatin1(tool(QStringLiteral("xprop"), {"-id", window, "_NET_FRAME_EXTENTS"}));
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("= (\\d+), (\\d+), (\\d+), (\\d+)")).match(out);
+    if (!m.hasMatch())
+        return {};
+    return clientRect(window).marginsAdded(
+        QMargins(m.captured(1).toInt(), m.captured(3).toInt(), m.captured(2).toInt(), m.captured(4).toInt()));
+}
+
+void click(const QPoint &at)
+{
+    xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"});
+}
+
+} // namespace
+
+class TestWindowX11 : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void operatorSession();
+
+private:
+    // The windows of the hub that newly became visible, waiting for one.
+    QString waitForNewWindow(const std::set<QString> &before);
+    // Asks for the history until the reply is the marker and `log`, and
+    // takes that reply; the hub takes the operator's keys in its own time.
+    bool historyIs(LoopbackClient &client, const QByteArray &log);
+
+    QProcess windowManager_;
+    QProcess hub_;
+    quint16 port_ = 0;
+};
+
+void TestWindowX11::initTestCase()
+{
+    QVERIFY2(!qgetenv("DISPLAY").isEmpty(), "Xvfb did not start");
+    windowManager_.start(QStringLiteral("openbox"), {});
+    QVERIFY2(windowManager_.waitForStarted(kToolMs), "openbox is missing (scripts/ensure-deps.sh test)");
+    QVERIFY(pumpUntil(
+        [] { return tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"); }, kStepMs));
+
+    const QString binary = qEnvironmentVariable("TRELVANA_BINARY");
+    QVERIFY2(!binary.isEmpty(), "TRELVANA_BINARY is not set");
+    hub_.start(binary, {"--port", "0", "--bind", "127.0.0.1"});
+    QVERIFY(hub_.waitForStarted(kToolMs));
+    const QRegularExpression listening(QStringLiteral("trelvana: listening on 127\\.0\\.0\\.1:(\\d+)"));
+    QByteArray stderrText;
+    QVERIFY(pumpUntil(
+        [&] {
+            hub_.waitForReadyRead(10);
+            stderrText += hub_.readAllStandardError();
+            const QRegularExpressionMatch m = listening.match(QString::fromLatin1(stderrText));
+            port_ = m.hasMatch() ? m.captured(1).toUShort() : 0;
+            return port_ != 0;
+        },
+        kStepMs));
+}
+
+void TestWindowX11::cleanupTestCase()
+{
+    if (hub_.state() != QProcess::NotRunning) {
+        hub_.kill();
+        hub_.waitForFinished(kToolMs);
+    }
+    windowManager_.terminate();
+    windowManager_.waitForFinished(kToolMs);
+}
+
+QString TestWindowX11::waitForNewWindow(const std::set<QString> &before)
+{
+    QString found;
+    pumpUntil(
+        [&] {
+            for (const QString &window : visibleWindows(hub_.processId()))
+                if (!before.count(window))
+                    found = window;
+            return !found.isEmpty();
+        },
+        kStepMs);
+    return found;
+}
+
+bool TestWindowX11::historyIs(LoopbackClient &client, const QByteArray &log)
+{
+    const QDeadlineTimer deadline(kStepMs);
+    while (!deadline.hasExpired()) {
+        client.take();
+        if (!client.send("%"))
+            return false;
+        if (client.waitUntil([&] { return client.received() == kMarker + log; }, 500)) {
+            client.take();
+            return true;
+        }
+    }
+    qWarning("last history reply: %s", client.received().toPercentEncoding(" \\").constData());
+    return false;
+}
+
+void TestWindowX11::operatorSession()
+{
+    const QString main = waitForNewWindow({});
+    QVERIFY2(!main.isEmpty(), "the window did not show");
+    QCOMPARE(QString::fromUtf8(xdotool({"getwindowname", main})).trimmed(), QStringLiteral("trelvana"));
+    QTRY_COMPARE_WITH_TIMEOUT(outerRect(main), QRect(192, 107, 392, 269), kStepMs);
+
+    // Relay while shown.
+    LoopbackClient alice(port_);
+    LoopbackClient bob(port_);
+    QVERIFY(alice.send("hello from alice"));
+    QVERIFY(alice.waitForBytes(16));
+    QVERIFY(bob.waitForBytes(16));
+    QCOMPARE(bob.take(), QByteArray("hello from alice"));
+    alice.take();
+    QByteArray log = "hello from alice\r\n";
+    for (const QByteArray &chunk :
+         {QByteArray("a longer line, long enough to wrap at the width of the window's log view"),
+          QByteArray("raw bytes \xFF\xFE and a lone\rCR"), QByteArray("za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 g\xC4\x99\xC5\x9Bl\xC4\x85")}) {
+        QVERIFY(bob.send(chunk));
+        QVERIFY(alice.waitForBytes(chunk.size()));
+        alice.take();
+        log += chunk + "\r\n";
+    }
+
+    // Typed text reaches the history, and Ctrl+I neither opens a box nor
+    // reaches the view: the line typed after it arrives whole.
+    xdotool({"windowactivate", "--sync", main});
+    xdotool({"type", "--delay", "20", "typed by the operator"});
+    xdotool({"key", "Return", "ctrl+i"});
+    xdotool({"type", "--delay", "20", "after ctrl+i"});
+    xdotool({"key", "Return"});
+    QVERIFY(historyIs(bob, log + "typed by the operator\r\nafter ctrl+i\r\n"));
+    alice.take();
+    const std::set<QString> shown = visibleWindows(hub_.processId());
+    QCOMPARE(shown, std::set<QString>{main});
+
+    // "info" from the menu, with the mouse.
+    const QRect client = clientRect(main);
+    click(client.topLeft() + QPoint(20, 10));
+    const QString popup = waitForNewWindow(shown);
+    QVERIFY2(!popup.isEmpty(), "the menu did not open");
+    const QRect popupRect = clientRect(popup);
+    const QRect around = outerRect(main).united(popupRect).adjusted(-8, -8, 8, 8);
+    QScreen *screen = QGuiApplication::primaryScreen();
+    const QString screenshot = QDir(QStringLiteral(ARTIFACT_DIR)).filePath(QStringLiteral("window.png"));
+    QVERIFY(screen->grabWindow(0, around.x(), around.y(), around.width(), around.height()).save(screenshot));
+    qInfo("screenshot: %s", qPrintable(screenshot));
+    click(popupRect.center());
+    const QString info = waitForNewWindow(shown);
+    QVERIFY2(!info.isEmpty() && info != popup, "the info box did not open");
+    QCOMPARE(QString::fromUtf8(xdotool({"getwindowname", info})).trimmed(), QStringLiteral("trelvana"));
+    const auto offCentre = [&] { return (outerRect(info).center() - screen->geometry().center()).manhattanLength(); };
+    QTRY_VERIFY_WITH_TIMEOUT(offCentre() <= 2, kStepMs);
+
+    // The relay goes on while the box is open.
+    QVERIFY(alice.send("while info is open"));
+    QVERIFY(bob.waitForBytes(18));
+    QCOMPARE(bob.take(), QByteArray("while info is open"));
+
+    // Its text, as Ctrl+C copies it: the count and nothing else.
+    xdotool({"windowactivate", "--sync", info});
+    QGuiApplication::clipboard()->clear();
+    xdotool({"key", "ctrl+c"});
+    const QString rule = QStringLiteral("---------------------------\n");
+    QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::clipboard()->text(),
+                              rule + "trelvana\n" + rule + "2\n" + rule + "OK\n" + rule, kStepMs);
+    xdotool({"key", "Return"});
+    QTRY_VERIFY_WITH_TIMEOUT(!visibleWindows(hub_.processId()).count(info), kStepMs);
+
+    // Closing the window ends the hub, every client sees the end of the
+    // stream, and the exit code is 0.
+    xdotool({"windowactivate", "--sync", main});
+    xdotool({"key", "alt+F4"});
+    QVERIFY(hub_.waitForFinished(kStepMs));
+    QCOMPARE(hub_.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(hub_.exitCode(), 0);
+    QVERIFY(alice.waitForEof());
+    QVERIFY(bob.waitForEof());
+}
+
+int main(int argc, char **argv)
+{
+    const XServer server("800x600x24");
+    qputenv("DISPLAY", server.display());
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QGuiApplication app(argc, argv);
+    TestWindowX11 test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_window_x11.moc"

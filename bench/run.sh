@@ -10,6 +10,7 @@
 #   BENCH_BUILD   build directory if not given as $1 (default: build)
 #   BENCH_REPS    repetitions, medians are reported (default 3)
 #   BENCH_SCALE   multiplies every message count (default 1)
+#   BENCH_WINDOW  messages in flight per sender in throughput cases (default 256)
 #   BENCH_BUDGET  seconds; no new case starts after this (default 540)
 #   BENCH_OUT     where bench.md / bench.png go (default: docs/)
 #   BENCH_PROCS   receiver processes for large runs (default: cores - 1, 1..4)
@@ -28,6 +29,10 @@ fi
 QUICK=${BENCH_QUICK:-0}
 REPS=${BENCH_REPS:-3}
 SCALE=${BENCH_SCALE:-1}
+# Messages in flight per sender in the throughput cases. A window of a few
+# messages makes every case a measure of round-trip time (the latency cases
+# measure that); a wide one keeps each hub busy, which is what throughput is.
+WINDOW=${BENCH_WINDOW:-256}
 BUDGET=${BENCH_BUDGET:-540}
 OUT=${BENCH_OUT:-$ROOT/docs}
 
@@ -158,12 +163,12 @@ stop_hub() {  # SIGTERM, then 5 s grace, then SIGKILL; notes an unclean exit
 # name|kind|receivers|senders|count   (count: messages per sender)
 # kind: tp = throughput, lat = latency, mem = idle connections held
 CASES_FULL=(
-    "fan100|tp|100|1|15000"
-    "fan1000|tp|1000|1|1500"
-    "fan5000|tp|5000|1|300"
-    "fan10000|tp|10000|1|150"
-    "snd10|tp|1000|10|150"
-    "snd100|tp|1000|100|15"
+    "fan100|tp|100|1|60000"
+    "fan1000|tp|1000|1|6000"
+    "fan5000|tp|5000|1|1200"
+    "fan10000|tp|10000|1|600"
+    "snd10|tp|1000|10|600"
+    "snd100|tp|1000|100|60"
     "lat100|lat|100|1|500"
     "lat1000|lat|1000|1|200"
     "mem10000|mem|10000|1|0"
@@ -217,7 +222,7 @@ run_case() {  # case hub
     m=$(awk -v m="$m" -v k="$SCALE" 'BEGIN { v = int(m * k + 0.5); print (v < 1 ? 1 : v) }')
     [[ $h == ncat ]] && extra+=(--excludes-sender)
     case $kind in
-    tp) extra+=(--senders "$s" --count "$m") ;;
+    tp) extra+=(--senders "$s" --count "$m" --window "$WINDOW") ;;
     lat) extra+=(--latency --count "$m") ;;
     mem) extra+=(--hold 1) ;;
     esac

@@ -3,6 +3,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 600
+SOAK_SECONDS ?= 600
 
 .PHONY: run test build bench fuzz soak sanitize clean
 
@@ -24,6 +26,18 @@ bench:
 	bash scripts/ensure-deps.sh bench
 	$(MAKE) build
 	bash bench/run.sh $(BUILD)
+
+# Long forms of the fuzz campaign and the soak that `make test` runs for a
+# minute each.
+fuzz:
+	bash scripts/ensure-deps.sh test
+	$(MAKE) build
+	bash tests/fuzz/campaign.sh $(BUILD)/tests/fuzz/libfuzzer/relay_log_fuzzer $(FUZZ_SECONDS) $(BUILD)/tests/fuzz/campaign
+
+soak:
+	bash scripts/ensure-deps.sh test
+	$(MAKE) build
+	TRELVANA_BINARY=$(BUILD)/trelvana TRELVANA_SOAK_SECONDS=$(SOAK_SECONDS) ./$(BUILD)/tests/soak/tst_soak
 
 clean:
 	rm -rf $(BUILD)

@@ -44,7 +44,7 @@ LogView::LogView(MessageLog &log, QPlainTextEdit *view, qsizetype enoughRows, QO
             [this](int position, int, int added) { viewChanged(position, added); });
     view_->installEventFilter(this);
     view_->viewport()->installEventFilter(this);
-    measureWidth();
+    measure();
     clearView();
     catchUp();
 }
@@ -148,23 +148,25 @@ bool LogView::eventFilter(QObject *watched, QEvent *event)
     if (mayEdit(event->type()))
         catchUp();
     else if (watched == view_ && (event->type() == QEvent::Resize || event->type() == QEvent::FontChange))
-        measureWidth();
+        measure();
     return QObject::eventFilter(watched, event);
 }
 
 // The editor wraps a block at its viewport's width less the document's
-// margins. The viewport is the view's contents rectangle (it has no scroll
-// bars), which is known before the view is first shown, when the viewport's
-// own size is not.
-void LogView::measureWidth()
+// margins, in the view's font. The viewport is the view's contents rectangle
+// (it has no scroll bars), which is known before the view is first shown,
+// when the viewport's own size is not; and the view's font is the
+// document's, which the view updates only after this filter has run.
+void LogView::measure()
 {
     const QTextDocument *document = view_->document();
     const qreal width = view_->contentsRect().width() - 2 * document->documentMargin();
-    if (width == measuredWidth_)
+    if (width == measuredWidth_ && view_->font() == measuredFont_)
         return;
     measuredWidth_ = width;
-    log_.SetLineCounter(std::make_unique<ViewLineCounter>(document->defaultFont(), document->defaultTextOption(),
-                                                          width, enoughRows_));
+    measuredFont_ = view_->font();
+    log_.SetLineCounter(
+        std::make_unique<ViewLineCounter>(measuredFont_, document->defaultTextOption(), width, enoughRows_));
 }
 
 // Changes the view without taking them back into the log, and, like the

@@ -2,6 +2,7 @@
 
 #include "MessageLog.h"
 
+#include <QFont>
 #include <QObject>
 
 class QPlainTextEdit;
@@ -19,7 +20,7 @@ class QTimer;
 // Before any input can edit the view it is brought up to date, so an edit
 // lands in the log exactly where the operator saw it. The log counts its
 // lines with the view's font and wrap width, measured again when the view is
-// resized.
+// resized or given another font.
 class LogView final : public QObject {
     Q_OBJECT
 public:
@@ -41,7 +42,7 @@ private:
     void clearView();
     void viewChanged(int position, int added);
     void normalise(const QString &text, int from, int to, int caret);
-    void measureWidth();
+    void measure();
     template <typename Edit>
     void editQuietly(Edit &&edit);
 
@@ -51,5 +52,6 @@ private:
     qsizetype enoughRows_;
     qsizetype shown_ = 0;
     qreal measuredWidth_ = -1;
+    QFont measuredFont_;
     bool exchanging_ = false; // a change passing between log and view
 };

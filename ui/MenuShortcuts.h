@@ -21,13 +21,14 @@ public:
 
     // The first item whose shortcut is key; null when there is none.
     TMenuItem *FindItem(QKeyCombination key) const;
-    // Whether the menu takes key; runs the item found when it may.
-    bool IsShortCut(QKeyCombination key) const;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // Whether the menu takes key; runs the item found when it may.
+    bool IsShortCut(QKeyCombination key) const;
+
     QWidget *window_;
     std::vector<TMenuItem *> menu_;
 };

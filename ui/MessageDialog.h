@@ -3,16 +3,13 @@
 #include <QMessageBox>
 
 // The platform's message dialog: modal, centred on the screen, titled with
-// the application's title, with one "OK" that answers Enter and Esc. As on
-// the original platform, Ctrl+C copies the dialog's title, text and button
-// to the clipboard.
+// the application's title, with one "OK" that answers Enter and Esc. As
+// Windows message boxes do, Ctrl+C copies the title, text and button to the
+// clipboard.
 class MessageDialog final : public QMessageBox {
     Q_OBJECT
 public:
     MessageDialog(Icon icon, const QString &text);
-
-    // The text copied by Ctrl+C, one part a line between dashed rules.
-    QString copyText() const;
 
     // Shows the text with no icon until the operator answers.
     static void ShowMessage(const QString &text);
@@ -22,5 +19,8 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // What Ctrl+C copies: title, text and button, each between dashed rules.
+    QString copyText() const;
+
     bool placed_ = false;
 };

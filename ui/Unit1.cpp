@@ -76,6 +76,7 @@ void TForm1::buildLayout()
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A memo leaves Tab to the dialog keys unless told to want it.
     Memo1->setTabChangesFocus(true);
 
     Panel1->setFrameStyle(QFrame::Box | QFrame::Plain);

@@ -3,6 +3,7 @@
 // wrapping.
 
 #include "LogView.h"
+#include "LoopbackClient.h"
 #include "Relay.h"
 #include "Unit1.h"
 #include "ViewProbe.h"
@@ -48,6 +49,7 @@ private slots:
     void operatorEditsReachTheLog_data();
     void operatorEditsReachTheLog();
     void editWhileBehindLandsAfterTheNewLines();
+    void viewKeepsUpWithAFlood();
     void countsRowsAsTheViewWraps_data();
     void countsRowsAsTheViewWraps();
     void resizingWrapsAgain();
@@ -188,6 +190,34 @@ void TestLogView::editWhileBehindLandsAfterTheNewLines()
     QCOMPARE(viewBytes(*form_->Memo1), form_->log().Text());
 }
 
+// A client that never stops sending: the view is refreshed while the flood
+// goes on, not only after it, and a key pressed meanwhile lands after the
+// newest line.
+void TestLogView::viewKeepsUpWithAFlood()
+{
+    LoopbackClient flooder(form_->ServerSocket1->Socket().LocalPort());
+    QSignalSpy refreshes(form_->Memo1->document(), &QTextDocument::contentsChange);
+    const QByteArray chunk("a chunk of a flood, sixty-four bytes long, sent again and again.");
+    const QDeadlineTimer deadline(10000);
+    while (refreshes.count() < 3 && !deadline.hasExpired()) {
+        QVERIFY(flooder.send(chunk));
+        flooder.poll();
+        flooder.take();
+        LoopbackClient::pump();
+    }
+    QVERIFY(refreshes.count() >= 3);
+    // One more chunk that the view has not shown yet (one that empties the
+    // log leaves nothing to show, so then another).
+    QVERIFY(pumpUntil([&] {
+        if (form_->logView().upToDate())
+            flooder.send(chunk);
+        return !form_->logView().upToDate();
+    }));
+    QTest::keyClick(form_->Memo1, Qt::Key_X);
+    QVERIFY(form_->log().Text().endsWith(chunk + "\r\nx"));
+    QCOMPARE(viewBytes(*form_->Memo1), form_->log().Text());
+}
+
 void TestLogView::countsRowsAsTheViewWraps_data()
 {
     QTest::addColumn<QByteArray>("pattern");
@@ -238,7 +268,14 @@ void TestLogView::resizingWrapsAgain()
     QCOMPARE(wide, viewRows(*form_->Memo1));
 
     resizeClient(*form_, 200, 269);
-    QVERIFY(form_->log().LineCount() > wide);
+    const qsizetype narrow = form_->log().LineCount();
+    QVERIFY(narrow > wide);
+    QCOMPARE(narrow, viewRows(*form_->Memo1));
+
+    QFont larger = form_->Memo1->font();
+    larger.setPixelSize(16);
+    form_->Memo1->setFont(larger);
+    QVERIFY(form_->log().LineCount() > narrow);
     QCOMPARE(form_->log().LineCount(), viewRows(*form_->Memo1));
     QCOMPARE(form_->log().Text(), line + "\r\nshort\r\n");
 }

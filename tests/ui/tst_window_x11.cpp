@@ -24,6 +24,9 @@
 #ifndef ARTIFACT_DIR
 #define ARTIFACT_DIR "."
 #endif
+#ifndef LSAN_SUPPRESSIONS
+#define LSAN_SUPPRESSIONS ""
+#endif
 
 namespace {
 
@@ -114,6 +117,9 @@ void TestWindowX11::initTestCase()
 
     const QString binary = qEnvironmentVariable("TRELVANA_BINARY");
     QVERIFY2(!binary.isEmpty(), "TRELVANA_BINARY is not set");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral("suppressions=" LSAN_SUPPRESSIONS));
+    hub_.setProcessEnvironment(environment);
     hub_.start(binary, {"--port", "0", "--bind", "127.0.0.1"});
     QVERIFY(hub_.waitForStarted(kToolMs));
     const QRegularExpression listening(QStringLiteral("trelvana: listening on 127\\.0\\.0\\.1:(\\d+)"));
@@ -245,6 +251,8 @@ void TestWindowX11::operatorSession()
     xdotool({"key", "alt+F4"});
     QVERIFY(hub_.waitForFinished(kStepMs));
     QCOMPARE(hub_.exitStatus(), QProcess::NormalExit);
+    if (hub_.exitCode() != 0)
+        qWarning("%s", hub_.readAllStandardError().constData());
     QCOMPARE(hub_.exitCode(), 0);
     QVERIFY(alice.waitForEof());
     QVERIFY(bob.waitForEof());

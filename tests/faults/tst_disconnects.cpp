@@ -12,6 +12,7 @@ namespace {
 
 constexpr int kWatchers = 3;
 constexpr int kTinyReceiveBuffer = 4096;
+constexpr int kRequests = 20; // history requests from the leaver before its reset
 
 enum class Departure { Fin, ResetWithOutputQueued, ResetDuringHistoryReplies, ShutdownWrite, ManyResetAtOnce };
 
@@ -97,19 +98,14 @@ void TestDisconnects::othersLoseNothing()
         expected += fill;
         // Each '%' is sent once the previous reply has arrived, so each is a
         // request of its own; the leaver reads none of the replies.
-        QByteArray reply;
-        for (int i = 0; i < 20; ++i) {
+        QVERIFY(peers.sendAll(leaving[0], "%"));
+        QVERIFY(peers.pumpUntil([&] { return isHistoryOf(peers[talker].stream.mid(expected.size()), "before" + fill); }));
+        const QByteArray reply = peers[talker].stream.mid(expected.size());
+        for (int i = 1; i < kRequests; ++i) {
             QVERIFY(peers.sendAll(leaving[0], "%"));
-            if (reply.isEmpty()) {
-                QVERIFY(peers.pumpUntil([&] { return isHistoryOf(peers[talker].stream.mid(expected.size()), "before" + fill); }));
-                reply = peers[talker].stream.mid(expected.size());
-            } else {
-                QVERIFY(everyWatcherEndsWith(expected + reply.repeated(i + 1)));
-            }
-            if (i == 0)
-                QVERIFY(everyWatcherEndsWith(expected + reply));
+            QVERIFY(everyWatcherEndsWith(expected + reply.repeated(i + 1)));
         }
-        expected += reply.repeated(20);
+        expected += reply.repeated(kRequests);
         peers.reset(leaving[0]);
         sinceDeparture.start();
         break;

@@ -67,11 +67,6 @@ QByteArray sha1(QByteArrayView data)
     return QCryptographicHash::hash(data, QCryptographicHash::Sha1);
 }
 
-QByteArray megabytes(qint64 bytes)
-{
-    return QByteArray::number(double(bytes) / (1 << 20), 'f', 1) + " MiB";
-}
-
 } // namespace
 
 class TestStalledClients : public QObject {
@@ -121,7 +116,6 @@ void TestStalledClients::stalledReaderIsCutWhileOthersGetEveryByte()
         return least;
     };
     qint64 offered = 0;
-    qint64 sampledPeak = 0;
     const QDeadlineTimer deadline(120000);
     for (int round = 0; slowestReader() < share * kSenders && !deadline.hasExpired(); ++round) {
         for (int k = 0; k < kSenders; ++k) {
@@ -138,8 +132,6 @@ void TestStalledClients::stalledReaderIsCutWhileOthersGetEveryByte()
             peers.send(k, piece);
         }
         peers.pump(5);
-        if (round % 64 == 0)
-            sampledPeak = std::max(sampledPeak, probe.residentBytes());
         for (const int peer : readers)
             QVERIFY2(!peers[peer].ended, "a reader that keeps up lost its connection");
     }
@@ -165,9 +157,8 @@ void TestStalledClients::stalledReaderIsCutWhileOthersGetEveryByte()
     QVERIFY(peers[watcher].stream.startsWith(cut));
 
     const qint64 growth = probe.peakResidentBytes() - baseMemory;
-    qInfo("hub memory: base %s, peak growth %s (sampled %s), cap %s; stalled client got %s before the cut",
-          megabytes(baseMemory).constData(), megabytes(growth).constData(),
-          megabytes(sampledPeak - baseMemory).constData(), megabytes(kCap).constData(),
+    qInfo("hub memory: base %s, peak growth %s, cap %s; stalled client got %s before the cut",
+          megabytes(baseMemory).constData(), megabytes(growth).constData(), megabytes(kCap).constData(),
           megabytes(cut.size()).constData());
     QVERIFY2(growth <= kCap + kMemoryMargin, megabytes(growth).constData());
     QVERIFY(growth >= kCap / 2); // the stalled queue did build up before the cut

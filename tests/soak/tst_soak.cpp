@@ -32,11 +32,6 @@ int soakSeconds()
     return ok && seconds > 0 ? seconds : 60;
 }
 
-QByteArray megabytes(qint64 bytes)
-{
-    return QByteArray::number(double(bytes) / (1 << 20), 'f', 1) + " MiB";
-}
-
 } // namespace
 
 class TestSoak : public QObject {

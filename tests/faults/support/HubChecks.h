@@ -1,8 +1,10 @@
 #pragma once
 
-// Checks every black-box fault case ends with: the hub's descriptors back
-// at their baseline, and a clean exit on SIGTERM with nothing on stderr but
-// its "listening on" line (under the sanitizers a leak report lands there).
+// What the black-box cases share: starting the hub, connecting clients at
+// the pace it accepts them, waiting for its descriptors to return to a
+// baseline, and the check every case ends with, a clean exit on SIGTERM with
+// nothing on stderr but the "listening on" line (under the sanitizers a leak
+// report would land there).
 
 #include "HubProcess.h"
 #include "PeerSet.h"
@@ -58,6 +60,11 @@ inline std::vector<int> connectAccepted(PeerSet &peers, const ProcessProbe &prob
     if (int(made.size()) < count || !waitForDescriptors(peers, probe, before + count))
         return {};
     return made;
+}
+
+inline QByteArray megabytes(qint64 bytes)
+{
+    return QByteArray::number(double(bytes) / (1 << 20), 'f', 1) + " MiB";
 }
 
 // Empty when the hub exits cleanly; otherwise what went wrong.

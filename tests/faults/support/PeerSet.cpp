@@ -203,7 +203,6 @@ void PeerSet::writeTo(Peer &peer)
                                  std::size_t(peer.outbox.size() - peer.outboxDone), MSG_NOSIGNAL);
         if (n > 0) {
             peer.outboxDone += n;
-            peer.sent += n;
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)

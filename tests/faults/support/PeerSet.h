@@ -29,7 +29,6 @@ public:
         bool ended = false;    // end of stream, a reset, or a failed send
         int error = 0;         // errno of what ended it; 0 for an orderly end
         qint64 received = 0;
-        qint64 sent = 0;
         QByteArray stream;
         QByteArray outbox;
         qsizetype outboxDone = 0;

@@ -13,6 +13,12 @@ namespace {
 
 constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
 
+// What a queued chunk holds beyond its bytes: its slot in the queue and its
+// block's header and rounding. Counted toward the cap, since for chunks of a
+// few bytes it is many times their size: a queue of one-byte chunks held 57
+// bytes of memory per byte of data.
+constexpr std::size_t kChunkOverhead = 64;
+
 bool wouldBlock(int error)
 {
     return error == EAGAIN || error == EWOULDBLOCK;
@@ -79,13 +85,11 @@ void TServerClientWinSocket::SendText(const QByteArray &data)
 void TServerClientWinSocket::enqueue(const QByteArray &data, qsizetype offset)
 {
     const auto remaining = static_cast<std::size_t>(data.size() - offset);
-    if (queuedBytes_ + remaining > kMaxQueuedBytes) {
+    if (queuedBytes_ + remaining + (queue_.size() + 1) * kChunkOverhead > kMaxQueuedBytes) {
         Close();
         return;
     }
-    if (queuedBytes_ == 0) {
-        queue_.clear();
-        head_ = 0;
+    if (queue_.empty()) {
         headOffset_ = offset;
         watchWritable(true);
     }
@@ -95,8 +99,8 @@ void TServerClientWinSocket::enqueue(const QByteArray &data, qsizetype offset)
 
 void TServerClientWinSocket::drainQueue()
 {
-    while (head_ < queue_.size()) {
-        const QByteArray &chunk = queue_[head_];
+    while (!queue_.empty()) {
+        const QByteArray &chunk = queue_.front();
         const auto left = static_cast<size_t>(chunk.size() - headOffset_);
         const ssize_t sent = ::send(fd_, chunk.constData() + headOffset_, left,
                                     MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -110,12 +114,9 @@ void TServerClientWinSocket::drainQueue()
             headOffset_ += sent;
             return;
         }
-        queue_[head_] = QByteArray(); // let go of the shared bytes at once
-        ++head_;
+        queue_.pop_front(); // lets go of the shared bytes at once
         headOffset_ = 0;
     }
-    queue_.clear();
-    head_ = 0;
     watchWritable(false);
 }
 
@@ -139,8 +140,7 @@ void TServerClientWinSocket::closeSocket()
     server_.poller().remove(fd_);
     ::close(fd_);
     fd_ = -1;
-    std::vector<QByteArray>().swap(queue_);
-    head_ = 0;
+    std::deque<QByteArray>().swap(queue_);
     headOffset_ = 0;
     queuedBytes_ = 0;
 }

@@ -5,7 +5,7 @@
 #include <QByteArray>
 
 #include <cstddef>
-#include <vector>
+#include <deque>
 
 class TServerWinSocket;
 
@@ -18,8 +18,9 @@ class TServerWinSocket;
 // shared), so a relay to thousands of slow clients holds one copy per chunk.
 class TServerClientWinSocket final : public PollTarget {
 public:
-    // A client whose queue would pass this is cut off: one stalled reader
-    // must not grow the hub's memory or hold anyone else up. Several times the
+    // A client whose queue would pass this (its bytes, plus a fixed cost per
+    // chunk for what holding it takes) is cut off: one stalled reader must
+    // not grow the hub's memory or hold anyone else up. Several times the
     // largest chunk a single read can yield with Linux's default buffer limits.
     static constexpr std::size_t kMaxQueuedBytes = 32 * 1024 * 1024;
 
@@ -56,9 +57,10 @@ private:
 
     int fd_;
     TServerWinSocket &server_;
-    // queue_[head_] is the chunk being sent, headOffset_ bytes of it gone.
-    std::vector<QByteArray> queue_;
-    std::size_t head_ = 0;
+    // queue_.front() is the chunk being sent, headOffset_ bytes of it gone.
+    // A deque, so that a client that stays behind for hours, its queue never
+    // empty, does not keep a slot for every chunk it was ever sent.
+    std::deque<QByteArray> queue_;
     qsizetype headOffset_ = 0;
     std::size_t queuedBytes_ = 0;
 };

@@ -148,5 +148,13 @@ void TestSoak::churnLeavesNothingBehind()
     QVERIFY2(problems.isEmpty(), problems.constData());
 }
 
-QTEST_GUILESS_MAIN(TestSoak)
+int main(int argc, char **argv)
+{
+    // QtTest ends a test function after five minutes unless told otherwise.
+    qputenv("QTEST_FUNCTION_TIMEOUT", QByteArray::number((qint64(soakSeconds()) + 120) * 1000));
+    QCoreApplication app(argc, argv);
+    TestSoak test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_soak.moc"

@@ -3,6 +3,7 @@
 #include "LogCodec.h"
 #include "ViewLineCounter.h"
 
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QPlainTextEdit>
 #include <QScopedValueRollback>
@@ -64,6 +65,8 @@ void LogView::catchUp()
     refresh_->stop();
     if (upToDate())
         return;
+    QElapsedTimer cost;
+    cost.start();
     // The shown text's last line is decoded again together with the new
     // bytes: an edit may have taken away the line break that ended it.
     QTextDocument *document = view_->document();
@@ -75,7 +78,9 @@ void LogView::catchUp()
     editQuietly([&] { cursor.insertText(decodeLog(QByteArrayView(log_.Text()).sliced(lastLineStart))); });
     shown_ = log_.Text().size();
     // As after every append: the caret stands after the inserted text.
+    // Showing it lays out the lines around it, most of what a refresh costs.
     view_->setTextCursor(cursor);
+    refresh_->setInterval(std::max<qint64>(kRefreshMs, kCostFactor * cost.elapsed()));
 }
 
 void LogView::logChanged(const MessageLog::Change &change)

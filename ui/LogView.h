@@ -31,8 +31,11 @@ public:
     void catchUp();
     bool upToDate() const;
 
-    // The view refreshes at most this often while chunks keep coming.
+    // The view refreshes at most this often while chunks keep coming, and
+    // less often when refreshing costs more than a share of the thread:
+    // after a refresh that took t, the next waits at least kCostFactor * t.
     static constexpr int kRefreshMs = 16;
+    static constexpr int kCostFactor = 8;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -67,11 +67,12 @@ void TForm1::buildLayout()
     menuFont.setResolveMask(QFont::AllPropertiesResolved);
     MainMenu1->setFont(menuFont);
 
-    // The platform's edit control does not kern; without kerning a row is
-    // as wide as its characters' advances, which the log's line counter
-    // sums without laying the row out.
+    // The platform's edit control neither kerns nor makes ligatures; without
+    // them a row is as wide as its characters' advances, which the log's
+    // line counter adds up without laying the row out.
     QFont memoFont = font();
     memoFont.setKerning(false);
+    memoFont.setStyleStrategy(QFont::PreferNoShaping);
     Memo1->setFont(memoFont);
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -2,22 +2,35 @@
 
 #include "LogCodec.h"
 
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
-// Room left for the layout's rounding (to 1/64 px) and to spare.
-constexpr qreal kMargin = 1;
-
 // Characters whose advances add up to a row's width when kerning is off:
-// no controls, no combining marks, no soft hyphen (a break may draw one).
+// no controls, no combining marks, no soft hyphen (a break may draw one),
+// no no-break space (the layout takes it for a space only at times).
 bool isSimple(char32_t c)
 {
-    if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0xAD)
+    if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD)
         return false;
     return !(c >= 0x300 && c <= 0x36F) && !(c >= 0x483 && c <= 0x489);
+}
+
+// Letters and digits have no break opportunities between them; modifier
+// letters may.
+bool isPlain(QChar c)
+{
+    return c == u' ' || c.isDigit() || (c.isLetter() && !(c.unicode() >= 0x2B0 && c.unicode() <= 0x2FF));
+}
+
+// The layout measures in 1/64 px.
+qreal fixed(qreal value)
+{
+    return std::round(value * 64) / 64;
 }
 
 // The code point of a one- or two-byte UTF-8 sequence at the start of bytes,
@@ -51,14 +64,17 @@ qsizetype sequenceStart(QByteArrayView line, qsizetype cut)
 
 ViewLineCounter::ViewLineCounter(const QFont &font, const QTextOption &option, qreal width, qsizetype enough)
     : font_(font), metrics_(font_), option_(option), width_(width), enough_(enough),
-      averageAdvance_(std::max<qreal>(metrics_.averageCharWidth(), 1))
+      averageAdvance_(std::max<qreal>(metrics_.averageCharWidth(), 1)),
+      minimumOverhang_(fixed(std::max<qreal>(0, -metrics_.minRightBearing())))
 {
 }
 
 qsizetype ViewLineCounter::rowsOf(QByteArrayView line) const
 {
-    if (line.isEmpty() || fitsOneRow(line))
+    if (line.isEmpty())
         return 1;
+    if (const qsizetype rows = fromAdvances(line); rows > 0)
+        return rows;
     // A line far too long for `enough` rows is known by a prefix of it: a
     // prefix never takes more rows than the whole line. The first guess is
     // generous; a line of narrow or zero-width characters doubles it.
@@ -74,38 +90,79 @@ qsizetype ViewLineCounter::rowsOf(QByteArrayView line) const
     }
 }
 
-// Without kerning a row is as wide as its glyphs' advances, except that the
-// layout keeps room for the last glyph's overhang.
-bool ViewLineCounter::fitsOneRow(QByteArrayView line) const
+// The rows of a line of simple characters from their advances; 0 for any
+// other line, and where the advances cannot tell. The letters must be of one
+// script: the layout lays out each run of one script as an item of its own,
+// and at the seams between items its wrapping has ways of its own. No row holds more ink (glyphs other than spaces) than its
+// width, unless one glyph alone is wider, so a line with that much ink takes
+// `enough` rows, however long the rest of it.
+qsizetype ViewLineCounter::fromAdvances(QByteArrayView line) const
 {
-    if (font_.kerning())
-        return false;
-    qreal width = kMargin;
-    qreal overhang = 0;
+    if (font_.kerning() || !(font_.styleStrategy() & QFont::PreferNoShaping))
+        return 0;
+    const qreal enoughInk = static_cast<qreal>(enough_) * width_;
+    qreal ink = 0;
+    qreal widest = 0;
+    qreal spaceRun = 0;
+    bool plain = true;
+    QChar::Script script = QChar::Script_Common;
+    line_.clear();
+    line_.reserve(static_cast<std::size_t>(line.size()));
     for (qsizetype i = 0; i < line.size();) {
-        char32_t codePoint = 0;
-        const qsizetype length = shortSequenceAt(line.sliced(i), codePoint);
-        if (length == 0 || codePoint >= kSimpleEnd || !isSimple(codePoint))
-            return false;
+        char32_t codePoint = static_cast<unsigned char>(line[i]);
+        const qsizetype length = codePoint < 0x80 ? 1 : shortSequenceAt(line.sliced(i), codePoint);
+        if (length == 0 || codePoint >= kSimpleEnd)
+            return 0;
         const Glyph &measured = glyph(codePoint);
-        width += measured.advance;
-        overhang = std::max(overhang, measured.overhang);
-        if (width + overhang > width_)
-            return false;
+        if (!measured.simple)
+            return 0;
+        if (measured.script != QChar::Script_Common) {
+            if (script != QChar::Script_Common && script != measured.script)
+                return 0;
+            script = measured.script;
+        }
+        const WrapChar &c = measured.wrap;
+        line_.push_back(c);
+        plain = plain && measured.plain;
+        widest = std::max(widest, c.advance);
+        if (c.space) {
+            spaceRun += c.advance;
+            if (spaceRun > width_)
+                return 0;
+        } else {
+            spaceRun = 0;
+            ink += c.advance;
+            if (ink > enoughInk && widest <= width_)
+                return enough_;
+        }
         i += length;
     }
-    return true;
+    if (!plain)
+        markBreaks(line);
+    return wrapRows(line_, width_, minimumOverhang_, enough_);
 }
 
-const ViewLineCounter::Glyph &ViewLineCounter::glyph(char32_t codePoint) const
+// Break opportunities as the layout finds them (after a hyphen, before an
+// opening bracket, ...), for a line of simple characters: one UTF-16 unit
+// each, so positions in the text are positions in line_.
+void ViewLineCounter::markBreaks(QByteArrayView line) const
 {
-    Glyph &glyph = glyphs_[codePoint];
-    if (glyph.advance < 0) {
-        const QChar c(static_cast<char16_t>(codePoint));
-        glyph.advance = metrics_.horizontalAdvance(c);
-        glyph.overhang = std::max<qreal>(0, -metrics_.rightBearing(c));
-    }
-    return glyph;
+    const QString text = decodeLog(line);
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
+    for (qsizetype at = breaks.toNextBoundary(); at > 0 && at < text.size(); at = breaks.toNextBoundary())
+        line_[static_cast<std::size_t>(at)].breakBefore = true;
+}
+
+void ViewLineCounter::measure(char32_t codePoint, Glyph &glyph) const
+{
+    const QChar c(static_cast<char16_t>(codePoint));
+    glyph.measured = true;
+    glyph.simple = isSimple(codePoint);
+    glyph.wrap.advance = metrics_.horizontalAdvance(c);
+    glyph.wrap.overhang = fixed(std::max<qreal>(0, -metrics_.rightBearing(c)));
+    glyph.wrap.space = c == u' ';
+    glyph.plain = isPlain(c);
+    glyph.script = c.script();
 }
 
 qsizetype ViewLineCounter::layoutRows(const QString &text) const

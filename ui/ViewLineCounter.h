@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LineCounter.h"
+#include "RowWrap.h"
 
 #include <QFont>
 #include <QFontMetricsF>
@@ -8,19 +9,22 @@
 #include <QTextOption>
 
 #include <array>
+#include <vector>
 
-// Rows a line of the log takes in the log view: laid out as the editor lays
-// out a block (the view's font and text options, wrapped at the view's text
-// width), without the view having to hold the line yet.
+// Rows a line of the log takes in the log view: wrapped as the editor wraps
+// a block (the view's font and text options, at the view's text width),
+// without the view having to hold the line yet.
 //
-// The relay asks this of every chunk, and laying out a short line costs
-// microseconds. A line of simple characters (the Latin, Greek and Cyrillic
-// blocks, no combining marks) whose advances add up to clearly less than the
-// width is one row without a layout; only other lines are laid out.
+// The relay asks this of every chunk, and Qt's layout costs microseconds for
+// a short line and, for one long word, time that grows with the square of
+// its length. A line of simple characters (the Latin, Greek and Cyrillic
+// blocks without combining marks, in a font that neither kerns nor shapes)
+// is wrapped from a table of advances instead, in time that grows with its
+// length; other lines are laid out.
 class ViewLineCounter final : public LineCounter {
 public:
     // enough: a count from which on the exact number does not matter (the
-    // log is cleared); a line that long is not laid out to its end.
+    // log is cleared); a line that long is not measured to its end.
     ViewLineCounter(const QFont &font, const QTextOption &option, qreal width, qsizetype enough);
 
     qsizetype rowsOf(QByteArrayView line) const override;
@@ -29,12 +33,23 @@ private:
     static constexpr char32_t kSimpleEnd = 0x530; // past Cyrillic Supplement
 
     struct Glyph {
-        qreal advance = -1; // not measured yet
-        qreal overhang = 0; // how far it reaches past its advance
+        bool measured = false;
+        bool simple = false;
+        WrapChar wrap;
+        bool plain = false; // letter, digit or space: breaks only after spaces
+        QChar::Script script = QChar::Script_Common;
     };
 
-    bool fitsOneRow(QByteArrayView line) const;
-    const Glyph &glyph(char32_t codePoint) const;
+    qsizetype fromAdvances(QByteArrayView line) const;
+    const Glyph &glyph(char32_t codePoint) const
+    {
+        Glyph &glyph = glyphs_[codePoint];
+        if (!glyph.measured)
+            measure(codePoint, glyph);
+        return glyph;
+    }
+    void measure(char32_t codePoint, Glyph &glyph) const;
+    void markBreaks(QByteArrayView line) const;
     qsizetype layoutRows(const QString &text) const;
 
     QFont font_;
@@ -43,5 +58,7 @@ private:
     qreal width_;
     qsizetype enough_;
     qreal averageAdvance_;
+    qreal minimumOverhang_;
     mutable std::array<Glyph, kSimpleEnd> glyphs_;
+    mutable std::vector<WrapChar> line_; // the line being measured
 };

@@ -6,10 +6,13 @@
 #include "LoopbackClient.h"
 #include "Relay.h"
 #include "Unit1.h"
+#include "ViewLineCounter.h"
 #include "ViewProbe.h"
 
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextLayout>
 
 #include <functional>
 
@@ -52,6 +55,10 @@ private slots:
     void viewKeepsUpWithAFlood();
     void countsRowsAsTheViewWraps_data();
     void countsRowsAsTheViewWraps();
+    void wrapsAsTheLayoutDoes_data();
+    void wrapsAsTheLayoutDoes();
+    void countsLongLinesUpToTheLimit_data();
+    void countsLongLinesUpToTheLimit();
     void resizingWrapsAgain();
     void countsBeforeTheWindowIsShown();
     void farTooLongChunkIsRecognised_data();
@@ -235,6 +242,8 @@ void TestLogView::countsRowsAsTheViewWraps_data()
         {"control bytes", "a\x01\x1F\r\n"},
         {"other scripts", "\xE6\xBC\xA2\xD7\x90\xD8\xB9 "},
         {"zero-width spaces", "ab\xE2\x80\x8B"},
+        {"punctuation", "re-enter (a/b) 3.14, \"q\"! x?y "},
+        {"overhanging letters", "fjf jj "},
     };
     for (const int width : {392, 251})
         for (const auto &[name, pattern] : patterns)
@@ -255,6 +264,88 @@ void TestLogView::countsRowsAsTheViewWraps()
         form_->log().AppendLine(line.first(length));
         form_->logView().catchUp();
         QCOMPARE(form_->log().LineCount(), viewRows(*form_->Memo1));
+    }
+}
+
+void TestLogView::wrapsAsTheLayoutDoes_data()
+{
+    QTest::addColumn<QStringList>("pool");
+    QTest::addColumn<int>("width");
+    const QList<QPair<const char *, QString>> pools = {
+        {"Latin", QStringLiteral(u"a b W i f j 7 - . , / ( ) [ ] ! ? \" ' % $ + : ; & # ~ é ł ß × « » ° ² ½ word xxxxxxxxxxxxxxx")},
+        {"Cyrillic", QStringLiteral(u"Ж ы ф ђ ѣ - . , ( ) ! ? « » 7 слово")},
+        {"mixed scripts", QStringLiteral(u"a W f Ж λ ω - . , ! 7 word слово")},
+    };
+    for (const auto &[name, pool] : pools)
+        for (const int width : {382, 61, 9})
+            QTest::addRow("%s at %d px", name, width) << (pool.split(u' ') + QStringList{" ", " ", "    "}) << width;
+}
+
+// Random lines against Qt's own layout of the same text in the view's font
+// and options, the widths down to less than one glyph.
+void TestLogView::wrapsAsTheLayoutDoes()
+{
+    QFETCH(QStringList, pool);
+    QFETCH(int, width);
+    const QFont font = form_->Memo1->font();
+    const QTextOption option = form_->Memo1->document()->defaultTextOption();
+    const ViewLineCounter counter(font, option, width, 100000);
+    QRandomGenerator random(width);
+    for (int round = 0; round < 300; ++round) {
+        QString text;
+        const int parts = random.bounded(1, 120);
+        for (int part = 0; part < parts; ++part)
+            text += pool[random.bounded(pool.size())];
+        QTextLayout layout(text, font);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        qsizetype rows = 0;
+        for (QTextLine row = layout.createLine(); row.isValid(); row = layout.createLine(), ++rows)
+            row.setLineWidth(width);
+        layout.endLayout();
+        QVERIFY2(counter.rowsOf(text.toUtf8()) == rows, qPrintable(QStringLiteral("[%1]").arg(text)));
+    }
+}
+
+void TestLogView::countsLongLinesUpToTheLimit_data()
+{
+    QTest::addColumn<QByteArray>("pattern");
+    QTest::newRow("one long word") << QByteArray("x");
+    QTest::newRow("words") << QByteArray("some words ");
+    QTest::newRow("mostly spaces") << QByteArray("a      ");
+    QTest::newRow("Polish words") << QByteArray("g\xC4\x99\xC5\x9Bl\xC4\x85 ");
+}
+
+// Past kMaxLogLines the exact count does not matter, below it every row
+// does: around that edge the count is the view's, or more than the limit
+// when the view's is.
+void TestLogView::countsLongLinesUpToTheLimit()
+{
+    QFETCH(QByteArray, pattern);
+    const auto rowsAt = [&](qsizetype length) {
+        form_->log().Clear();
+        form_->log().AppendLine(pattern.repeated(length / pattern.size() + 1).first(length));
+        form_->logView().catchUp();
+        return viewRows(*form_->Memo1);
+    };
+    // The shortest line the view shows in more than kMaxLogLines rows.
+    qsizetype low = 1, high = 1;
+    while (rowsAt(high) <= kMaxLogLines)
+        high *= 2;
+    while (low < high) {
+        const qsizetype middle = (low + high) / 2;
+        if (rowsAt(middle) > kMaxLogLines)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    for (qsizetype length = high - 120; length <= high + 120; length += 40) {
+        const qsizetype view = rowsAt(length);
+        const qsizetype counted = form_->log().LineCount();
+        if (view > kMaxLogLines)
+            QVERIFY2(counted > kMaxLogLines, qPrintable(QString::number(length)));
+        else
+            QCOMPARE(counted, view);
     }
 }
 

@@ -18,7 +18,7 @@
 #include <QScreen>
 #include <QTest>
 
-#include <memory>
+#include <cstdio>
 #include <set>
 
 #ifndef ARTIFACT_DIR
@@ -109,7 +109,6 @@ private:
 
 void TestWindowX11::initTestCase()
 {
-    QVERIFY2(!qgetenv("DISPLAY").isEmpty(), "Xvfb did not start");
     windowManager_.start(QStringLiteral("openbox"), {});
     QVERIFY2(windowManager_.waitForStarted(kToolMs), "openbox is missing (scripts/ensure-deps.sh test)");
     QVERIFY(pumpUntil(
@@ -261,6 +260,10 @@ void TestWindowX11::operatorSession()
 int main(int argc, char **argv)
 {
     const XServer server("800x600x24");
+    if (server.display().isEmpty()) {
+        std::fputs("FAIL: Xvfb did not start (scripts/ensure-deps.sh test installs it)\n", stderr);
+        return 1;
+    }
     qputenv("DISPLAY", server.display());
     qputenv("QT_QPA_PLATFORM", "xcb");
     QGuiApplication app(argc, argv);

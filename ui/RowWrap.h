@@ -4,10 +4,11 @@
 
 #include <span>
 
-// One character of a line, as the editor's wrapping sees it.
+// One character of a line, as the editor's wrapping sees it. The layout
+// measures in 1/64 px, which a float holds exactly at any glyph's size.
 struct WrapChar {
-    qreal advance = 0;
-    qreal overhang = 0;       // how far its glyph reaches past its advance
+    float advance = 0;
+    float overhang = 0;       // how far its glyph reaches past its advance
     bool space = false;       // a plain space: it may hang past a row's end
     bool breakBefore = false; // a line-break opportunity before it, other than after spaces
 };

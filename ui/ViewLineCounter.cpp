@@ -102,7 +102,9 @@ qsizetype ViewLineCounter::fromAdvances(QByteArrayView line) const
         return 0;
     const qreal enoughInk = static_cast<qreal>(enough_) * width_;
     qreal ink = 0;
+    qreal total = 0;
     qreal widest = 0;
+    qreal reachBeyond = 0; // the largest overhang
     qreal spaceRun = 0;
     bool plain = true;
     QChar::Script script = QChar::Script_Common;
@@ -124,7 +126,9 @@ qsizetype ViewLineCounter::fromAdvances(QByteArrayView line) const
         const WrapChar &c = measured.wrap;
         line_.push_back(c);
         plain = plain && measured.plain;
-        widest = std::max(widest, c.advance);
+        total += c.advance;
+        widest = std::max<qreal>(widest, c.advance);
+        reachBeyond = std::max<qreal>(reachBeyond, c.overhang);
         if (c.space) {
             spaceRun += c.advance;
             if (spaceRun > width_)
@@ -137,6 +141,10 @@ qsizetype ViewLineCounter::fromAdvances(QByteArrayView line) const
         }
         i += length;
     }
+    // All of it fits, whatever its glyphs reach past their advances: no break
+    // needs finding.
+    if (total + reachBeyond <= width_)
+        return 1;
     if (!plain)
         markBreaks(line);
     return wrapRows(line_, width_, minimumOverhang_, enough_);
@@ -158,8 +166,8 @@ void ViewLineCounter::measure(char32_t codePoint, Glyph &glyph) const
     const QChar c(static_cast<char16_t>(codePoint));
     glyph.measured = true;
     glyph.simple = isSimple(codePoint);
-    glyph.wrap.advance = metrics_.horizontalAdvance(c);
-    glyph.wrap.overhang = fixed(std::max<qreal>(0, -metrics_.rightBearing(c)));
+    glyph.wrap.advance = static_cast<float>(fixed(metrics_.horizontalAdvance(c)));
+    glyph.wrap.overhang = static_cast<float>(fixed(std::max<qreal>(0, -metrics_.rightBearing(c))));
     glyph.wrap.space = c == u' ';
     glyph.plain = isPlain(c);
     glyph.script = c.script();

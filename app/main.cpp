@@ -68,7 +68,12 @@ int runWindow(int argc, char **argv, const HubOptions &options)
     Form1->OnException = showErrorBox;
     announce(Form1->ServerSocket1->Socket());
     ShutdownSignals shutdownSignals;
-    QObject::connect(&shutdownSignals, &ShutdownSignals::shutdownRequested, Form1.get(), &QWidget::close);
+    // As closing the window, also while a modal box runs its own loop: quit
+    // ends every running loop, not only the innermost.
+    QObject::connect(&shutdownSignals, &ShutdownSignals::shutdownRequested, Form1.get(), [&Form1] {
+        Form1->close();
+        QCoreApplication::quit();
+    });
     Form1->show();
     const int code = app.exec();
     Form1.reset(); // FormDestroy: every connection closed, then the listener
@@ -79,6 +84,7 @@ int runWindow(int argc, char **argv, const HubOptions &options)
 
 int main(int argc, char **argv)
 {
+    ShutdownSignals::block();
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
@@ -99,6 +105,5 @@ int main(int argc, char **argv)
         options.headless = true;
     }
     raiseOpenFilesLimit();
-    ShutdownSignals::block();
     return options.headless ? runHeadless(argc, argv, options) : runWindow(argc, argv, options);
 }

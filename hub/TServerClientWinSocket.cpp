@@ -85,7 +85,7 @@ void TServerClientWinSocket::SendText(const QByteArray &data)
 void TServerClientWinSocket::enqueue(const QByteArray &data, qsizetype offset)
 {
     const auto remaining = static_cast<std::size_t>(data.size() - offset);
-    if (queuedBytes_ + remaining + (queue_.size() + 1) * kChunkOverhead > kMaxQueuedBytes) {
+    if (queuedBytes_ + remaining + (static_cast<std::size_t>(queue_.size()) + 1) * kChunkOverhead > kMaxQueuedBytes) {
         Close();
         return;
     }
@@ -114,7 +114,7 @@ void TServerClientWinSocket::drainQueue()
             headOffset_ += sent;
             return;
         }
-        queue_.pop_front(); // lets go of the shared bytes at once
+        queue_.removeFirst(); // lets go of the shared bytes at once
         headOffset_ = 0;
     }
     watchWritable(false);
@@ -140,7 +140,7 @@ void TServerClientWinSocket::closeSocket()
     server_.poller().remove(fd_);
     ::close(fd_);
     fd_ = -1;
-    std::deque<QByteArray>().swap(queue_);
+    queue_ = {};
     headOffset_ = 0;
     queuedBytes_ = 0;
 }

@@ -3,9 +3,9 @@
 #include "EventPoller.h"
 
 #include <QByteArray>
+#include <QList>
 
 #include <cstddef>
-#include <deque>
 
 class TServerWinSocket;
 
@@ -58,9 +58,12 @@ private:
     int fd_;
     TServerWinSocket &server_;
     // queue_.front() is the chunk being sent, headOffset_ bytes of it gone.
-    // A deque, so that a client that stays behind for hours, its queue never
+    // Sent chunks are popped from the front (QList reuses the room they
+    // leave), so a client that stays behind for hours, its queue never
     // empty, does not keep a slot for every chunk it was ever sent.
-    std::deque<QByteArray> queue_;
+    // An empty QList allocates nothing, unlike std::deque: idle clients,
+    // the usual case, cost no queue memory.
+    QList<QByteArray> queue_;
     qsizetype headOffset_ = 0;
     std::size_t queuedBytes_ = 0;
 };

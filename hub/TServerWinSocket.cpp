@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -161,6 +162,10 @@ void TServerWinSocket::acceptPending()
                 return;
             }
         }
+        // Relayed chunks go out as they are sent: Nagle's wait for an ACK
+        // before sending a small segment only adds latency to a chat.
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         try {
             connections_.push_back(std::make_unique<TServerClientWinSocket>(fd, *this));
         } catch (const ESocketError &) {

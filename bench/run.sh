@@ -163,12 +163,12 @@ stop_hub() {  # SIGTERM, then 5 s grace, then SIGKILL; notes an unclean exit
 # name|kind|receivers|senders|count   (count: messages per sender)
 # kind: tp = throughput, lat = latency, mem = idle connections held
 CASES_FULL=(
-    "fan100|tp|100|1|60000"
-    "fan1000|tp|1000|1|6000"
-    "fan5000|tp|5000|1|1200"
-    "fan10000|tp|10000|1|600"
-    "snd10|tp|1000|10|600"
-    "snd100|tp|1000|100|60"
+    "fan100|tp|100|1|240000"
+    "fan1000|tp|1000|1|24000"
+    "fan5000|tp|5000|1|4800"
+    "fan10000|tp|10000|1|2400"
+    "snd10|tp|1000|10|2400"
+    "snd100|tp|1000|100|240"
     "lat100|lat|100|1|500"
     "lat1000|lat|1000|1|200"
     "mem10000|mem|10000|1|0"
@@ -200,7 +200,7 @@ applies() {  # case hub receivers senders -> 0 if it runs; prints reason if not
     case $h in
     trelvana) (( HAVE_HUB )) || { echo "binary missing"; return 1; } ;;
     trelvana_gui)
-        [[ $c == fan1000 ]] || { echo "-"; return 1; }
+        [[ $c == fan100 || $c == fan1000 ]] || { echo "-"; return 1; }
         (( HAVE_HUB )) || { echo "binary missing"; return 1; }
         (( HAVE_XVFB )) || { echo "no xvfb-run"; return 1; } ;;
     ncat)
@@ -351,7 +351,7 @@ CPU_MODEL=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)
 {
 echo "# Benchmarks"
 echo
-echo "Produced by \`bash bench/run.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'): $CORES cores (${CPU_MODEL:-unknown CPU}),"
+echo "Produced by \`make bench\` (\`bash bench/run.sh\`) on $(date -u '+%Y-%m-%d %H:%M UTC'): $CORES cores (${CPU_MODEL:-unknown CPU}),"
 echo "Linux $(uname -r), $done_reps repetition(s), medians shown. Hubs compared:"
 echo
 echo "- **trelvana**: \`trelvana --headless\` from this tree;"
@@ -361,8 +361,8 @@ echo "- **ncat**: \`ncat --broker\` ($(ncat --version 2>&1 | sed -n 's/^Ncat: Ve
 echo "  the sender and, being select()-based, serves about 1015 clients at most (n/a beyond)."
 echo
 echo "How it is measured (\`bench/loadgen.cpp\`): N receivers that only read, spread over up to $PROCS_BIG"
-echo "process(es), and separate senders sending 64-byte messages, one send() each. At most 8 messages per sender are"
-echo "in flight, a message counting as in flight until the slowest receiver has all of it, so every hub sees the"
+echo "process(es), and separate senders sending 64-byte messages, one send() each. At most $WINDOW messages per sender"
+echo "are in flight in the throughput cases (one in the latency cases), a message counting as in flight until the slowest receiver has all of it, so every hub sees the"
 echo "same offered load whatever order it serves its clients in. A delivery is one message arriving whole at one of"
 echo "the N receivers; what senders get back is drained but not counted, so echoing and non-echoing hubs are"
 echo "compared on the same figure. A run ends when every receiver has every byte. The hub's CPU time (utime +"
@@ -413,13 +413,14 @@ done
 echo
 echo "## Window shown (under Xvfb) vs headless"
 echo
-echo "trelvana with its window open on a virtual display (\`xvfb-run -a trelvana\`), same load as fan-out to 1000."
+echo "trelvana with its window open on a virtual display (\`xvfb-run -a trelvana\`), same loads as the fan-outs to 100 and 1000."
 echo
-echo "| mode | deliveries/s | CPU ns/delivery | ÷ headless |"
-echo "|---|---:|---:|---:|"
-echo "| headless | $(cell_dps fan1000 trelvana) | $(fmt1 "$(med fan1000 trelvana cpu)") | 1.00 |"
-g=$(med fan1000 trelvana_gui dps)
-echo "| window (Xvfb) | $(cell_dps fan1000 trelvana_gui) | $(fmt1 "$(med fan1000 trelvana_gui cpu)") | $(ratio "$g" "$(med fan1000 trelvana dps)") |"
+echo "| load | headless deliveries/s | window deliveries/s | headless CPU ns/delivery | window CPU ns/delivery | window ÷ headless |"
+echo "|---|---:|---:|---:|---:|---:|"
+for c in fan100 fan1000; do
+    echo "| $(title "$c") | $(cell_dps "$c" trelvana) | $(cell_dps "$c" trelvana_gui) | $(fmt1 "$(med "$c" trelvana cpu)") |" \
+         "$(fmt1 "$(med "$c" trelvana_gui cpu)") | $(ratio "$(med "$c" trelvana_gui dps)" "$(med "$c" trelvana dps)") |"
+done
 echo
 echo "![deliveries per second by scenario](bench.png)"
 if [[ -s $NOTES ]]; then

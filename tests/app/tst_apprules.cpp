@@ -30,6 +30,10 @@ void TestAppRules::title_data()
     QTest::newRow("cut at the first full stop") << "/opt/TrelVana.Hub.bin" << "Trelvana";
     QTest::newRow("no directory") << "PROJECT1.EXE" << "Project1";
     QTest::newRow("directory with dots") << "/a.b/c.d/Hub" << "Hub";
+    QTest::newRow("upper case, extension") << "C:/apps/TRELVANA.EXE" << "Trelvana";
+    QTest::newRow("only the first letter keeps its case") << "./HubX" << "Hubx";
+    QTest::newRow("non-ASCII") << QStringLiteral(u"/usr/bin/ŻÓŁW") << QStringLiteral(u"Żółw");
+    QTest::newRow("dot file") << "/tmp/.hidden" << "";
 }
 
 void TestAppRules::title()
@@ -49,6 +53,8 @@ void TestAppRules::fullStop_data()
     QTest::newRow("already a full stop") << "done." << "done.";
     QTest::newRow("digit") << "error 5" << "error 5.";
     QTest::newRow("slash sorts after the stop") << "a/" << "a/.";
+    QTest::newRow("hyphen sorts before the stop") << "a-" << "a-";
+    QTest::newRow("non-ASCII last byte") << QStringLiteral(u"zażółć") << QStringLiteral(u"zażółć.");
     QTest::newRow("empty") << "" << "";
 }
 

@@ -1,7 +1,6 @@
 // The "info" dialog, the error box for a failing command, and the rules for
 // their title and for the error message's full stop.
 
-#include "ApplicationTitle.h"
 #include "ErrorBox.h"
 #include "LoopbackClient.h"
 #include "MessageDialog.h"
@@ -75,10 +74,6 @@ private slots:
     void relayGoesOnWhileInfoIsOpen();
     void ctrlCCopiesTheDialog();
     void failingCommandShowsTheErrorBox();
-    void fullStop_data();
-    void fullStop();
-    void applicationTitle_data();
-    void applicationTitle();
 
 private:
     quint16 port() const { return form_->ServerSocket1->Socket().LocalPort(); }
@@ -187,46 +182,6 @@ void TestDialogs::failingCommandShowsTheErrorBox()
     QTest::keyClick(form_->Memo1, Qt::Key_S, Qt::ControlModifier);
     QVERIFY(form_->ServerSocket1->Active());
     QCOMPARE(probe.opened(), 1);
-}
-
-void TestDialogs::fullStop_data()
-{
-    QTest::addColumn<QString>("message");
-    QTest::addColumn<QString>("shown");
-    QTest::newRow("letter") << "Disk full" << "Disk full.";
-    QTest::newRow("full stop already") << "Done." << "Done.";
-    QTest::newRow("quote") << "on API 'bind'" << "on API 'bind'";
-    QTest::newRow("bracket") << "List index out of bounds (3)" << "List index out of bounds (3)";
-    QTest::newRow("hyphen sorts before '.'") << "a-" << "a-";
-    QTest::newRow("slash sorts after '.'") << "a/" << "a/.";
-    QTest::newRow("non-ASCII last byte") << QStringLiteral(u"zażółć") << QStringLiteral(u"zażółć.");
-    QTest::newRow("empty") << "" << "";
-}
-
-void TestDialogs::fullStop()
-{
-    QFETCH(QString, message);
-    QFETCH(QString, shown);
-    QCOMPARE(messageWithFullStop(message), shown);
-}
-
-void TestDialogs::applicationTitle_data()
-{
-    QTest::addColumn<QString>("path");
-    QTest::addColumn<QString>("title");
-    QTest::newRow("the build") << "/work/build/trelvana" << "trelvana";
-    QTest::newRow("upper case, extension") << "C:/apps/TRELVANA.EXE" << "Trelvana";
-    QTest::newRow("cut at the first full stop") << "/opt/hub.v2.bin" << "hub";
-    QTest::newRow("only the first letter keeps its case") << "./HubX" << "Hubx";
-    QTest::newRow("non-ASCII") << QStringLiteral(u"/usr/bin/ŻÓŁW") << QStringLiteral(u"Żółw");
-    QTest::newRow("dot file") << "/tmp/.hidden" << "";
-}
-
-void TestDialogs::applicationTitle()
-{
-    QFETCH(QString, path);
-    QFETCH(QString, title);
-    QCOMPARE(::applicationTitle(path), title);
 }
 
 QTEST_MAIN(TestDialogs)

@@ -3,10 +3,12 @@
 #include "ESocketError.h"
 #include "TServerWinSocket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -18,6 +20,9 @@ constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
 // few bytes it is many times their size: a queue of one-byte chunks held 57
 // bytes of memory per byte of data.
 constexpr std::size_t kChunkOverhead = 64;
+
+// Queued chunks handed to the kernel in one gathering send.
+constexpr qsizetype kChunksPerSend = 64;
 
 bool wouldBlock(int error)
 {
@@ -100,22 +105,40 @@ void TServerClientWinSocket::enqueue(const QByteArray &data, qsizetype offset)
 void TServerClientWinSocket::drainQueue()
 {
     while (!queue_.empty()) {
-        const QByteArray &chunk = queue_.front();
-        const auto left = static_cast<size_t>(chunk.size() - headOffset_);
-        const ssize_t sent = ::send(fd_, chunk.constData() + headOffset_, left,
-                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        // One gathering send takes as many queued chunks as the socket will:
+        // a client that fell behind by many chunks costs one system call
+        // per wake-up, not one per chunk.
+        iovec parts[kChunksPerSend];
+        const auto count = static_cast<int>(std::min<qsizetype>(queue_.size(), kChunksPerSend));
+        std::size_t offered = 0;
+        for (int i = 0; i < count; ++i) {
+            const QByteArray &chunk = queue_[i];
+            const qsizetype skip = i == 0 ? headOffset_ : 0;
+            parts[i] = {const_cast<char *>(chunk.constData() + skip), static_cast<size_t>(chunk.size() - skip)};
+            offered += parts[i].iov_len;
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<size_t>(count);
+        const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (!wouldBlock(errno))
                 Close();
             return;
         }
         queuedBytes_ -= static_cast<std::size_t>(sent);
-        if (static_cast<size_t>(sent) < left) {
-            headOffset_ += sent;
-            return;
+        for (auto left = static_cast<qsizetype>(sent); left > 0;) {
+            const qsizetype rest = queue_.front().size() - headOffset_;
+            if (left < rest) {
+                headOffset_ += left;
+                break;
+            }
+            left -= rest;
+            queue_.removeFirst(); // lets go of the shared bytes at once
+            headOffset_ = 0;
         }
-        queue_.removeFirst(); // lets go of the shared bytes at once
-        headOffset_ = 0;
+        if (static_cast<std::size_t>(sent) < offered)
+            return; // the socket is full: EPOLLOUT says when to go on
     }
     watchWritable(false);
 }

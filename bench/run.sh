@@ -8,7 +8,7 @@
 #
 # Environment:
 #   BENCH_BUILD   build directory if not given as $1 (default: build)
-#   BENCH_REPS    repetitions, medians are reported (default 3)
+#   BENCH_REPS    repetitions, medians are reported (default 5)
 #   BENCH_SCALE   multiplies every message count (default 1)
 #   BENCH_WINDOW  messages in flight per sender in throughput cases (default 256)
 #   BENCH_BUDGET  seconds; no new case starts after this (default 540)
@@ -27,7 +27,7 @@ if [[ $BUILD != /* ]]; then
     if [[ -d $BUILD ]]; then BUILD=$(cd "$BUILD" && pwd); else BUILD=$ROOT/$BUILD; fi
 fi
 QUICK=${BENCH_QUICK:-0}
-REPS=${BENCH_REPS:-3}
+REPS=${BENCH_REPS:-5}
 SCALE=${BENCH_SCALE:-1}
 # Messages in flight per sender in the throughput cases. A window of a few
 # messages makes every case a measure of round-trip time (the latency cases

@@ -69,7 +69,7 @@ void TServerClientWinSocket::SendText(const QByteArray &data)
 {
     if (!connected() || data.isEmpty())
         return;
-    if (queuedBytes_ > 0) {
+    if (!queue_.empty()) {
         enqueue(data, 0);
         return;
     }

@@ -61,8 +61,8 @@ private:
     // Sent chunks are popped from the front (QList reuses the room they
     // leave), so a client that stays behind for hours, its queue never
     // empty, does not keep a slot for every chunk it was ever sent.
-    // An empty QList allocates nothing, unlike std::deque: idle clients,
-    // the usual case, cost no queue memory.
+    // An empty QList allocates nothing: idle clients, the usual case, cost
+    // no queue memory.
     QList<QByteArray> queue_;
     qsizetype headOffset_ = 0;
     std::size_t queuedBytes_ = 0;

@@ -10,45 +10,6 @@ bool isContinuation(unsigned char byte)
     return (byte & 0xC0) == 0x80;
 }
 
-// The length of the strict UTF-8 sequence at the start of bytes (no overlong
-// forms, no surrogates, nothing past U+10FFFF) and its code point; 0 when the
-// bytes do not start with one.
-qsizetype sequenceAt(QByteArrayView bytes, char32_t &codePoint)
-{
-    const auto at = [&](qsizetype i) { return static_cast<unsigned char>(bytes[i]); };
-    const unsigned char lead = at(0);
-    qsizetype length = 0;
-    unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        codePoint = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        codePoint = lead & 0x0F;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        codePoint = lead & 0x07;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (bytes.size() < length || at(1) < low || at(1) > high)
-        return 0;
-    for (qsizetype i = 1; i < length; ++i) {
-        if (!isContinuation(at(i)))
-            return 0;
-        codePoint = (codePoint << 6) | (at(i) & 0x3F);
-    }
-    return length;
-}
-
 // Characters the editor does not keep as characters: it makes breaks of them.
 bool editorBreaks(char32_t codePoint)
 {
@@ -107,6 +68,42 @@ void encode(QStringView text, Sink &&sink)
 }
 
 } // namespace
+
+qsizetype sequenceAt(QByteArrayView bytes, char32_t &codePoint)
+{
+    const auto at = [&](qsizetype i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = at(0);
+    qsizetype length = 0;
+    unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        codePoint = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        codePoint = lead & 0x0F;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        codePoint = lead & 0x07;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (bytes.size() < length || at(1) < low || at(1) > high)
+        return 0;
+    for (qsizetype i = 1; i < length; ++i) {
+        if (!isContinuation(at(i)))
+            return 0;
+        codePoint = (codePoint << 6) | (at(i) & 0x3F);
+    }
+    return length;
+}
 
 QString decodeLog(QByteArrayView bytes)
 {

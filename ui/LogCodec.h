@@ -18,6 +18,11 @@ inline constexpr char16_t kPlaceholderBase = 0xDC00;
 
 QString decodeLog(QByteArrayView bytes);
 
+// The length of the strict UTF-8 sequence of two or more bytes at the start
+// of bytes (no overlong forms, no surrogates, nothing past U+10FFFF) and its
+// code point; 0 when the bytes do not start with one.
+qsizetype sequenceAt(QByteArrayView bytes, char32_t &codePoint);
+
 // Line breaks (U+2029 as the editor stores them, '\n', and a typed U+2028)
 // become CR LF, placeholders their bytes, everything else UTF-8. A surrogate
 // that no valid text holds has no UTF-8 form and becomes U+FFFD.

@@ -33,24 +33,6 @@ qreal fixed(qreal value)
     return std::round(value * 64) / 64;
 }
 
-// The code point of a one- or two-byte UTF-8 sequence at the start of bytes,
-// and its length; 0 for anything longer or invalid.
-qsizetype shortSequenceAt(QByteArrayView bytes, char32_t &codePoint)
-{
-    const auto lead = static_cast<unsigned char>(bytes[0]);
-    if (lead < 0x80) {
-        codePoint = lead;
-        return 1;
-    }
-    if (lead < 0xC2 || lead > 0xDF || bytes.size() < 2)
-        return 0;
-    const auto next = static_cast<unsigned char>(bytes[1]);
-    if ((next & 0xC0) != 0x80)
-        return 0;
-    codePoint = (char32_t(lead & 0x1F) << 6) | (next & 0x3F);
-    return 2;
-}
-
 // Where a line may be cut for a prefix: at the start of a UTF-8 sequence,
 // so that the prefix decodes as the start of the whole line does.
 qsizetype sequenceStart(QByteArrayView line, qsizetype cut)
@@ -112,7 +94,7 @@ qsizetype ViewLineCounter::fromAdvances(QByteArrayView line) const
     line_.reserve(static_cast<std::size_t>(line.size()));
     for (qsizetype i = 0; i < line.size();) {
         char32_t codePoint = static_cast<unsigned char>(line[i]);
-        const qsizetype length = codePoint < 0x80 ? 1 : shortSequenceAt(line.sliced(i), codePoint);
+        const qsizetype length = codePoint < 0x80 ? 1 : sequenceAt(line.sliced(i), codePoint);
         if (length == 0 || codePoint >= kSimpleEnd)
             return 0;
         const Glyph &measured = glyph(codePoint);

@@ -37,14 +37,13 @@ void EventPoller::add(int fd, std::uint32_t events, PollTarget *target)
         throw ESocketError::fromErrno(errno, "epoll_ctl");
 }
 
-void EventPoller::modify(int fd, std::uint32_t events, PollTarget *target)
+bool EventPoller::modify(int fd, std::uint32_t events, PollTarget *target) noexcept
 {
     epoll_event event{events, {target}};
-    if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &event) != 0)
-        throw ESocketError::fromErrno(errno, "epoll_ctl");
+    return epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &event) == 0;
 }
 
-void EventPoller::remove(int fd)
+void EventPoller::remove(int fd) noexcept
 {
     epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
 }
@@ -53,9 +52,20 @@ void EventPoller::dispatch()
 {
     epoll_event events[kEventsPerDispatch];
     const int ready = epoll_wait(epollFd_, events, kEventsPerDispatch, 0);
-    // A target stays alive until a posted release, never inside this loop, so
-    // a pointer fetched in this batch is valid even if an earlier event in the
-    // same batch closed its connection.
-    for (int i = 0; i < ready; ++i)
-        static_cast<PollTarget *>(events[i].data.ptr)->onEvents(events[i].events);
+    batchTime_ = Clock::now();
+    // Targets are released only when no batch is running (whenIdle), so a
+    // pointer fetched in this batch stays valid even if an earlier event, or
+    // a nested batch, closed its connection.
+    struct Depth {
+        int &depth;
+        explicit Depth(int &d) : depth(d) { ++depth; }
+        ~Depth() { --depth; }
+    };
+    {
+        const Depth inBatch(depth_);
+        for (int i = 0; i < ready; ++i)
+            static_cast<PollTarget *>(events[i].data.ptr)->onEvents(events[i].events);
+    }
+    if (depth_ == 0 && whenIdle)
+        whenIdle();
 }

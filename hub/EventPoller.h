@@ -2,7 +2,9 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 
 class QSocketNotifier;
 
@@ -22,19 +24,37 @@ protected:
 //
 // Registrations are level-triggered: a target that leaves data unread is told
 // again on the next pass, so no event is lost if a handler does little work.
+//
+// A handler may run a nested event loop (a modal error box), in which the
+// poller dispatches again while the outer batch is not finished. The outer
+// batch still holds pointers to its targets: whoever frees targets asks
+// dispatching() first and waits for whenIdle.
 class EventPoller : public QObject {
     Q_OBJECT
 public:
+    using Clock = std::chrono::steady_clock;
+
     explicit EventPoller(QObject *parent = nullptr);
     ~EventPoller() override;
 
+    // Raises ESocketError when the kernel will not watch the descriptor.
     void add(int fd, std::uint32_t events, PollTarget *target);
-    void modify(int fd, std::uint32_t events, PollTarget *target);
-    void remove(int fd);
+    // False when the kernel refused; the caller decides what that costs.
+    [[nodiscard]] bool modify(int fd, std::uint32_t events, PollTarget *target) noexcept;
+    void remove(int fd) noexcept;
+
+    bool dispatching() const { return depth_ > 0; }
+    // Taken once per batch: cheap enough for every event, fine enough for
+    // timeouts counted in hundreds of milliseconds.
+    Clock::time_point batchTime() const { return batchTime_; }
+    // Runs when the outermost batch has been handled.
+    std::function<void()> whenIdle;
 
 private:
     void dispatch();
 
     int epollFd_;
     QSocketNotifier *notifier_;
+    int depth_ = 0;
+    Clock::time_point batchTime_ = Clock::now();
 };

@@ -1,28 +1,20 @@
 #include "TServerClientWinSocket.h"
 
+#include "ConnectionOwner.h"
 #include "ESocketError.h"
-#include "TServerWinSocket.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
 
-// What a queued chunk holds beyond its bytes: its slot in the queue and its
-// block's header and rounding. Counted toward the cap, since for chunks of a
-// few bytes it is many times their size: a queue of one-byte chunks held 57
-// bytes of memory per byte of data.
-constexpr std::size_t kChunkOverhead = 64;
-
 // Queued chunks handed to the kernel in one gathering send.
-constexpr qsizetype kChunksPerSend = 64;
+constexpr int kChunksPerSend = 64;
 
 bool wouldBlock(int error)
 {
@@ -31,20 +23,15 @@ bool wouldBlock(int error)
 
 } // namespace
 
-TServerClientWinSocket::TServerClientWinSocket(int fd, TServerWinSocket &server)
-    : fd_(fd), server_(server)
+TServerClientWinSocket::TServerClientWinSocket(SocketDescriptor socket, EventPoller &poller, ConnectionOwner &owner)
+    : socket_(std::move(socket)), poller_(poller), owner_(owner)
 {
-    try {
-        server_.poller().add(fd_, kReadEvents, this);
-    } catch (...) {
-        ::close(fd_);
-        throw;
-    }
+    poller_.add(socket_.get(), kReadEvents, this);
 }
 
 TServerClientWinSocket::~TServerClientWinSocket()
 {
-    closeSocket();
+    Close(); // the server forgets it before it goes
 }
 
 QByteArray TServerClientWinSocket::ReceiveText()
@@ -52,10 +39,10 @@ QByteArray TServerClientWinSocket::ReceiveText()
     if (!connected())
         return {};
     int waiting = 0;
-    if (ioctl(fd_, FIONREAD, &waiting) != 0 || waiting <= 0)
+    if (ioctl(fd(), FIONREAD, &waiting) != 0 || waiting <= 0)
         return {};
     QByteArray chunk(waiting, Qt::Uninitialized);
-    const ssize_t got = ::recv(fd_, chunk.data(), static_cast<size_t>(waiting), MSG_DONTWAIT);
+    const ssize_t got = ::recv(fd(), chunk.data(), static_cast<size_t>(waiting), MSG_DONTWAIT);
     if (got < 0) {
         if (!wouldBlock(errno))
             Close();
@@ -73,7 +60,7 @@ void TServerClientWinSocket::SendText(const QByteArray &data)
         enqueue(data, 0);
         return;
     }
-    const ssize_t sent = ::send(fd_, data.constData(), static_cast<size_t>(data.size()),
+    const ssize_t sent = ::send(fd(), data.constData(), static_cast<size_t>(data.size()),
                                 MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
         const int error = errno;
@@ -89,63 +76,79 @@ void TServerClientWinSocket::SendText(const QByteArray &data)
 
 void TServerClientWinSocket::enqueue(const QByteArray &data, qsizetype offset)
 {
-    const auto remaining = static_cast<std::size_t>(data.size() - offset);
-    if (queuedBytes_ + remaining + (static_cast<std::size_t>(queue_.size()) + 1) * kChunkOverhead > kMaxQueuedBytes) {
-        Close();
+    const bool wasEmpty = queue_.empty();
+    queue_.push(data, offset);
+    if (queue_.heldMemory() > kMaxQueuedBytes) {
+        Cut();
         return;
     }
-    if (queue_.empty()) {
-        headOffset_ = offset;
-        watchWritable(true);
-    }
-    queue_.push_back(data);
-    queuedBytes_ += remaining;
+    if (wasEmpty && !updateInterest())
+        return;
+    owner_.queueGrew(*this);
 }
 
 void TServerClientWinSocket::drainQueue()
 {
+    std::size_t sentNow = 0;
     while (!queue_.empty()) {
         // One gathering send takes as many queued chunks as the socket will:
         // a client that fell behind by many chunks costs one system call
         // per wake-up, not one per chunk.
         iovec parts[kChunksPerSend];
-        const auto count = static_cast<int>(std::min<qsizetype>(queue_.size(), kChunksPerSend));
+        const int count = queue_.gather(parts, kChunksPerSend);
         std::size_t offered = 0;
-        for (int i = 0; i < count; ++i) {
-            const QByteArray &chunk = queue_[i];
-            const qsizetype skip = i == 0 ? headOffset_ : 0;
-            parts[i] = {const_cast<char *>(chunk.constData() + skip), static_cast<size_t>(chunk.size() - skip)};
+        for (int i = 0; i < count; ++i)
             offered += parts[i].iov_len;
-        }
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = static_cast<size_t>(count);
-        const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent = ::sendmsg(fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
-            if (!wouldBlock(errno))
+            if (!wouldBlock(errno)) {
                 Close();
-            return;
-        }
-        queuedBytes_ -= static_cast<std::size_t>(sent);
-        for (auto left = static_cast<qsizetype>(sent); left > 0;) {
-            const qsizetype rest = queue_.front().size() - headOffset_;
-            if (left < rest) {
-                headOffset_ += left;
-                break;
+                return;
             }
-            left -= rest;
-            queue_.removeFirst(); // lets go of the shared bytes at once
-            headOffset_ = 0;
+            break;
         }
-        if (static_cast<std::size_t>(sent) < offered)
-            return; // the socket is full: EPOLLOUT says when to go on
+        queue_.consume(std::size_t(sent));
+        sentNow += std::size_t(sent);
+        if (std::size_t(sent) < offered)
+            break; // the socket is full: EPOLLOUT says when to go on
     }
-    watchWritable(false);
+    if (queue_.empty() && !updateInterest())
+        return;
+    if (sentNow > 0)
+        owner_.queueShrank(*this, sentNow);
 }
 
-void TServerClientWinSocket::watchWritable(bool on)
+bool TServerClientWinSocket::suspendReading()
 {
-    server_.poller().modify(fd_, on ? kReadEvents | EPOLLOUT : kReadEvents, this);
+    readingSuspended_ = true;
+    return updateInterest();
+}
+
+bool TServerClientWinSocket::resumeReading()
+{
+    readingSuspended_ = false;
+    return updateInterest();
+}
+
+// Interest follows two facts: whether reading is allowed, and whether output
+// waits. Changed only when one of them changes, so an uncongested client
+// costs no epoll_ctl at all.
+bool TServerClientWinSocket::updateInterest()
+{
+    if (!connected())
+        return false;
+    const bool writable = !queue_.empty();
+    const std::uint32_t events = (readingSuspended_ ? 0u : kReadEvents) | (writable ? std::uint32_t(EPOLLOUT) : 0u);
+    if (!poller_.modify(fd(), events, this)) {
+        // Without the kernel's watch the queue would never drain, or the
+        // client never be read: it goes, like any other failed connection.
+        Close();
+        return false;
+    }
+    return true;
 }
 
 void TServerClientWinSocket::Close()
@@ -153,19 +156,24 @@ void TServerClientWinSocket::Close()
     if (!connected())
         return;
     closeSocket();
-    server_.scheduleRelease();
+    owner_.closed(*this);
+}
+
+void TServerClientWinSocket::Cut()
+{
+    if (!connected())
+        return;
+    // A zero linger time makes close() send a reset and drop what is unsent.
+    const linger reset{1, 0};
+    setsockopt(fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    Close();
 }
 
 void TServerClientWinSocket::closeSocket()
 {
-    if (!connected())
-        return;
-    server_.poller().remove(fd_);
-    ::close(fd_);
-    fd_ = -1;
-    queue_ = {};
-    headOffset_ = 0;
-    queuedBytes_ = 0;
+    poller_.remove(socket_.get());
+    socket_.reset();
+    queue_.clear();
 }
 
 void TServerClientWinSocket::onEvents(std::uint32_t events)
@@ -176,15 +184,23 @@ void TServerClientWinSocket::onEvents(std::uint32_t events)
         drainQueue();
     if (!connected())
         return;
+    if (readingSuspended_) {
+        // A reset or a failed socket is reported whatever the interest; its
+        // data is lost to the reset anyway, and level-triggered it would be
+        // reported on every pass until it is closed.
+        if (events & (EPOLLHUP | EPOLLERR))
+            Close();
+        return;
+    }
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
         // Data first: a peer that sends and closes still has its last chunk
         // relayed; the close is seen again on the next pass.
         int waiting = 0;
-        if (ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0)
-            server_.clientRead(*this);
+        if (ioctl(fd(), FIONREAD, &waiting) == 0 && waiting > 0)
+            owner_.readable(*this);
         else
             Close();
     } else if (events & EPOLLIN) {
-        server_.clientRead(*this);
+        owner_.readable(*this);
     }
 }

@@ -1,35 +1,37 @@
 #pragma once
 
 #include "EventPoller.h"
+#include "FlowState.h"
+#include "OutputQueue.h"
+#include "SocketDescriptor.h"
 
 #include <QByteArray>
-#include <QList>
 
 #include <cstddef>
 
-class TServerWinSocket;
+class ConnectionOwner;
 
 // One accepted client. Lifecycle: connected -> closed (still listed by its
 // server, sends do nothing) -> released by the server's posted sweep.
 //
-// Output is never dropped or cut: what the kernel cannot take at once waits in
-// an ordered queue and is completed as the socket drains. Queued chunks share
-// their bytes with every other queue holding them (QByteArray is implicitly
-// shared), so a relay to thousands of slow clients holds one copy per chunk.
+// Output is never dropped or cut short: what the kernel cannot take at once
+// waits in an ordered queue and is completed as the socket drains. How far a
+// client may fall behind, and what happens then, is the server's flow
+// control (FlowControl.h); the connection reports how its queue moves.
 class TServerClientWinSocket final : public PollTarget {
 public:
-    // A client whose queue would pass this (its bytes, plus a fixed cost per
-    // chunk for what holding it takes) is cut off: one stalled reader must
-    // not grow the hub's memory or hold anyone else up. Several times the
-    // largest chunk a single read can yield with Linux's default buffer limits.
+    // The last guard for one client: a queue that would hold more than this
+    // (its bytes, plus what holding its entries costs) is cut at once.
     static constexpr std::size_t kMaxQueuedBytes = 32 * 1024 * 1024;
 
-    TServerClientWinSocket(int fd, TServerWinSocket &server);
+    // Registers the socket with the poller; raises ESocketError (the
+    // descriptor is closed) when the kernel will not watch it.
+    TServerClientWinSocket(SocketDescriptor socket, EventPoller &poller, ConnectionOwner &owner);
     ~TServerClientWinSocket();
     TServerClientWinSocket(const TServerClientWinSocket &) = delete;
     TServerClientWinSocket &operator=(const TServerClientWinSocket &) = delete;
 
-    bool connected() const { return fd_ >= 0; }
+    bool connected() const { return socket_.valid(); }
 
     // Everything waiting on the socket, taken with one receive. Empty when
     // nothing waits or the connection is closed. A peer's failure (a reset)
@@ -41,29 +43,38 @@ public:
     // closes the connection and raises ESocketError ("send").
     void SendText(const QByteArray &data);
 
-    // Closes the socket now; the server releases this object later.
+    // Closes the socket now (an orderly close); the server releases this
+    // object later.
     void Close();
+    // Closes with a reset, so that a client cut for falling behind learns it
+    // at once instead of after whatever was still queued for it.
+    void Cut();
 
-    std::size_t queuedBytes() const { return queuedBytes_; }
-    int fd() const { return fd_; }
+    std::size_t queuedBytes() const { return queue_.bytes(); }
+    const OutputQueue &queue() const { return queue_; }
+    int fd() const { return socket_.get(); }
+
+    // Read interest, taken away while the server may not read this client
+    // and given back after; false when the kernel refused (the connection is
+    // closed then).
+    bool suspendReading();
+    bool resumeReading();
+    bool readingSuspended() const { return readingSuspended_; }
+
+    // Kept by the server's flow control.
+    FlowState flow;
 
     void onEvents(std::uint32_t events) override;
 
 private:
     void enqueue(const QByteArray &data, qsizetype offset);
     void drainQueue();
-    void watchWritable(bool on);
+    bool updateInterest();
     void closeSocket();
 
-    int fd_;
-    TServerWinSocket &server_;
-    // queue_.front() is the chunk being sent, headOffset_ bytes of it gone.
-    // Sent chunks are popped from the front (QList reuses the room they
-    // leave), so a client that stays behind for hours, its queue never
-    // empty, does not keep a slot for every chunk it was ever sent.
-    // An empty QList allocates nothing: idle clients, the usual case, cost
-    // no queue memory.
-    QList<QByteArray> queue_;
-    qsizetype headOffset_ = 0;
-    std::size_t queuedBytes_ = 0;
+    SocketDescriptor socket_;
+    EventPoller &poller_;
+    ConnectionOwner &owner_;
+    OutputQueue queue_;
+    bool readingSuspended_ = false;
 };

@@ -1,6 +1,7 @@
 #include "TServerWinSocket.h"
 
 #include "ESocketError.h"
+#include "SocketDescriptor.h"
 #include "TServerClientWinSocket.h"
 
 #include <QTimer>
@@ -16,9 +17,18 @@
 
 namespace {
 
-// Accepts per readiness event: enough to empty a short listen queue, few
-// enough that a connection storm cannot starve the clients already served.
+// Accepts per readiness event: enough to empty a burst quickly, few enough
+// that a connection storm cannot starve the clients already served.
 constexpr int kAcceptsPerEvent = 64;
+
+// A peer that vanishes (cable pulled, host gone: no FIN, no reset) is found
+// by TCP itself: when idle, by keepalive probes after a minute; with data
+// unacknowledged, by the user timeout. Either way it is gone within two
+// minutes and released like any closed connection. Peers see none of it.
+constexpr int kKeepIdleSeconds = 60;
+constexpr int kKeepIntervalSeconds = 5;
+constexpr int kKeepProbes = 4;
+constexpr unsigned kUserTimeoutMs = 60000;
 
 sockaddr_in boundAddress(int fd)
 {
@@ -29,17 +39,31 @@ sockaddr_in boundAddress(int fd)
     return address;
 }
 
+void tuneAccepted(int fd)
+{
+    const int on = 1;
+    // Relayed chunks go out as they are sent: Nagle's wait for an ACK before
+    // sending a small segment only adds latency to a chat.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof kKeepIdleSeconds);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds, sizeof kKeepIntervalSeconds);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
+}
+
 } // namespace
 
 TServerWinSocket::TServerWinSocket(QObject *parent)
-    : QObject(parent), poller_(this), acceptResume_(new QTimer(this))
+    : QObject(parent), poller_(this), flow_(poller_, this), acceptResume_(new QTimer(this))
 {
     acceptResume_->setSingleShot(true);
     acceptResume_->setInterval(kAcceptPauseMs);
-    connect(acceptResume_, &QTimer::timeout, this, [this] {
-        if (listening())
-            poller_.modify(listenFd_, EPOLLIN, this);
-    });
+    connect(acceptResume_, &QTimer::timeout, this, &TServerWinSocket::resumeAccepting);
+    poller_.whenIdle = [this] {
+        if (releaseWanted_)
+            scheduleRelease();
+    };
 }
 
 TServerWinSocket::~TServerWinSocket()
@@ -51,33 +75,29 @@ void TServerWinSocket::Listen(const QString &address, quint16 port)
 {
     if (listening())
         throw ESocketError("Can't listen on an open socket");
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    SocketDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket)
         throw ESocketError("Can't create new socket");
 
-    auto fail = [fd](const char *api) {
-        const int error = errno;
-        ::close(fd);
-        return ESocketError::fromErrno(error, api);
-    };
     // Lets a restarted hub bind while its old connections sit in TIME_WAIT;
     // on Linux it does not let two listeners share the port.
     const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(port);
-    if (inet_pton(AF_INET, address.toLatin1().constData(), &local.sin_addr) != 1) {
-        errno = EINVAL;
-        throw fail("bind");
-    }
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
-        throw fail("bind");
-    if (::listen(fd, kListenQueue) != 0)
-        throw fail("listen");
-    poller_.add(fd, EPOLLIN, this);
-    listenFd_ = fd;
+    if (inet_pton(AF_INET, address.toLatin1().constData(), &local.sin_addr) != 1)
+        throw ESocketError::fromErrno(EINVAL, "bind");
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
+        throw ESocketError::fromErrno(errno, "bind");
+    // The largest queue the system allows (the kernel bounds it further by
+    // net.core.somaxconn). A short queue strands clients of a connection
+    // burst: their connect succeeds, and the hub never hears of them.
+    if (::listen(socket.get(), SOMAXCONN) != 0)
+        throw ESocketError::fromErrno(errno, "listen");
+    poller_.add(socket.get(), EPOLLIN, this);
+    listener_ = socket.release();
 }
 
 void TServerWinSocket::Close()
@@ -85,9 +105,9 @@ void TServerWinSocket::Close()
     while (!connections_.empty())
         connections_.pop_back();
     if (listening()) {
-        poller_.remove(listenFd_);
-        ::close(listenFd_);
-        listenFd_ = -1;
+        poller_.remove(listener_);
+        ::close(listener_);
+        listener_ = -1;
     }
     acceptResume_->stop();
 }
@@ -103,7 +123,7 @@ QString TServerWinSocket::LocalAddress() const
 {
     if (!listening())
         return {};
-    const sockaddr_in address = boundAddress(listenFd_);
+    const sockaddr_in address = boundAddress(listener_);
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
     return QString::fromLatin1(text);
@@ -111,19 +131,50 @@ QString TServerWinSocket::LocalAddress() const
 
 quint16 TServerWinSocket::LocalPort() const
 {
-    return listening() ? ntohs(boundAddress(listenFd_).sin_port) : 0;
+    return listening() ? ntohs(boundAddress(listener_).sin_port) : 0;
 }
 
-void TServerWinSocket::clientRead(TServerClientWinSocket &client)
+void TServerWinSocket::readable(TServerClientWinSocket &client)
 {
+    if (flow_.paused() || std::ranges::find(reading_, &client) != reading_.end()) {
+        flow_.park(client);
+        return;
+    }
+    reading_.push_back(&client);
+    struct Done {
+        TServerWinSocket &server;
+        ~Done()
+        {
+            server.reading_.pop_back();
+            if (server.reading_.empty())
+                server.flow_.resumeIfClear(); // those parked while it ran
+        }
+    } done{*this};
     if (readHandler_)
         readHandler_(client);
     else
         client.ReceiveText(); // nobody listens: drain so the event stops firing
 }
 
+void TServerWinSocket::queueGrew(TServerClientWinSocket &client)
+{
+    flow_.queueGrew(client);
+}
+
+void TServerWinSocket::queueShrank(TServerClientWinSocket &client, std::size_t sent)
+{
+    flow_.queueShrank(client, sent);
+}
+
+void TServerWinSocket::closed(TServerClientWinSocket &client)
+{
+    flow_.forget(client);
+    scheduleRelease();
+}
+
 void TServerWinSocket::scheduleRelease()
 {
+    releaseWanted_ = false;
     if (releasePosted_)
         return;
     releasePosted_ = true;
@@ -133,6 +184,10 @@ void TServerWinSocket::scheduleRelease()
 void TServerWinSocket::releaseClosed()
 {
     releasePosted_ = false;
+    if (poller_.dispatching()) {
+        releaseWanted_ = true; // whenIdle posts it again
+        return;
+    }
     std::erase_if(connections_, [](const auto &client) { return !client->connected(); });
 }
 
@@ -145,40 +200,53 @@ void TServerWinSocket::onEvents(std::uint32_t)
 void TServerWinSocket::acceptPending()
 {
     for (int i = 0; i < kAcceptsPerEvent; ++i) {
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            switch (errno) {
-            case EINTR:
-            case ECONNABORTED:
-            case EPROTO:
-                continue;
-            case EMFILE:
-            case ENFILE:
-            case ENOBUFS:
-            case ENOMEM:
-                pauseAccepting();
-                return;
-            default: // EAGAIN: the queue is empty
-                return;
-            }
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            admit(fd);
+            continue;
         }
-        // Relayed chunks go out as they are sent: Nagle's wait for an ACK
-        // before sending a small segment only adds latency to a chat.
-        const int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        try {
-            connections_.push_back(std::make_unique<TServerClientWinSocket>(fd, *this));
-        } catch (const ESocketError &) {
-            // The kernel would not watch it (out of memory): the client is
-            // dropped, the others are unaffected.
+        switch (errno) {
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+            continue;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            pauseAccepting();
+            return;
+        default: // EAGAIN: the queue is empty
+            return;
         }
+    }
+}
+
+void TServerWinSocket::admit(int fd)
+{
+    SocketDescriptor socket(fd);
+    tuneAccepted(fd);
+    try {
+        ConnectionOwner &owner = *this;
+        auto client = std::make_unique<TServerClientWinSocket>(std::move(socket), poller_, owner);
+        connections_.push_back(std::move(client));
+    } catch (const std::exception &) {
+        // Out of memory, or the kernel would not watch it: this client is
+        // dropped (its descriptor closed), the others are unaffected.
     }
 }
 
 void TServerWinSocket::pauseAccepting()
 {
     // The pending connections wait in the kernel's queue meanwhile; clients
-    // already connected go on being served.
-    poller_.modify(listenFd_, 0, this);
+    // already connected go on being served. Should the kernel refuse even
+    // this, the listener stays readable and the next pass tries again.
+    (void)poller_.modify(listener_, 0, this);
     acceptResume_->start();
+}
+
+void TServerWinSocket::resumeAccepting()
+{
+    if (listening() && !poller_.modify(listener_, EPOLLIN, this))
+        acceptResume_->start(); // tried again later
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "ConnectionOwner.h"
 #include "EventPoller.h"
+#include "FlowControl.h"
 
 #include <QObject>
 #include <QString>
@@ -15,26 +17,27 @@ class QTimer;
 // The listening socket and its connection list, kept in order of acceptance
 // and read by count and 0-based index. A closed connection stays listed, not
 // connected, until the posted release sweep removes it, so a loop over the
-// list never sees it change under it.
-class TServerWinSocket final : public QObject, public PollTarget {
+// list never sees it change under it. The sweep never runs while an event
+// batch is being handled (a modal box inside a handler runs nested batches):
+// those still hold pointers to the connections.
+class TServerWinSocket final : public QObject, public PollTarget, private ConnectionOwner {
     Q_OBJECT
 public:
     // When accept fails for lack of descriptors, accepting rests this long
     // instead of spinning on a listener that stays readable.
     static constexpr int kAcceptPauseMs = 100;
-    static constexpr int kListenQueue = 5;
 
     using ReadHandler = std::function<void(TServerClientWinSocket &)>;
 
     explicit TServerWinSocket(QObject *parent = nullptr);
     ~TServerWinSocket() override;
 
-    // Opens the endpoint: TCP over IPv4, SO_REUSEADDR, listen queue of 5.
-    // Raises ESocketError; on failure the socket is closed again.
+    // Opens the endpoint: TCP over IPv4, SO_REUSEADDR, the system's largest
+    // listen queue. Raises ESocketError; on failure the socket is closed again.
     void Listen(const QString &address, quint16 port);
     // Releases every connection, last first, then closes the listener.
     void Close();
-    bool listening() const { return listenFd_ >= 0; }
+    bool listening() const { return listener_ >= 0; }
 
     int ActiveConnections() const { return static_cast<int>(connections_.size()); }
     // Raises EListError outside [0, ActiveConnections()).
@@ -45,22 +48,36 @@ public:
 
     void setReadHandler(ReadHandler handler) { readHandler_ = std::move(handler); }
 
-    // Used by connections.
-    EventPoller &poller() { return poller_; }
-    void clientRead(TServerClientWinSocket &client);
-    void scheduleRelease();
+    // Whether the hub takes chunks now (false while flow control waits).
+    bool takingChunks() const { return !flow_.paused(); }
+    // What the connections' queues hold together, as the budget counts it.
+    std::size_t queuedMemory() const { return flow_.heldMemory(); }
 
     void onEvents(std::uint32_t events) override;
 
 private:
+    void readable(TServerClientWinSocket &client) override;
+    void queueGrew(TServerClientWinSocket &client) override;
+    void queueShrank(TServerClientWinSocket &client, std::size_t sent) override;
+    void closed(TServerClientWinSocket &client) override;
+
     void acceptPending();
+    void admit(int fd);
     void pauseAccepting();
+    void resumeAccepting();
+    void scheduleRelease();
     void releaseClosed();
 
     EventPoller poller_;
-    int listenFd_ = -1;
+    FlowControl flow_;
+    int listener_ = -1;
     std::vector<std::unique_ptr<TServerClientWinSocket>> connections_;
     ReadHandler readHandler_;
     QTimer *acceptResume_;
     bool releasePosted_ = false;
+    bool releaseWanted_ = false;
+    // Clients whose read handler is running, outermost first. A handler that
+    // opens a modal box has not read its data yet when the box's loop asks
+    // again: such a client waits (parked) until its handler has returned.
+    std::vector<TServerClientWinSocket *> reading_;
 };

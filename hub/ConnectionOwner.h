@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+
+class TServerClientWinSocket;
+
+// What a connection tells the server that lists it. Kept apart from the
+// server's public face, which is the component's (the list, the address).
+class ConnectionOwner {
+public:
+    // Bytes wait on the connection. The owner reads them through the
+    // program's handler now, or takes the connection's read interest away
+    // and gives it back when it may read again.
+    virtual void readable(TServerClientWinSocket &client) = 0;
+    // Output went into the queue (it was empty, or it grew).
+    virtual void queueGrew(TServerClientWinSocket &client) = 0;
+    // `sent` queued bytes reached the kernel.
+    virtual void queueShrank(TServerClientWinSocket &client, std::size_t sent) = 0;
+    // The socket is closed; the object is to be released later.
+    virtual void closed(TServerClientWinSocket &client) = 0;
+
+protected:
+    ~ConnectionOwner() = default;
+};

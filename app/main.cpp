@@ -58,16 +58,20 @@ int runWindow(int argc, char **argv, const HubOptions &options)
 {
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(applicationTitle(QString::fromLocal8Bit(argv[0])));
+    ShutdownSignals shutdownSignals;
     std::unique_ptr<TForm1> Form1;
     try {
         Form1 = std::make_unique<TForm1>(options.port, options.bindAddress);
     } catch (const Exception &error) {
+        // The box runs its own loop; exit ends every running loop, so a
+        // signal answers it as Ok would and the start still fails.
+        QObject::connect(&shutdownSignals, &ShutdownSignals::shutdownRequested, &app,
+                         [] { QCoreApplication::exit(1); });
         reportStartupFailure(error, moduleName(argv[0]), false);
         return 1;
     }
     Form1->OnException = showErrorBox;
     announce(Form1->ServerSocket1->Socket());
-    ShutdownSignals shutdownSignals;
     // As closing the window, also while a modal box runs its own loop: quit
     // ends every running loop, not only the innermost.
     QObject::connect(&shutdownSignals, &ShutdownSignals::shutdownRequested, Form1.get(), [&Form1] {

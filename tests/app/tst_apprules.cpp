@@ -1,14 +1,20 @@
-// The program's text rules: the application title, the error box's full
-// stop, the last-chance report of a failed start, and the command line.
+// The program's rules: the application title, the error box's full stop,
+// the last-chance report of a failed start, the command line, and shut-down
+// signals reaching the event loop by either delivery.
 
 #include "ApplicationTitle.h"
 #include "CommandLine.h"
 #include "ErrorBox.h"
 #include "ESocketError.h"
+#include "ShutdownSignals.h"
 #include "StartupFailure.h"
 
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTest>
+
+#include <csignal>
+#include <pthread.h>
 
 class TestAppRules : public QObject {
     Q_OBJECT
@@ -20,6 +26,8 @@ private slots:
     void startupFailureText();
     void commandLine_data();
     void commandLine();
+    void shutdownSignal_data();
+    void shutdownSignal();
 };
 
 void TestAppRules::title_data()
@@ -116,6 +124,43 @@ void TestAppRules::commandLine()
         const QString message = std::get<UsageError>(parsed).message;
         QVERIFY(!message.isEmpty() && !message.contains(u'\n'));
     }
+}
+
+void TestAppRules::shutdownSignal_data()
+{
+    QTest::addColumn<int>("delivery");
+    QTest::addColumn<int>("signal");
+    for (const auto &[name, delivery] : {std::pair{"signalfd", ShutdownSignals::Delivery::SignalFd},
+                                         std::pair{"handler", ShutdownSignals::Delivery::Handler}}) {
+        QTest::addRow("%s SIGTERM", name) << int(delivery) << int(SIGTERM);
+        QTest::addRow("%s SIGINT", name) << int(delivery) << int(SIGINT);
+    }
+}
+
+void TestAppRules::shutdownSignal()
+{
+    QFETCH(int, delivery);
+    QFETCH(int, signal);
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    struct sigaction before {};
+    sigaction(signal, nullptr, &before);
+    // Blocked first, as main does, so the handler is reached only if it
+    // unblocks the signal. Sent to this thread alone: QtTest's watchdog thread
+    // does not block it and would take a signal sent to the whole process.
+    ShutdownSignals::block();
+    {
+        ShutdownSignals shutdown{ShutdownSignals::Delivery(delivery)};
+        QCOMPARE(int(shutdown.delivery()), delivery);
+        QSignalSpy requested(&shutdown, &ShutdownSignals::shutdownRequested);
+        QCOMPARE(pthread_kill(pthread_self(), signal), 0);
+        QTRY_COMPARE(requested.count(), 1);
+    }
+    struct sigaction after {};
+    sigaction(signal, nullptr, &after);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    QVERIFY(after.sa_handler == before.sa_handler);
+    QCOMPARE(after.sa_flags, before.sa_flags);
 }
 
 QTEST_GUILESS_MAIN(TestAppRules)

@@ -1,6 +1,6 @@
 // The binary end to end, headless, on a free loopback port: relay and
-// history between processes, start-up failures, shut-down by signal, and
-// the command line's exits.
+// history between processes, start-up failures, shut-down by signal (also
+// while the window's start-up error box is up), and the command line's exits.
 
 #include "HubProcess.h"
 #include "LoopbackClient.h"
@@ -14,6 +14,8 @@ private slots:
     void portInUseEndsStartWithTheLastChanceText();
     void signalClosesClientsAndExitsCleanly_data();
     void signalClosesClientsAndExitsCleanly();
+    void signalAnswersStartupErrorBoxWithFailure_data();
+    void signalAnswersStartupErrorBoxWithFailure();
     void withoutDisplayRunsHeadless();
     void commandLineExits_data();
     void commandLineExits();
@@ -74,6 +76,32 @@ void TestHeadless::signalClosesClientsAndExitsCleanly()
         QVERIFY(client->waitForEof());
     QVERIFY(hub.waitForExit());
     QCOMPARE(hub.exitCode(), 0);
+}
+
+void TestHeadless::signalAnswersStartupErrorBoxWithFailure_data()
+{
+    signalClosesClientsAndExitsCleanly_data();
+}
+
+void TestHeadless::signalAnswersStartupErrorBoxWithFailure()
+{
+    QFETCH(int, signal);
+    HubProcess first;
+    QVERIFY(first.port() != 0);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess window;
+    window.setProcessEnvironment(environment);
+    window.start(HubProcess::binary(), {"--port", QString::number(first.port()), "--bind", "127.0.0.1"});
+    QVERIFY(window.waitForStarted());
+    // The box gives no outward sign; a second after start it is up, or the
+    // start did not fail the way this test needs, and it waits for an answer.
+    const bool waiting = !window.waitForFinished(1000);
+    QVERIFY2(waiting, window.readAllStandardError().constData());
+    ::kill(pid_t(window.processId()), signal);
+    QVERIFY(window.waitForFinished(5000));
+    QCOMPARE(window.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(window.exitCode(), 1);
 }
 
 void TestHeadless::withoutDisplayRunsHeadless()

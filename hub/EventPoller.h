@@ -44,9 +44,9 @@ public:
     void remove(int fd) noexcept;
 
     bool dispatching() const { return depth_ > 0; }
-    // Taken once per batch: cheap enough for every event, fine enough for
-    // timeouts counted in hundreds of milliseconds.
-    Clock::time_point batchTime() const { return batchTime_; }
+    // The time, read once per batch while one runs: cheap enough for every
+    // event, fine enough for timeouts counted in hundreds of milliseconds.
+    Clock::time_point now() const { return depth_ > 0 ? batchTime_ : Clock::now(); }
     // Runs when the outermost batch has been handled.
     std::function<void()> whenIdle;
 

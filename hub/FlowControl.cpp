@@ -33,7 +33,7 @@ void FlowControl::park(TServerClientWinSocket &client)
 void FlowControl::queueGrew(TServerClientWinSocket &client)
 {
     FlowState &flow = client.flow;
-    const Clock::time_point now = poller_.batchTime();
+    const Clock::time_point now = poller_.now();
     if (flow.behindIndex < 0) {
         flow.behindIndex = qsizetype(behind_.size());
         behind_.push_back(&client);
@@ -60,7 +60,7 @@ void FlowControl::queueShrank(TServerClientWinSocket &client, std::size_t sent)
     FlowState &flow = client.flow;
     if (flow.behindIndex < 0)
         return;
-    flow.lastProgress = poller_.batchTime();
+    flow.lastProgress = poller_.now();
     flow.sentSinceAboveLow += sent;
     recount(client);
     const std::size_t queued = client.queuedBytes();

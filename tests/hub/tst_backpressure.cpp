@@ -1,0 +1,134 @@
+// Flow control in this process, over loopback: a reader that is far behind
+// but reading makes the hub stop taking chunks until it has caught up, at
+// the cost of one epoll change per client that asked to be read meanwhile;
+// a client that stopped reading holds nobody up and is reset.
+
+#include "EpollInterest.h"
+#include "FlowControl.h"
+#include "RelayHubFixture.h"
+#include "TServerClientWinSocket.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <sys/epoll.h>
+
+namespace {
+
+constexpr int kTinyBuffer = 4096;
+
+void shrinkSendBuffer(const TServerClientWinSocket &connection)
+{
+    setsockopt(connection.fd(), SOL_SOCKET, SO_SNDBUF, &kTinyBuffer, sizeof kTinyBuffer);
+}
+
+// A chunk the high mark cannot hold, so that one relay puts a reader past it.
+QByteArray pastTheHighMark()
+{
+    return QByteArray(qsizetype(FlowControl::kHighMark) + (1 << 20), 'F');
+}
+
+// Reads what is waiting on `fd` until it would block; the errno that ended
+// the stream, 0 for an orderly end, -1 when it has not ended.
+int drainUntilEnd(int fd, qsizetype &received)
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            received += n;
+            continue;
+        }
+        if (n == 0)
+            return 0;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : errno;
+    }
+}
+
+} // namespace
+
+class TestBackpressure : public QObject {
+    Q_OBJECT
+private slots:
+    void liveReaderFarBehindStopsTheHubUntilItCatchesUp();
+    void clientThatStoppedReadingHoldsNobodyAndIsReset();
+};
+
+void TestBackpressure::liveReaderFarBehindStopsTheHubUntilItCatchesUp()
+{
+    RelayHubFixture hub;
+    LoopbackClient slow(hub.port(), kTinyBuffer);
+    LoopbackClient sender(hub.port());
+    LoopbackClient idle(hub.port());
+    QVERIFY(pumpUntil([&] { return hub.connections() == 3; }));
+    TServerWinSocket &list = hub.server.Socket();
+    shrinkSendBuffer(list.Connections(0));
+
+    const QByteArray flood = pastTheHighMark();
+    relayChunk(flood, hub.log, list);
+    QVERIFY(list.Connections(0).queuedBytes() > FlowControl::kHighMark);
+    QVERIFY(!list.takingChunks());
+
+    // Sent while the hub waits: not read, so neither logged nor relayed, and
+    // only the client that asked lost its read interest.
+    QVERIFY(sender.send("meanwhile"));
+    QVERIFY(sender.waitForBytes(flood.size(), 20000));
+    QVERIFY(idle.waitForBytes(flood.size(), 20000));
+    QTest::qWait(200);
+    QVERIFY(!hub.log.Text().contains("meanwhile"));
+    QVERIFY(!list.takingChunks());
+    const auto senderInterest = epollInterest(list.Connections(1).fd());
+    const auto idleInterest = epollInterest(list.Connections(2).fd());
+    QVERIFY(senderInterest && idleInterest);
+    QCOMPARE(*senderInterest & EPOLLIN, 0u);
+    QCOMPARE(*idleInterest & EPOLLIN, quint32(EPOLLIN));
+
+    // The reader catches up; the hub goes on, and what waited arrives after
+    // the flood, for everyone, the sender included.
+    QVERIFY(slow.waitUntil([&] { return slow.received().endsWith("meanwhile"); }, 30000));
+    QVERIFY(slow.received() == flood + "meanwhile");
+    QVERIFY(sender.waitUntil([&] { return sender.received().endsWith("meanwhile"); }));
+    QVERIFY(idle.waitUntil([&] { return idle.received() == flood + "meanwhile"; }));
+    QVERIFY(list.takingChunks());
+    QVERIFY(epollInterest(list.Connections(1).fd()).value_or(0) & EPOLLIN);
+    QVERIFY(hub.log.Text().endsWith("meanwhile\r\n"));
+    QCOMPARE(hub.connections(), 3);
+}
+
+void TestBackpressure::clientThatStoppedReadingHoldsNobodyAndIsReset()
+{
+    RelayHubFixture hub;
+    LoopbackClient stopped(hub.port(), kTinyBuffer);
+    LoopbackClient reader(hub.port());
+    QVERIFY(pumpUntil([&] { return hub.connections() == 2; }));
+    TServerWinSocket &list = hub.server.Socket();
+    shrinkSendBuffer(list.Connections(0));
+
+    // Its queue begins, then it stays without progress past the live window
+    // before a large chunk puts it past the high mark.
+    relayChunk(QByteArray(1 << 20, 'a'), hub.log, list);
+    QVERIFY(list.Connections(0).queuedBytes() > 0);
+    QTest::qWait(int(FlowControl::kLiveWindow.count()) + 200);
+    relayChunk(pastTheHighMark(), hub.log, list);
+    QVERIFY(list.Connections(0).queuedBytes() > FlowControl::kHighMark);
+    QVERIFY(list.takingChunks());
+
+    // Others are served meanwhile.
+    QVERIFY(reader.send("go on"));
+    QVERIFY(reader.waitUntil([&] { return reader.received().endsWith("go on"); }, 10000));
+
+    // Cut once it has made no progress for the stall time: a reset, which
+    // the client sees behind whatever reached it.
+    QElapsedTimer sinceStalled;
+    sinceStalled.start();
+    QVERIFY(pumpUntil([&] { return hub.connections() == 1; }, int(FlowControl::kStallTime.count()) + 5000));
+    qInfo("cut %lld ms after its last progress", qlonglong(sinceStalled.elapsed()) + FlowControl::kLiveWindow.count() + 200);
+    qsizetype received = 0;
+    int ended = -1;
+    QVERIFY(pumpUntil([&] { return (ended = drainUntilEnd(stopped.fd(), received)) >= 0; }));
+    QCOMPARE(ended, ECONNRESET);
+    QVERIFY(received < qsizetype(1 << 20) + pastTheHighMark().size() + 5);
+}
+
+QTEST_GUILESS_MAIN(TestBackpressure)
+#include "tst_backpressure.moc"

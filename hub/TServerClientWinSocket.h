@@ -54,6 +54,9 @@ public:
     const OutputQueue &queue() const { return queue_; }
     int fd() const { return socket_.get(); }
 
+private:
+    friend class FlowControl;
+
     // Read interest, taken away while the server may not read this client
     // and given back after; false when the kernel refused (the connection is
     // closed then).
@@ -61,12 +64,7 @@ public:
     bool resumeReading();
     bool readingSuspended() const { return readingSuspended_; }
 
-    // Kept by the server's flow control.
-    FlowState flow;
-
     void onEvents(std::uint32_t events) override;
-
-private:
     void enqueue(const QByteArray &data, qsizetype offset);
     void drainQueue();
     bool updateInterest();
@@ -77,4 +75,6 @@ private:
     ConnectionOwner &owner_;
     OutputQueue queue_;
     bool readingSuspended_ = false;
+    // Kept by the server's flow control.
+    FlowState flow;
 };

@@ -50,12 +50,9 @@ public:
 
     // Whether the hub takes chunks now (false while flow control waits).
     bool takingChunks() const { return !flow_.paused(); }
-    // What the connections' queues hold together, as the budget counts it.
-    std::size_t queuedMemory() const { return flow_.heldMemory(); }
-
-    void onEvents(std::uint32_t events) override;
 
 private:
+    void onEvents(std::uint32_t events) override;
     void readable(TServerClientWinSocket &client) override;
     void queueGrew(TServerClientWinSocket &client) override;
     void queueShrank(TServerClientWinSocket &client, std::size_t sent) override;

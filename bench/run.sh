@@ -15,6 +15,8 @@
 #   BENCH_OUT     where bench.md / bench.png go (default: docs/)
 #   BENCH_PROCS   receiver processes for large runs (default: cores - 1, 1..4)
 #   BENCH_HUB, BENCH_LOADGEN, BENCH_CEILING   binaries, if not in the build directory
+#   BENCH_BASELINE  another trelvana binary (an earlier build) run headless
+#                   beside this one in every case; the report adds the ratios
 #
 # Every hub is started fresh for each case and stopped after it, the hubs are
 # run in turn within each repetition (in a rotating order), and all traffic
@@ -50,6 +52,8 @@ LOADGEN=${BENCH_LOADGEN:-$(find_tool trelvana_loadgen)} || die "trelvana_loadgen
 CEILING=${BENCH_CEILING:-$(find_tool trelvana_ceiling)} || die "trelvana_ceiling not found in $BUILD"
 HUB=${BENCH_HUB:-$BUILD/trelvana}
 HAVE_HUB=0; [[ -x $HUB ]] && HAVE_HUB=1
+BASELINE=${BENCH_BASELINE:-}
+[[ -z $BASELINE || -x $BASELINE ]] || die "BENCH_BASELINE $BASELINE is not an executable"
 HAVE_NCAT=0; command -v ncat >/dev/null && HAVE_NCAT=1
 HAVE_XVFB=0; command -v xvfb-run >/dev/null && HAVE_XVFB=1
 
@@ -112,8 +116,9 @@ start_hub() {
     local kind=$1 log=$WORK/hub.log i
     : >"$log"; HUB_PID=""; HUB_WAIT=""; HUB_PORT=""
     case $kind in
-    trelvana)
-        "$HUB" --headless --bind 127.0.0.1 --port 0 >/dev/null 2>"$log" &
+    trelvana|baseline)
+        local binary=$HUB; [[ $kind == baseline ]] && binary=$BASELINE
+        "$binary" --headless --bind 127.0.0.1 --port 0 >/dev/null 2>"$log" &
         HUB_PID=$!; HUB_WAIT=$HUB_PID
         wait_listen_line "$log" "trelvana: listening on" || return 1 ;;
     trelvana_gui)
@@ -276,6 +281,7 @@ if (( QUICK )); then
     if (( ! HAVE_HUB )) && [[ ${BENCH_SKIP_HUB:-0} != 1 ]]; then die "hub binary $HUB missing"; fi
 else
     CASES=("${CASES_FULL[@]}"); HUBS=(trelvana ceiling ncat trelvana_gui)
+    [[ -n $BASELINE ]] && HUBS+=(baseline)
 fi
 
 say "bench: loadgen $LOADGEN, ceiling $CEILING, hub $HUB (present: $HAVE_HUB), ulimit -n $FDMAX, $CORES cores"
@@ -422,6 +428,27 @@ for c in fan100 fan1000; do
          "$(fmt1 "$(med "$c" trelvana_gui cpu)") | $(ratio "$(med "$c" trelvana_gui dps)" "$(med "$c" trelvana dps)") |"
 done
 echo
+if [[ -n $BASELINE ]]; then
+    echo "## This build against a baseline"
+    echo
+    echo "The baseline is \`$BASELINE\`, run headless in every case beside this tree's build, in the same rotation."
+    echo
+    echo "| scenario | this build | baseline | this ÷ baseline |"
+    echo "|---|---:|---:|---:|"
+    for c in fan100 fan1000 fan5000 fan10000 snd10 snd100; do
+        echo "| $(title "$c"), deliveries/s | $(cell_dps "$c" trelvana) | $(cell_dps "$c" baseline) |" \
+             "$(ratio "$(med "$c" trelvana dps)" "$(med "$c" baseline dps)") |"
+    done
+    for c in lat100 lat1000; do
+        echo "| $(title "$c"), p99 µs | $(fmt1 "$(med "$c" trelvana p99)") | $(fmt1 "$(med "$c" baseline p99)") |" \
+             "$(ratio "$(med "$c" trelvana p99)" "$(med "$c" baseline p99)") |"
+    done
+    for c in mem10000 mem1000; do
+        echo "| $(fmt_int "${c#mem}") idle connections, bytes each | $(cell "$c" trelvana rss fmt_int) | $(cell "$c" baseline rss fmt_int) |" \
+             "$(ratio "$(med "$c" trelvana rss)" "$(med "$c" baseline rss)") |"
+    done
+    echo
+fi
 echo "![deliveries per second by scenario](bench.png)"
 if [[ -s $NOTES ]]; then
     echo

@@ -18,8 +18,8 @@ namespace {
 
 constexpr int kChurners = 40;
 constexpr int kActionsPerStep = 4;
-// Few enough that the hub's listen queue of 5 never overflows: a dropped
-// SYN would be retried only a second later.
+// New connections per step: a steady churn rather than bursts, which the
+// many-clients case covers.
 constexpr int kConnectsPerStep = 2;
 constexpr int kStepMs = 2;
 constexpr qint64 kMemoryMargin = 4 << 20;

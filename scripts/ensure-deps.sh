@@ -4,7 +4,7 @@
 set -euo pipefail
 
 build=(cmake ninja-build g++ qt6-base-dev libgl-dev fonts-dejavu-core)
-test=("${build[@]}" xvfb xdotool x11-utils openbox clang libclang-rt-14-dev procps)
+test=("${build[@]}" xvfb xdotool x11-utils openbox clang libclang-rt-14-dev procps iproute2)
 bench=("${build[@]}" xvfb ncat gnuplot-nox procps)
 
 case "${1:-build}" in

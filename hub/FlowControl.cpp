@@ -117,8 +117,10 @@ void FlowControl::removeBehind(TServerClientWinSocket &client)
     last->flow.behindIndex = index;
     behind_.pop_back();
     client.flow = FlowState{.countedMemory = client.flow.countedMemory};
-    if (behind_.empty())
+    if (behind_.empty()) {
         checkTimer_->stop();
+        overBudget_ = false; // nothing is queued any more
+    }
 }
 
 void FlowControl::check()

@@ -5,7 +5,7 @@
 #include <arpa/inet.h>
 
 #ifndef TRELVANA_VERSION
-#define TRELVANA_VERSION "0"
+#error "TRELVANA_VERSION is the project version, set by CMake"
 #endif
 
 CommandLine parseCommandLine(const QStringList &arguments)
@@ -34,7 +34,10 @@ CommandLine parseCommandLine(const QStringList &arguments)
             "  --port N      TCP port to listen on (default 1024; 0 picks a free one)\n"
             "  --bind IPV4   address to listen on (default 0.0.0.0, every address)\n"
             "  --help        show this help and exit\n"
-            "  --version     show the version and exit\n")};
+            "  --version     show the version and exit\n"
+            "\n"
+            "SIGTERM or SIGINT closes every connection and exits; SIGUSR1 prints the\n"
+            "number of connected clients on stderr. See trelvana(1).\n")};
     if (parser.isSet(version))
         return ShowText{QStringLiteral("trelvana " TRELVANA_VERSION "\n")};
 

@@ -7,8 +7,9 @@
 #include "ErrorBox.h"
 #include "ESocketError.h"
 #include "HeadlessHub.h"
+#include "HubStatus.h"
 #include "OpenFilesLimit.h"
-#include "ShutdownSignals.h"
+#include "ProcessSignals.h"
 #include "StartupFailure.h"
 #include "Unit1.h"
 
@@ -32,6 +33,17 @@ bool displayAvailable()
         || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
 }
 
+// The count line and, under a notify service, READY=1 now that the
+// endpoint accepts connections; STOPPING=1 once the loop ends.
+std::unique_ptr<HubStatus> reportStatus(const TServerWinSocket &socket, ProcessSignals &processSignals)
+{
+    auto status = std::make_unique<HubStatus>([&socket] { return socket.ActiveConnections(); },
+                                              qgetenv("NOTIFY_SOCKET"));
+    QObject::connect(&processSignals, &ProcessSignals::countRequested, status.get(), &HubStatus::printCount);
+    status->ready();
+    return status;
+}
+
 QString moduleName(const char *argv0)
 {
     return QFileInfo(QString::fromLocal8Bit(argv0)).fileName();
@@ -49,23 +61,29 @@ int runHeadless(int argc, char **argv, const HubOptions &options)
         return 1;
     }
     announce(hub->server().Socket());
-    ShutdownSignals shutdownSignals;
-    QObject::connect(&shutdownSignals, &ShutdownSignals::shutdownRequested, &app, &QCoreApplication::quit);
-    return app.exec();
+    ProcessSignals processSignals;
+    QObject::connect(&processSignals, &ProcessSignals::shutdownRequested, &app, &QCoreApplication::quit);
+    const auto status = reportStatus(hub->server().Socket(), processSignals);
+    const int code = app.exec();
+    status->stopping();
+    return code;
 }
 
 int runWindow(int argc, char **argv, const HubOptions &options)
 {
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(applicationTitle(QString::fromLocal8Bit(argv[0])));
-    ShutdownSignals shutdownSignals;
+    // Desktops match the window to the installed entry (its icon, its name)
+    // by this; on Wayland it is the window's app id.
+    QGuiApplication::setDesktopFileName(QStringLiteral("trelvana"));
+    ProcessSignals processSignals;
     std::unique_ptr<TForm1> Form1;
     try {
         Form1 = std::make_unique<TForm1>(options.port, options.bindAddress);
     } catch (const Exception &error) {
         // The box runs its own loop; exit ends every running loop, so a
         // signal answers it as Ok would and the start still fails.
-        QObject::connect(&shutdownSignals, &ShutdownSignals::shutdownRequested, &app,
+        QObject::connect(&processSignals, &ProcessSignals::shutdownRequested, &app,
                          [] { QCoreApplication::exit(1); });
         reportStartupFailure(error, moduleName(argv[0]), false);
         return 1;
@@ -74,12 +92,14 @@ int runWindow(int argc, char **argv, const HubOptions &options)
     announce(Form1->ServerSocket1->Socket());
     // As closing the window, also while a modal box runs its own loop: quit
     // ends every running loop, not only the innermost.
-    QObject::connect(&shutdownSignals, &ShutdownSignals::shutdownRequested, Form1.get(), [&Form1] {
+    QObject::connect(&processSignals, &ProcessSignals::shutdownRequested, Form1.get(), [&Form1] {
         Form1->close();
         QCoreApplication::quit();
     });
+    const auto status = reportStatus(Form1->ServerSocket1->Socket(), processSignals);
     Form1->show();
     const int code = app.exec();
+    status->stopping();
     Form1.reset(); // FormDestroy: every connection closed, then the listener
     return code;
 }
@@ -88,7 +108,7 @@ int runWindow(int argc, char **argv, const HubOptions &options)
 
 int main(int argc, char **argv)
 {
-    ShutdownSignals::block();
+    ProcessSignals::block();
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);

@@ -1,12 +1,12 @@
 // The program's rules: the application title, the error box's full stop,
-// the last-chance report of a failed start, the command line, and shut-down
-// signals reaching the event loop by either delivery.
+// the last-chance report of a failed start, the command line, and the
+// answered signals reaching the event loop by either delivery.
 
 #include "ApplicationTitle.h"
 #include "CommandLine.h"
 #include "ErrorBox.h"
 #include "ESocketError.h"
-#include "ShutdownSignals.h"
+#include "ProcessSignals.h"
 #include "StartupFailure.h"
 
 #include <QRegularExpression>
@@ -26,8 +26,8 @@ private slots:
     void startupFailureText();
     void commandLine_data();
     void commandLine();
-    void shutdownSignal_data();
-    void shutdownSignal();
+    void processSignal_data();
+    void processSignal();
 };
 
 void TestAppRules::title_data()
@@ -119,6 +119,8 @@ void TestAppRules::commandLine()
     } else if (const auto *text = std::get_if<ShowText>(&parsed)) {
         QCOMPARE(QStringLiteral("text"), outcome);
         QVERIFY(text->text.endsWith(u'\n'));
+        if (arguments == QStringList{"--version"})
+            QCOMPARE(text->text, QStringLiteral("trelvana " TRELVANA_PROJECT_VERSION "\n"));
     } else {
         QCOMPARE(QStringLiteral("error"), outcome);
         const QString message = std::get<UsageError>(parsed).message;
@@ -126,21 +128,24 @@ void TestAppRules::commandLine()
     }
 }
 
-void TestAppRules::shutdownSignal_data()
+void TestAppRules::processSignal_data()
 {
     QTest::addColumn<int>("delivery");
     QTest::addColumn<int>("signal");
-    for (const auto &[name, delivery] : {std::pair{"signalfd", ShutdownSignals::Delivery::SignalFd},
-                                         std::pair{"handler", ShutdownSignals::Delivery::Handler}}) {
-        QTest::addRow("%s SIGTERM", name) << int(delivery) << int(SIGTERM);
-        QTest::addRow("%s SIGINT", name) << int(delivery) << int(SIGINT);
+    QTest::addColumn<bool>("shutdown"); // else the count is asked for
+    for (const auto &[name, delivery] : {std::pair{"signalfd", ProcessSignals::Delivery::SignalFd},
+                                         std::pair{"handler", ProcessSignals::Delivery::Handler}}) {
+        QTest::addRow("%s SIGTERM", name) << int(delivery) << int(SIGTERM) << true;
+        QTest::addRow("%s SIGINT", name) << int(delivery) << int(SIGINT) << true;
+        QTest::addRow("%s SIGUSR1", name) << int(delivery) << int(SIGUSR1) << false;
     }
 }
 
-void TestAppRules::shutdownSignal()
+void TestAppRules::processSignal()
 {
     QFETCH(int, delivery);
     QFETCH(int, signal);
+    QFETCH(bool, shutdown);
     sigset_t mask;
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     struct sigaction before {};
@@ -148,13 +153,18 @@ void TestAppRules::shutdownSignal()
     // Blocked first, as main does, so the handler is reached only if it
     // unblocks the signal. Sent to this thread alone: QtTest's watchdog thread
     // does not block it and would take a signal sent to the whole process.
-    ShutdownSignals::block();
+    ProcessSignals::block();
     {
-        ShutdownSignals shutdown{ShutdownSignals::Delivery(delivery)};
-        QCOMPARE(int(shutdown.delivery()), delivery);
-        QSignalSpy requested(&shutdown, &ShutdownSignals::shutdownRequested);
+        ProcessSignals answered{ProcessSignals::Delivery(delivery)};
+        QCOMPARE(int(answered.delivery()), delivery);
+        QSignalSpy shutdownRequested(&answered, &ProcessSignals::shutdownRequested);
+        QSignalSpy countRequested(&answered, &ProcessSignals::countRequested);
         QCOMPARE(pthread_kill(pthread_self(), signal), 0);
-        QTRY_COMPARE(requested.count(), 1);
+        QTRY_COMPARE(shutdownRequested.count() + countRequested.count(), 1);
+        // A second one after the first was read is answered again.
+        QCOMPARE(pthread_kill(pthread_self(), signal), 0);
+        QTRY_COMPARE(shutdownRequested.count() + countRequested.count(), 2);
+        QCOMPARE(shutdownRequested.count(), shutdown ? 2 : 0);
     }
     struct sigaction after {};
     sigaction(signal, nullptr, &after);

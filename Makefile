@@ -1,12 +1,13 @@
-# Entry points: `make run` starts the hub, `make test` runs every test.
-# Each installs what is missing (Debian 12), configures and builds first.
+# Entry points: `make run` starts the hub, `make test` runs every test,
+# `make package` builds the Debian package. Each installs what is missing
+# (Debian 12), configures and builds first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 600
 SOAK_SECONDS ?= 600
 
-.PHONY: run test build bench fuzz soak sanitize clean
+.PHONY: run test build package bench fuzz soak sanitize clean
 
 build:
 	bash scripts/ensure-deps.sh build
@@ -20,6 +21,20 @@ test:
 	bash scripts/ensure-deps.sh test
 	$(MAKE) build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# $(BUILD)/trelvana_<version>_<arch>.deb, from a build of its own: no tests
+# (so no Qt Test), Debian's hardening flags, checked by lintian if installed.
+package:
+	bash scripts/ensure-deps.sh package
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	cmake -S . -B $(BUILD)/package -G Ninja \
+	    -DBUILD_TESTING=OFF \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+	    -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CFLAGS)" \
+	    -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
+	    -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	    -DTRELVANA_DEB_DIR=$(abspath $(BUILD))
+	cmake --build $(BUILD)/package -j $(JOBS) --target deb
 
 # Every hub side by side on loopback; writes docs/bench.md and docs/bench.png.
 bench:

@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a make target needs, if any is missing.
-# As root it runs apt-get; otherwise it prints the one command to run and fails.
+# As root it runs apt-get; otherwise it prints the one command to run as root
+# and fails. Both install the same packages the same way.
 set -euo pipefail
 
-build=(cmake ninja-build g++ qt6-base-dev libgl-dev fonts-dejavu-core)
-test=("${build[@]}" xvfb xdotool x11-utils openbox clang libclang-rt-14-dev procps iproute2)
+build=(cmake ninja-build g++ qt6-base-dev libgl-dev fonts-dejavu-core scdoc)
+# dpkg-dev builds the package. The tests also check it with lintian, and the
+# installed files with desktop-file-utils, appstream, systemd and man-db.
+package=("${build[@]}" dpkg-dev)
+test=("${build[@]}" xvfb xdotool x11-utils openbox clang libclang-rt-14-dev procps iproute2
+      dpkg-dev lintian desktop-file-utils appstream systemd man-db)
 bench=("${build[@]}" xvfb ncat gnuplot-nox procps)
 
 case "${1:-build}" in
   build) wanted=("${build[@]}") ;;
+  package) wanted=("${package[@]}") ;;
   test) wanted=("${test[@]}") ;;
   bench) wanted=("${bench[@]}") ;;
-  *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
+  *) echo "usage: $0 build|package|test|bench" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -20,12 +26,13 @@ for package in "${wanted[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+options=(-y -q --no-install-recommends)
 if [ "$(id -u)" -ne 0 ]; then
-  echo "Missing Debian packages. Install them with:" >&2
-  echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+  echo "Missing Debian packages. Run this as root (for example after su -):" >&2
+  echo "  apt-get update && apt-get install ${options[*]} ${missing[*]}" >&2
   exit 1
 fi
 echo "Installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+apt-get install "${options[@]}" "${missing[@]}"

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The Debian package built from this build tree: its control fields and
+# files, a stripped binary, a changelog of this version, lintian without
+# error (build-deb.sh runs it when installed), and an install, enable and
+# purge in a scratch root that leaves nothing of the package behind.
+#   check-package.sh BUILD_DIR VERSION SOURCE_DIR
+set -euo pipefail
+
+build=$1
+version=$2
+source_dir=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+arch=$(dpkg --print-architecture)
+deb="$work/trelvana_${version}_${arch}.deb"
+if ! bash "$source_dir/dist/deb/build-deb.sh" "$build" "$work"; then
+    echo "FAIL: build-deb.sh (lintian reports errors above, or the build failed)"
+    exit 1
+fi
+[ -f "$deb" ] || { echo "FAIL: no $deb"; exit 1; }
+
+field() { dpkg-deb --field "$deb" "$1"; }
+[ "$(field Package)" = trelvana ] || fail "Package: $(field Package)"
+[ "$(field Version)" = "$version" ] || fail "Version: $(field Version), the project is $version"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
+for dependency in libc6 libqt6core6 libqt6widgets6 qt6-qpa-plugins; do
+    [[ ", $(field Depends) " == *", $dependency "* ]] || fail "Depends: lacks $dependency: $(field Depends)"
+done
+for name in Maintainer Section Priority Installed-Size; do
+    [ -n "$(field "$name")" ] || fail "no $name:"
+done
+[ "$(field Description | wc -l)" -gt 3 ] || fail "Description: has no long description"
+
+expected='./usr/bin/trelvana
+./usr/lib/systemd/system/trelvana.service
+./usr/share/applications/trelvana.desktop
+./usr/share/doc/trelvana/changelog.gz
+./usr/share/doc/trelvana/copyright
+./usr/share/icons/hicolor/scalable/apps/trelvana.svg
+./usr/share/man/man1/trelvana.1.gz
+./usr/share/metainfo/org.trelvana.trelvana.metainfo.xml'
+listing=$(dpkg-deb --contents "$deb")
+actual=$(awk '$1 !~ /^d/ { print $6 }' <<<"$listing" | LC_ALL=C sort)
+[ "$actual" = "$expected" ] || { fail "package files"; diff <(echo "$expected") <(echo "$actual") || true; }
+awk '$2 != "root/root" { bad = 1 } END { exit bad }' <<<"$listing" || fail "files not owned by root"
+
+dpkg-deb --extract "$deb" "$work/files"
+sections=$(readelf --section-headers --wide "$work/files/usr/bin/trelvana")
+for section in .symtab .debug_info .comment; do
+    if grep -qF " $section " <<<"$sections"; then fail "binary keeps $section"; fi
+done
+zcat "$work/files/usr/share/doc/trelvana/changelog.gz" >"$work/changelog"
+changelog_version=$(dpkg-parsechangelog --file "$work/changelog" --show-field Version)
+[ "$changelog_version" = "$version" ] || fail "changelog's version is $changelog_version"
+
+dpkg-deb --control "$deb" "$work/control"
+for script in postinst prerm postrm; do
+    sh -n "$work/control/$script" || fail "$script does not parse"
+done
+
+# A scratch root with its own dpkg database; the maintainer scripts run on
+# this machine with DPKG_ROOT set, as they do for any installation into
+# another root. Dependencies are not installed there, only the package.
+root="$work/root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+scratch_dpkg() { dpkg --root="$root" --force-script-chrootless --force-depends "$@" >/dev/null 2>&1; }
+if scratch_dpkg --install "$deb"; then
+    [ -x "$root/usr/bin/trelvana" ] || fail "installed: no /usr/bin/trelvana"
+    # What `systemctl enable trelvana` makes, from the unit's [Install].
+    wants="$root/etc/systemd/system/multi-user.target.wants"
+    mkdir -p "$wants"
+    ln -s /usr/lib/systemd/system/trelvana.service "$wants/trelvana.service"
+    if scratch_dpkg --purge trelvana; then
+        left=$(cd "$root" && find . -not -type d -not -path './var/lib/dpkg/*')
+        [ -z "$left" ] || fail "purge left: $left"
+    else
+        fail "dpkg --purge"
+    fi
+else
+    fail "dpkg --install"
+fi
+
+if [ "$failures" -eq 0 ]; then
+    echo "package: all checks passed"
+else
+    echo "package: $failures checks failed"
+    exit 1
+fi

@@ -70,12 +70,14 @@ touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
 scratch_dpkg() { dpkg --root="$root" --force-script-chrootless --force-depends "$@" >/dev/null 2>&1; }
 if scratch_dpkg --install "$deb"; then
     [ -x "$root/usr/bin/trelvana" ] || fail "installed: no /usr/bin/trelvana"
-    # What `systemctl enable trelvana` makes, from the unit's [Install].
+    # What `systemctl enable trelvana` makes, from the unit's [Install], and
+    # a drop-in as `systemctl edit trelvana` leaves it.
     wants="$root/etc/systemd/system/multi-user.target.wants"
-    mkdir -p "$wants"
+    mkdir -p "$wants" "$root/etc/systemd/system/trelvana.service.d"
     ln -s /usr/lib/systemd/system/trelvana.service "$wants/trelvana.service"
+    printf '[Service]\nEnvironment=TRELVANA_PORT=4000\n' >"$root/etc/systemd/system/trelvana.service.d/override.conf"
     if scratch_dpkg --purge trelvana; then
-        left=$(cd "$root" && find . -not -type d -not -path './var/lib/dpkg/*')
+        left=$(cd "$root" && find . \( -not -type d -o -name 'trelvana*' \) -not -path './var/lib/dpkg/*')
         [ -z "$left" ] || fail "purge left: $left"
     else
         fail "dpkg --purge"

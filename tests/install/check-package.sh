@@ -70,10 +70,12 @@ touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
 scratch_dpkg() { dpkg --root="$root" --force-script-chrootless --force-depends "$@" >/dev/null 2>&1; }
 if scratch_dpkg --install "$deb"; then
     [ -x "$root/usr/bin/trelvana" ] || fail "installed: no /usr/bin/trelvana"
-    # What `systemctl enable trelvana` makes, from the unit's [Install], and
-    # a drop-in as `systemctl edit trelvana` leaves it.
+    # What `systemctl enable trelvana` makes, from the unit's [Install], a
+    # drop-in as `systemctl edit trelvana` leaves it, and man-db's formatted
+    # copy of the page after `man trelvana`.
     wants="$root/etc/systemd/system/multi-user.target.wants"
-    mkdir -p "$wants" "$root/etc/systemd/system/trelvana.service.d"
+    mkdir -p "$wants" "$root/etc/systemd/system/trelvana.service.d" "$root/var/cache/man/cat1"
+    cp "$root/usr/share/man/man1/trelvana.1.gz" "$root/var/cache/man/cat1/"
     ln -s /usr/lib/systemd/system/trelvana.service "$wants/trelvana.service"
     printf '[Service]\nEnvironment=TRELVANA_PORT=4000\n' >"$root/etc/systemd/system/trelvana.service.d/override.conf"
     if scratch_dpkg --purge trelvana; then

@@ -18,9 +18,14 @@ std::size_t FlowControl::heldMemory() const
     return ownMemory_ + sharedMemory_;
 }
 
-bool FlowControl::live(const TServerClientWinSocket &client, Clock::time_point now) const
+FlowState &FlowControl::stateOf(const TServerClientWinSocket &client)
 {
-    return now - client.flow.lastProgress < kLiveWindow;
+    return behind_[std::size_t(client.behindIndex_)].state;
+}
+
+bool FlowControl::live(const FlowState &state, Clock::time_point now) const
+{
+    return now - state.lastProgress < kLiveWindow;
 }
 
 void FlowControl::park(TServerClientWinSocket &client)
@@ -32,24 +37,23 @@ void FlowControl::park(TServerClientWinSocket &client)
 
 void FlowControl::queueGrew(TServerClientWinSocket &client)
 {
-    FlowState &flow = client.flow;
     const Clock::time_point now = poller_.now();
-    if (flow.behindIndex < 0) {
-        flow.behindIndex = qsizetype(behind_.size());
-        behind_.push_back(&client);
-        flow.lastProgress = now;
+    if (client.behindIndex_ < 0) {
+        client.behindIndex_ = qsizetype(behind_.size());
+        behind_.push_back({&client, FlowState{.lastProgress = now}});
         if (!checkTimer_->isActive())
             checkTimer_->start();
     }
+    FlowState &state = stateOf(client);
     const std::size_t queued = client.queuedBytes();
-    if (!flow.aboveLow && queued > kLowMark) {
-        flow.aboveLow = true;
-        flow.aboveLowSince = now;
-        flow.sentSinceAboveLow = 0;
+    if (!state.aboveLow && queued > kLowMark) {
+        state.aboveLow = true;
+        state.aboveLowSince = now;
+        state.sentSinceAboveLow = 0;
     }
-    if (!flow.holding && queued > kHighMark && live(client, now))
-        hold(client);
-    recount(client);
+    if (!state.holding && queued > kHighMark && live(state, now))
+        hold(state);
+    recount(client, state);
     sharedMemory_ = std::max(sharedMemory_, client.queue().sharedBytes());
     if (!overBudget_ && heldMemory() > kMemoryBudget)
         enforceBudget(now);
@@ -57,20 +61,20 @@ void FlowControl::queueGrew(TServerClientWinSocket &client)
 
 void FlowControl::queueShrank(TServerClientWinSocket &client, std::size_t sent)
 {
-    FlowState &flow = client.flow;
-    if (flow.behindIndex < 0)
+    if (client.behindIndex_ < 0)
         return;
-    flow.lastProgress = poller_.now();
-    flow.sentSinceAboveLow += sent;
-    recount(client);
+    FlowState &state = stateOf(client);
+    state.lastProgress = poller_.now();
+    state.sentSinceAboveLow += sent;
+    recount(client, state);
     const std::size_t queued = client.queuedBytes();
     if (queued <= kLowMark) {
-        flow.aboveLow = false;
-        if (flow.holding)
-            unhold(client);
-    } else if (paused() && !flow.holding) {
+        state.aboveLow = false;
+        if (state.holding)
+            unhold(state);
+    } else if (paused() && !state.holding) {
         // Reading again while the hub waits: it is waited for too.
-        hold(client);
+        hold(state);
     }
     if (client.queue().empty())
         removeBehind(client);
@@ -79,76 +83,84 @@ void FlowControl::queueShrank(TServerClientWinSocket &client, std::size_t sent)
 
 void FlowControl::forget(TServerClientWinSocket &client)
 {
-    if (client.flow.holding)
-        unhold(client);
-    if (client.flow.behindIndex >= 0)
+    if (client.behindIndex_ >= 0) {
+        FlowState &state = stateOf(client);
+        if (state.holding)
+            unhold(state);
+        ownMemory_ -= state.countedMemory;
         removeBehind(client);
-    ownMemory_ -= client.flow.countedMemory;
-    client.flow.countedMemory = 0;
+    }
     std::erase(parked_, &client);
     resumeIfClear();
 }
 
-void FlowControl::hold(TServerClientWinSocket &client)
+void FlowControl::hold(FlowState &state)
 {
-    client.flow.holding = true;
+    state.holding = true;
     ++holders_;
 }
 
-void FlowControl::unhold(TServerClientWinSocket &client)
+void FlowControl::unhold(FlowState &state)
 {
-    client.flow.holding = false;
+    state.holding = false;
     --holders_;
 }
 
-void FlowControl::recount(TServerClientWinSocket &client)
+void FlowControl::recount(const TServerClientWinSocket &client, FlowState &state)
 {
     const std::size_t memory = client.queue().ownMemory();
-    ownMemory_ = ownMemory_ - client.flow.countedMemory + memory;
-    client.flow.countedMemory = memory;
+    ownMemory_ = ownMemory_ - state.countedMemory + memory;
+    state.countedMemory = memory;
 }
 
 void FlowControl::removeBehind(TServerClientWinSocket &client)
 {
     // Swap with the last: the list's order means nothing.
-    const qsizetype index = client.flow.behindIndex;
-    TServerClientWinSocket *last = behind_.back();
-    behind_[std::size_t(index)] = last;
-    last->flow.behindIndex = index;
+    const auto index = std::size_t(client.behindIndex_);
+    behind_[index] = behind_.back();
+    behind_[index].client->behindIndex_ = qsizetype(index);
     behind_.pop_back();
-    client.flow = FlowState{.countedMemory = client.flow.countedMemory};
+    client.behindIndex_ = -1;
     if (behind_.empty()) {
         checkTimer_->stop();
         overBudget_ = false; // nothing is queued any more
     }
 }
 
+void FlowControl::updateSharedMemory()
+{
+    sharedMemory_ = 0;
+    for (const Behind &entry : behind_)
+        sharedMemory_ = std::max(sharedMemory_, entry.client->queue().sharedBytes());
+}
+
 void FlowControl::check()
 {
     const Clock::time_point now = Clock::now();
-    // Cutting takes a client out of behind_: work on a copy.
-    const std::vector<TServerClientWinSocket *> clients = behind_;
+    // Cutting takes a client out of behind_: work on a list of the clients.
+    std::vector<TServerClientWinSocket *> clients;
+    clients.reserve(behind_.size());
+    for (const Behind &entry : behind_)
+        clients.push_back(entry.client);
     for (TServerClientWinSocket *client : clients) {
-        if (!client->connected())
+        if (client->behindIndex_ < 0)
             continue;
-        const FlowState &flow = client->flow;
-        if (now - flow.lastProgress > kStallTime) {
+        FlowState &state = stateOf(*client);
+        if (now - state.lastProgress > kStallTime) {
             client->Cut();
             continue;
         }
-        if (flow.aboveLow) {
-            const auto late = std::chrono::duration<double>(now - flow.aboveLowSince - kStallTime).count();
-            if (late > 0 && double(flow.sentSinceAboveLow) < late * double(kMinCatchUpRate)) {
+        if (state.aboveLow) {
+            const auto late = std::chrono::duration<double>(now - state.aboveLowSince - kStallTime).count();
+            if (late > 0 && double(state.sentSinceAboveLow) < late * double(kMinCatchUpRate)) {
                 client->Cut();
                 continue;
             }
         }
-        if (flow.holding && !live(*client, now))
-            unhold(*client);
+        if (state.holding && !live(state, now))
+            unhold(state);
     }
-    sharedMemory_ = 0;
-    for (const TServerClientWinSocket *client : behind_)
-        sharedMemory_ = std::max(sharedMemory_, client->queue().sharedBytes());
+    updateSharedMemory();
     if (heldMemory() > kMemoryBudget)
         enforceBudget(now);
     else if (overBudget_ && heldMemory() <= kMemoryBudget / 4 * 3)
@@ -159,17 +171,15 @@ void FlowControl::check()
 void FlowControl::enforceBudget(Clock::time_point now)
 {
     std::vector<TServerClientWinSocket *> idle;
-    for (TServerClientWinSocket *client : behind_) {
-        if (!live(*client, now))
-            idle.push_back(client);
+    for (const Behind &entry : behind_) {
+        if (!live(entry.state, now))
+            idle.push_back(entry.client);
     }
     std::sort(idle.begin(), idle.end(),
               [](const auto *a, const auto *b) { return a->queuedBytes() > b->queuedBytes(); });
     for (TServerClientWinSocket *client : idle) {
         client->Cut();
-        sharedMemory_ = 0;
-        for (const TServerClientWinSocket *other : behind_)
-            sharedMemory_ = std::max(sharedMemory_, other->queue().sharedBytes());
+        updateSharedMemory();
         if (heldMemory() <= kMemoryBudget)
             return;
     }

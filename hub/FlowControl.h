@@ -1,6 +1,7 @@
 #pragma once
 
 #include "EventPoller.h"
+#include "FlowState.h"
 
 #include <QObject>
 
@@ -65,10 +66,16 @@ public:
     std::size_t heldMemory() const;
 
 private:
-    bool live(const TServerClientWinSocket &client, Clock::time_point now) const;
-    void hold(TServerClientWinSocket &client);
-    void unhold(TServerClientWinSocket &client);
-    void recount(TServerClientWinSocket &client);
+    struct Behind {
+        TServerClientWinSocket *client;
+        FlowState state;
+    };
+    FlowState &stateOf(const TServerClientWinSocket &client);
+    bool live(const FlowState &state, Clock::time_point now) const;
+    void hold(FlowState &state);
+    void unhold(FlowState &state);
+    void recount(const TServerClientWinSocket &client, FlowState &state);
+    void updateSharedMemory();
     void check();
     void enforceBudget(Clock::time_point now);
     void unparkAll();
@@ -77,7 +84,7 @@ private:
     EventPoller &poller_;
     QTimer *checkTimer_;
     // Clients whose queue is not empty, each knowing its place.
-    std::vector<TServerClientWinSocket *> behind_;
+    std::vector<Behind> behind_;
     std::vector<TServerClientWinSocket *> parked_;
     int holders_ = 0;
     bool overBudget_ = false;

@@ -5,13 +5,12 @@
 #include <cstddef>
 
 // What the server's flow control knows of one connection that is behind
-// (its output queue is not empty).
+// (its output queue is not empty). Kept only while it is, beside the
+// connection in the flow control's list: a client that keeps up, the usual
+// case, costs no more than its place in that list (an index).
 struct FlowState {
     using TimePoint = EventPoller::Clock::time_point;
 
-    // Place in the server's list of connections that are behind; -1 while
-    // the queue is empty.
-    qsizetype behindIndex = -1;
     // When bytes last left the queue, or it last began to fill.
     TimePoint lastProgress{};
     // Since when the queue has been above the low mark, and what it has

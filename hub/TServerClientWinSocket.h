@@ -1,7 +1,6 @@
 #pragma once
 
 #include "EventPoller.h"
-#include "FlowState.h"
 #include "OutputQueue.h"
 #include "SocketDescriptor.h"
 
@@ -75,6 +74,7 @@ private:
     ConnectionOwner &owner_;
     OutputQueue queue_;
     bool readingSuspended_ = false;
-    // Kept by the server's flow control.
-    FlowState flow;
+    // Place in the flow control's list of clients that are behind; -1 while
+    // the queue is empty.
+    qsizetype behindIndex_ = -1;
 };

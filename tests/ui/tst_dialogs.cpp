@@ -13,7 +13,9 @@
 #include <QClipboard>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
+#include <QStyle>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -48,6 +50,20 @@ private:
     int fd_;
     quint16 port_ = 0;
 };
+
+// A box is wide enough for its caption: the title whole, in the caption
+// font and bold, beside the caption's buttons.
+void checkCaptionFits(QMessageBox *box)
+{
+    QFont captionFont = QApplication::font("QMdiSubWindowTitleBar");
+    captionFont.setBold(true);
+    const QFontMetrics metrics(captionFont);
+    const int buttons = 4 * std::max(box->style()->pixelMetric(QStyle::PM_TitleBarHeight), metrics.height());
+    QVERIFY2(box->width() >= metrics.horizontalAdvance(box->windowTitle()) + buttons,
+             qPrintable(QStringLiteral("%1 px wide").arg(box->width())));
+    const QPoint offset = box->frameGeometry().center() - box->screen()->availableGeometry().center();
+    QVERIFY2(offset.manhattanLength() <= 2, "centred on the screen");
+}
 
 // What a box of the platform shows: one button, "OK", for Enter and Esc.
 void checkOneOkButton(QMessageBox *box)
@@ -101,14 +117,22 @@ void TestDialogs::infoShowsTheConnectionCount_data()
 {
     QTest::addColumn<int>("clients");
     QTest::addColumn<Qt::Key>("answer");
-    QTest::newRow("none, answered with Enter") << 0 << Qt::Key_Return;
-    QTest::newRow("two, answered with Esc") << 2 << Qt::Key_Escape;
+    QTest::addColumn<QString>("title");
+    QTest::newRow("none, answered with Enter") << 0 << Qt::Key_Return << QString();
+    QTest::newRow("two, answered with Esc") << 2 << Qt::Key_Escape << QString();
+    QTest::newRow("a title far wider than the text")
+        << 1 << Qt::Key_Return << QStringLiteral("trelvana, the relay hub of the whole floor");
 }
 
 void TestDialogs::infoShowsTheConnectionCount()
 {
     QFETCH(int, clients);
     QFETCH(Qt::Key, answer);
+    QFETCH(QString, title);
+    const QString application = QCoreApplication::applicationName();
+    const auto restore = qScopeGuard([&] { QCoreApplication::setApplicationName(application); });
+    if (!title.isEmpty())
+        QCoreApplication::setApplicationName(title);
     std::vector<std::unique_ptr<LoopbackClient>> connected;
     for (int i = 0; i < clients; ++i)
         connected.push_back(std::make_unique<LoopbackClient>(port()));
@@ -120,8 +144,7 @@ void TestDialogs::infoShowsTheConnectionCount()
         QCOMPARE(box->icon(), QMessageBox::NoIcon);
         checkOneOkButton(box);
         QCOMPARE(box->windowModality(), Qt::ApplicationModal);
-        const QPoint offset = box->frameGeometry().center() - box->screen()->availableGeometry().center();
-        QVERIFY2(offset.manhattanLength() <= 2, "centred on the screen");
+        checkCaptionFits(box);
         QTest::keyClick(box, answer);
         answered = !box->isVisible();
     });
@@ -172,6 +195,7 @@ void TestDialogs::failingCommandShowsTheErrorBox()
         QCOMPARE(box->text(), QStringLiteral("Windows socket error: Address already in use (98), on API 'bind'"));
         QCOMPARE(box->icon(), QMessageBox::Critical);
         checkOneOkButton(box);
+        checkCaptionFits(box);
         QTest::keyClick(box, Qt::Key_Enter);
     });
     QTest::keyClick(form_->Memo1, Qt::Key_S, Qt::ControlModifier);

@@ -10,10 +10,13 @@ bool isContinuation(unsigned char byte)
     return (byte & 0xC0) == 0x80;
 }
 
-// Characters the editor does not keep as characters: it makes breaks of them.
-bool editorBreaks(char32_t codePoint)
+// Characters the editor does not keep as characters (it makes breaks of
+// them) or draws as nothing: they are shown byte by byte.
+bool shownAsBytes(char32_t codePoint)
 {
-    return codePoint == 0x2028 || codePoint == 0x2029 || codePoint == 0xFDD0 || codePoint == 0xFDD1;
+    return codePoint < 0x20 ? codePoint != '\t'
+                            : codePoint == 0x7F || (codePoint >= 0x80 && codePoint <= 0x9F) || codePoint == 0x2028
+            || codePoint == 0x2029 || codePoint == 0xFDD0 || codePoint == 0xFDD1;
 }
 
 char16_t placeholder(char byte)
@@ -105,6 +108,16 @@ qsizetype sequenceAt(QByteArrayView bytes, char32_t &codePoint)
     return length;
 }
 
+qsizetype characterAt(QByteArrayView bytes, char32_t &codePoint)
+{
+    const auto lead = static_cast<unsigned char>(bytes[0]);
+    qsizetype length = 1;
+    codePoint = lead;
+    if (lead >= 0x80 && (length = sequenceAt(bytes, codePoint)) == 0)
+        return 0;
+    return shownAsBytes(codePoint) ? 0 : length;
+}
+
 QString decodeLog(QByteArrayView bytes)
 {
     // No byte yields more than one UTF-16 unit (a four-byte sequence yields
@@ -114,26 +127,22 @@ QString decodeLog(QByteArrayView bytes)
     char16_t *const begin = out;
     for (qsizetype i = 0; i < bytes.size();) {
         const char byte = bytes[i];
+        char32_t codePoint = 0;
         if (byte == kCR && i + 1 < bytes.size() && bytes[i + 1] == kLF) {
             *out++ = u'\n';
             i += 2;
-        } else if (static_cast<unsigned char>(byte) < 0x80) {
-            *out++ = (byte == kCR || byte == kLF) ? placeholder(byte) : static_cast<char16_t>(byte);
+        } else if (const qsizetype length = characterAt(bytes.sliced(i), codePoint); length == 0) {
+            // A sequence of a character shown byte by byte goes on with
+            // continuation bytes, which are never characters of their own.
+            *out++ = placeholder(byte);
             ++i;
+        } else if (QChar::requiresSurrogates(codePoint)) {
+            *out++ = QChar::highSurrogate(codePoint);
+            *out++ = QChar::lowSurrogate(codePoint);
+            i += length;
         } else {
-            char32_t codePoint = 0;
-            const qsizetype length = sequenceAt(bytes.sliced(i), codePoint);
-            if (length == 0 || editorBreaks(codePoint)) {
-                for (const qsizetype end = i + qMax<qsizetype>(length, 1); i < end; ++i)
-                    *out++ = placeholder(bytes[i]);
-            } else if (QChar::requiresSurrogates(codePoint)) {
-                *out++ = QChar::highSurrogate(codePoint);
-                *out++ = QChar::lowSurrogate(codePoint);
-                i += length;
-            } else {
-                *out++ = static_cast<char16_t>(codePoint);
-                i += length;
-            }
+            *out++ = static_cast<char16_t>(codePoint);
+            i += length;
         }
     }
     text.truncate(out - begin);

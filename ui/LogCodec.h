@@ -9,14 +9,22 @@
 // the text handed to the editor). Valid UTF-8 is shown as itself. Every other
 // byte is held by a placeholder, the lone surrogate U+DC00 + byte, which no
 // valid text contains, so encoding gives back the very same byte. That covers
-// invalid UTF-8, a lone CR or LF, and the valid sequences of characters the
-// editor would turn into breaks (U+2028, U+2029, U+FDD0, U+FDD1).
+// invalid UTF-8; the control bytes, which the editor draws as nothing or
+// turns into breaks (every C0 control but TAB, a lone CR or LF included, and
+// DEL); and the valid sequences of characters the editor would turn into
+// breaks or draw as nothing (U+2028, U+2029, U+FDD0, U+FDD1, the C1
+// controls U+0080 to U+009F).
 //
 // For any bytes b: encodeView(decodeLog(b)) == b.
 
 inline constexpr char16_t kPlaceholderBase = 0xDC00;
 
 QString decodeLog(QByteArrayView bytes);
+
+// What the view shows for the bytes at the start of `bytes` (not a CR LF
+// pair, which is a line break): the length of the character they start with
+// and its code point, or 0 when the first byte is held by a placeholder.
+qsizetype characterAt(QByteArrayView bytes, char32_t &codePoint);
 
 // The length of the strict UTF-8 sequence of two or more bytes at the start
 // of bytes (no overlong forms, no surrogates, nothing past U+10FFFF) and its

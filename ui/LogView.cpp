@@ -1,6 +1,7 @@
 #include "LogView.h"
 
 #include "LogCodec.h"
+#include "ShownText.h"
 #include "ViewLineCounter.h"
 
 #include <QElapsedTimer>
@@ -12,6 +13,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -71,16 +73,18 @@ void LogView::catchUp()
     // bytes: an edit may have taken away the line break that ended it.
     QTextDocument *document = view_->document();
     const QTextBlock last = document->lastBlock();
-    const qsizetype lastLineStart = shown_ - encodedSize(last.text());
+    const qsizetype lastLineStart = shown_ - encodedSize(heldText(last));
     QTextCursor cursor(document);
     cursor.setPosition(last.position());
     cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-    editQuietly([&] { cursor.insertText(decodeLog(QByteArrayView(log_.Text()).sliced(lastLineStart))); });
+    editQuietly([&] { insertShown(cursor, decodeLog(QByteArrayView(log_.Text()).sliced(lastLineStart)), muted()); });
     shown_ = log_.Text().size();
     // As after every append: the caret stands after the inserted text.
     // Showing it lays out the lines around it, most of what a refresh costs.
     view_->setTextCursor(cursor);
-    refresh_->setInterval(std::max<qint64>(kRefreshMs, kCostFactor * cost.elapsed()));
+    // In fractions of a millisecond: most refreshes take less than one.
+    const double costMs = static_cast<double>(cost.nsecsElapsed()) / 1e6;
+    refresh_->setInterval(std::max(kRefreshMs, static_cast<int>(std::ceil(kCostFactor * costMs))));
 }
 
 void LogView::logChanged(const MessageLog::Change &change)
@@ -107,7 +111,7 @@ void LogView::viewChanged(int position, int added)
 {
     if (exchanging_)
         return;
-    const QString text = view_->document()->toRawText();
+    const QString text = heldText(*view_->document());
     position = std::min<int>(position, text.size());
     added = std::min<int>(added, text.size() - position);
     const QStringView view(text);
@@ -123,9 +127,10 @@ void LogView::viewChanged(int position, int added)
 }
 
 // What the operator made may not be what the log's bytes decode to: a typed
-// line separator is a line break in the log, a pasted placeholder may now
-// stand next to one it forms a character with. The lines the edit touched
-// are then shown as the log holds them.
+// line separator is a line break in the log, typed bytes may form a
+// character with a placeholder's, a pasted control character is shown as a
+// placeholder, typed text may have taken over a placeholder's format. The
+// lines the edit touched are then shown as the log holds them.
 void LogView::normalise(const QString &text, int from, int to, int caret)
 {
     QTextDocument *document = view_->document();
@@ -137,12 +142,16 @@ void LogView::normalise(const QString &text, int from, int to, int caret)
     const QByteArray bytes = encodeView(lines);
     QString shown = decodeLog(bytes);
     shown.replace(u'\n', QChar::ParagraphSeparator);
-    if (shown == lines)
+    bool formatsRight = true;
+    for (QTextBlock block = first; formatsRight && block.isValid() && block.position() <= last.position();
+         block = block.next())
+        formatsRight = formatsAsShown(block);
+    if (shown == lines && formatsRight)
         return;
     QTextCursor cursor(document);
     cursor.setPosition(start);
     cursor.setPosition(end, QTextCursor::KeepAnchor);
-    editQuietly([&] { cursor.insertText(decodeLog(bytes)); });
+    editQuietly([&] { insertShown(cursor, decodeLog(bytes), muted()); });
     const qsizetype caretByte = encodedSize(lines.first(std::clamp(caret - start, 0, end - start)));
     cursor.setPosition(start + static_cast<int>(positionOfByte(shown, caretByte)));
     view_->setTextCursor(cursor);
@@ -172,6 +181,11 @@ void LogView::measure()
     measuredFont_ = view_->font();
     log_.SetLineCounter(
         std::make_unique<ViewLineCounter>(measuredFont_, document->defaultTextOption(), width, enoughRows_));
+}
+
+QColor LogView::muted() const
+{
+    return view_->palette().color(QPalette::PlaceholderText);
 }
 
 // Changes the view without taking them back into the log, and, like the

@@ -5,6 +5,7 @@
 #include <QFont>
 #include <QObject>
 
+class QColor;
 class QPlainTextEdit;
 class QTimer;
 
@@ -12,10 +13,11 @@ class QTimer;
 //
 // The log takes each chunk at once; the view catches up in one insertion per
 // refresh, since inserting into the editor costs far more than relaying a
-// chunk. Invariant: the view shows decodeLog() of the log's first shown_
-// bytes, and those bytes have not changed since: the only changes below
-// shown_ are the operator's own edits, which reach the log as they are made,
-// and a clear, which empties the view at once.
+// chunk. Invariant: the view holds decodeLog() of the log's first shown_
+// bytes (its document's heldText(), see ShownText.h), and those bytes have
+// not changed since: the only changes below shown_ are the operator's own
+// edits, which reach the log as they are made, and a clear, which empties the
+// view at once.
 //
 // Before any input can edit the view it is brought up to date, so an edit
 // lands in the log exactly where the operator saw it. The log counts its
@@ -33,9 +35,12 @@ public:
 
     // The view refreshes at most this often while chunks keep coming, and
     // less often when refreshing costs more than a share of the thread:
-    // after a refresh that took t, the next waits at least kCostFactor * t.
+    // after a refresh that took t, the next waits at least kCostFactor * t,
+    // so that refreshing takes at most a 21st of the thread (a refresh that
+    // shows the end of one long word lays all of it out, in time that grows
+    // with the square of its length).
     static constexpr int kRefreshMs = 16;
-    static constexpr int kCostFactor = 8;
+    static constexpr int kCostFactor = 20;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -46,6 +51,7 @@ private:
     void viewChanged(int position, int added);
     void normalise(const QString &text, int from, int to, int caret);
     void measure();
+    QColor muted() const; // the colour of placeholders
     template <typename Edit>
     void editQuietly(Edit &&edit);
 

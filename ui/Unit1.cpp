@@ -5,6 +5,7 @@
 #include "MessageDialog.h"
 #include "OuterGeometry.h"
 #include "Relay.h"
+#include "TMemo.h"
 #include "TMenuItem.h"
 
 #include <QApplication>
@@ -31,7 +32,7 @@ QFont storedFont(int pixelHeight)
 
 TForm1::TForm1(quint16 port, const QString &address, QWidget *parent)
     : QMainWindow(parent),
-      Memo1(new QPlainTextEdit),
+      Memo1(new TMemo),
       Panel1(new QFrame),
       Label1(new QLabel(QStringLiteral("Moje IP:"), Panel1)),
       Edit1(new QLineEdit(Panel1)),

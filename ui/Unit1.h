@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MessageLog.h"
+#include "TMemo.h"
 #include "TServerSocket.h"
 
 #include <QMainWindow>
@@ -15,7 +16,6 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QMenuBar;
-class QPlainTextEdit;
 class TMenuItem;
 
 // The main window with the components of its stored layout. It owns the
@@ -30,7 +30,7 @@ public:
     TForm1(quint16 port, const QString &address, QWidget *parent = nullptr);
     ~TForm1() override;
 
-    QPlainTextEdit *Memo1;
+    TMemo *Memo1;
     QFrame *Panel1;
     QLabel *Label1;
     QLineEdit *Edit1;

@@ -1,12 +1,15 @@
 #include "ViewLineCounter.h"
 
 #include "LogCodec.h"
+#include "ShownText.h"
 
-#include <QTextBoundaryFinder>
+#include <QRawFont>
 #include <QTextLayout>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 namespace {
 
@@ -28,9 +31,9 @@ bool isPlain(QChar c)
 }
 
 // The layout measures in 1/64 px.
-qreal fixed(qreal value)
+Fixed fixed(qreal value)
 {
-    return std::round(value * 64) / 64;
+    return static_cast<Fixed>(std::round(value * 64));
 }
 
 // Where a line may be cut for a prefix: at the start of a UTF-8 sequence,
@@ -42,20 +45,93 @@ qsizetype sequenceStart(QByteArrayView line, qsizetype cut)
     return cut;
 }
 
+// A line of bytes below 0x80, read through the table of their glyphs.
+struct AsciiLine {
+    const unsigned char *bytes;
+    qsizetype length;
+    const WrapChar *table;
+
+    qsizetype size() const { return length; }
+    WrapChar operator[](qsizetype i) const { return table[bytes[i]]; }
+    QString shown(qsizetype from, qsizetype to) const
+    {
+        QString text = QString::fromLatin1(reinterpret_cast<const char *>(bytes + from), to - from);
+        for (QChar &c : text) {
+            const char byte = static_cast<char>(c.unicode());
+            char32_t codePoint = 0;
+            if (characterAt(QByteArrayView(&byte, 1), codePoint) == 0)
+                c = kPlaceholderGlyph;
+        }
+        return text;
+    }
+};
+
+struct TextLine {
+    const std::vector<WrapChar> &chars;
+    const QString &text;
+
+    qsizetype size() const { return static_cast<qsizetype>(chars.size()); }
+    WrapChar operator[](qsizetype i) const { return chars[static_cast<std::size_t>(i)]; }
+    QString shown(qsizetype from, qsizetype to) const { return text.sliced(from, to - from); }
+};
+
 } // namespace
+
+// No row holds more ink (glyphs other than spaces) than its width, unless
+// one glyph alone is wider, so a line with that much ink takes `enough`
+// rows, however long the rest of it.
+struct ViewLineCounter::Tally {
+    WrapLine facts{true, 0, std::numeric_limits<Fixed>::max()};
+    qint64 enoughInk = 0;
+    qint64 ink = 0;
+    qint64 total = 0;
+    Fixed widest = 0;
+
+    void add(const WrapChar &c)
+    {
+        facts.plain = facts.plain && c.plain;
+        facts.overhang = std::max(facts.overhang, c.overhang);
+        total += c.advance;
+        widest = std::max(widest, c.advance);
+        if (!c.space) {
+            facts.narrowest = std::min(facts.narrowest, c.advance);
+            ink += c.advance;
+        }
+    }
+    bool enoughRows(Fixed width) const { return ink > enoughInk && widest <= width; }
+};
 
 ViewLineCounter::ViewLineCounter(const QFont &font, const QTextOption &option, qreal width, qsizetype enough)
     : font_(font), metrics_(font_), option_(option), width_(width), enough_(enough),
       averageAdvance_(std::max<qreal>(metrics_.averageCharWidth(), 1)),
-      minimumOverhang_(fixed(std::max<qreal>(0, -metrics_.minRightBearing())))
+      fixedWidth_(static_cast<Fixed>(std::floor(width * 64))),
+      minimumOverhang_(fixed(std::max<qreal>(0, -metrics_.minRightBearing()))),
+      fromTable_(!font_.kerning() && (font_.styleStrategy() & QFont::PreferNoShaping))
 {
+    // The glyph stands in the line as the font's own: from a fallback font
+    // it would be an item of its own to the layout.
+    measure(QChar(kPlaceholderGlyph), placeholder_);
+    placeholder_.simple = QRawFont::fromFont(font_).supportsCharacter(QChar(kPlaceholderGlyph));
+    asciiFacts_ = {false, 0, std::numeric_limits<Fixed>::max()};
+    for (char32_t byte = 0; byte < 0x80; ++byte) {
+        char32_t codePoint = byte;
+        const char asByte = static_cast<char>(byte);
+        const bool placeholder = characterAt(QByteArrayView(&asByte, 1), codePoint) == 0;
+        const Glyph &shown = placeholder ? placeholder_ : glyph(byte);
+        asciiWraps_[byte] = shown.wrap;
+        if (!shown.simple)
+            continue; // a line with it is not wrapped from the table
+        asciiFacts_.overhang = std::max(asciiFacts_.overhang, shown.wrap.overhang);
+        if (!shown.wrap.space)
+            asciiFacts_.narrowest = std::min(asciiFacts_.narrowest, shown.wrap.advance);
+    }
 }
 
 qsizetype ViewLineCounter::rowsOf(QByteArrayView line) const
 {
     if (line.isEmpty())
         return 1;
-    if (const qsizetype rows = fromAdvances(line); rows > 0)
+    if (const qsizetype rows = fromTable_ ? fromAscii(line) : 0; rows > 0)
         return rows;
     // A line far too long for `enough` rows is known by a prefix of it: a
     // prefix never takes more rows than the whole line. The first guess is
@@ -64,8 +140,8 @@ qsizetype ViewLineCounter::rowsOf(QByteArrayView line) const
     qsizetype prefix = static_cast<qsizetype>(charsPerRow * static_cast<qreal>(enough_) * 2) + 64;
     for (;;) {
         if (prefix >= line.size())
-            return layoutRows(decodeLog(line));
-        const qsizetype rows = layoutRows(decodeLog(line.first(sequenceStart(line, prefix))));
+            return layoutRows(shownText(decodeLog(line)));
+        const qsizetype rows = layoutRows(shownText(decodeLog(line.first(sequenceStart(line, prefix)))));
         if (rows >= enough_)
             return rows;
         prefix *= 2;
@@ -73,31 +149,54 @@ qsizetype ViewLineCounter::rowsOf(QByteArrayView line) const
 }
 
 // The rows of a line of simple characters from their advances; 0 for any
-// other line, and where the advances cannot tell. The letters must be of one
-// script: the layout lays out each run of one script as an item of its own,
-// and at the seams between items its wrapping has ways of its own. No row holds more ink (glyphs other than spaces) than its
-// width, unless one glyph alone is wider, so a line with that much ink takes
-// `enough` rows, however long the rest of it.
+// other line, and where the advances cannot tell. A line of bytes below 0x80
+// (most lines) is wrapped straight from their table, once a glance over it
+// has found no tab and no other byte.
+qsizetype ViewLineCounter::fromAscii(QByteArrayView line) const
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(line.data());
+    // Eight bytes at a time: whether any has its high bit set, or is a tab.
+    constexpr quint64 kOnes = 0x0101010101010101, kHighs = 0x8080808080808080, kTabs = kOnes * '\t';
+    quint64 high = 0, tab = 0;
+    qsizetype i = 0;
+    for (; i + 8 <= line.size(); i += 8) {
+        quint64 word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        high |= word;
+        const quint64 tabs = word ^ kTabs;
+        tab |= (tabs - kOnes) & ~tabs;
+    }
+    for (; i < line.size(); ++i) {
+        high |= bytes[i];
+        tab |= bytes[i] == '\t' ? kHighs : 0;
+    }
+    if (high & kHighs)
+        return fromAdvances(line);
+    if ((tab & kHighs) || (!placeholder_.simple && std::any_of(bytes, bytes + line.size(), [](unsigned char b) {
+                              return b < 0x20 || b == 0x7F;
+                          })))
+        return 0;
+    return wrapRows(AsciiLine{bytes, line.size(), asciiWraps_.data()}, asciiFacts_, fixedWidth_, minimumOverhang_,
+                    enough_);
+}
+
+// The letters must be of one script: the layout lays out each run of one
+// script as an item of its own, and at the seams between items its wrapping
+// has ways of its own.
 qsizetype ViewLineCounter::fromAdvances(QByteArrayView line) const
 {
-    if (font_.kerning() || !(font_.styleStrategy() & QFont::PreferNoShaping))
-        return 0;
-    const qreal enoughInk = static_cast<qreal>(enough_) * width_;
-    qreal ink = 0;
-    qreal total = 0;
-    qreal widest = 0;
-    qreal reachBeyond = 0; // the largest overhang
-    qreal spaceRun = 0;
-    bool plain = true;
+    Tally tally;
+    tally.enoughInk = enough_ * fixedWidth_;
     QChar::Script script = QChar::Script_Common;
     line_.clear();
     line_.reserve(static_cast<std::size_t>(line.size()));
+    text_.resize(0);
     for (qsizetype i = 0; i < line.size();) {
-        char32_t codePoint = static_cast<unsigned char>(line[i]);
-        const qsizetype length = codePoint < 0x80 ? 1 : sequenceAt(line.sliced(i), codePoint);
-        if (length == 0 || codePoint >= kSimpleEnd)
+        char32_t codePoint = 0;
+        qsizetype length = characterAt(line.sliced(i), codePoint);
+        if (codePoint >= kSimpleEnd && length > 0)
             return 0;
-        const Glyph &measured = glyph(codePoint);
+        const Glyph &measured = length == 0 ? placeholder_ : glyph(codePoint);
         if (!measured.simple)
             return 0;
         if (measured.script != QChar::Script_Common) {
@@ -105,53 +204,33 @@ qsizetype ViewLineCounter::fromAdvances(QByteArrayView line) const
                 return 0;
             script = measured.script;
         }
-        const WrapChar &c = measured.wrap;
-        line_.push_back(c);
-        plain = plain && measured.plain;
-        total += c.advance;
-        widest = std::max<qreal>(widest, c.advance);
-        reachBeyond = std::max<qreal>(reachBeyond, c.overhang);
-        if (c.space) {
-            spaceRun += c.advance;
-            if (spaceRun > width_)
-                return 0;
-        } else {
-            spaceRun = 0;
-            ink += c.advance;
-            if (ink > enoughInk && widest <= width_)
-                return enough_;
-        }
-        i += length;
+        tally.add(measured.wrap);
+        if (tally.enoughRows(fixedWidth_))
+            return enough_;
+        line_.push_back(measured.wrap);
+        text_ += length == 0 ? QChar(kPlaceholderGlyph) : QChar(static_cast<char16_t>(codePoint));
+        i += std::max<qsizetype>(length, 1);
     }
-    // All of it fits, whatever its glyphs reach past their advances: no break
-    // needs finding.
-    if (total + reachBeyond <= width_)
+    return finish(tally, TextLine{line_, text_});
+}
+
+// All of it fits, whatever its glyphs reach past their advances: no break
+// needs finding.
+qsizetype ViewLineCounter::finish(const Tally &tally, const auto &line) const
+{
+    if (tally.total + tally.facts.overhang <= fixedWidth_)
         return 1;
-    if (!plain)
-        markBreaks(line);
-    return wrapRows(line_, width_, minimumOverhang_, enough_);
+    return wrapRows(line, tally.facts, fixedWidth_, minimumOverhang_, enough_);
 }
 
-// Break opportunities as the layout finds them (after a hyphen, before an
-// opening bracket, ...), for a line of simple characters: one UTF-16 unit
-// each, so positions in the text are positions in line_.
-void ViewLineCounter::markBreaks(QByteArrayView line) const
+void ViewLineCounter::measure(QChar c, Glyph &glyph) const
 {
-    const QString text = decodeLog(line);
-    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
-    for (qsizetype at = breaks.toNextBoundary(); at > 0 && at < text.size(); at = breaks.toNextBoundary())
-        line_[static_cast<std::size_t>(at)].breakBefore = true;
-}
-
-void ViewLineCounter::measure(char32_t codePoint, Glyph &glyph) const
-{
-    const QChar c(static_cast<char16_t>(codePoint));
     glyph.measured = true;
-    glyph.simple = isSimple(codePoint);
-    glyph.wrap.advance = static_cast<float>(fixed(metrics_.horizontalAdvance(c)));
-    glyph.wrap.overhang = static_cast<float>(fixed(std::max<qreal>(0, -metrics_.rightBearing(c))));
+    glyph.simple = isSimple(c.unicode());
+    glyph.wrap.advance = fixed(metrics_.horizontalAdvance(c));
+    glyph.wrap.overhang = fixed(std::max<qreal>(0, -metrics_.rightBearing(c)));
     glyph.wrap.space = c == u' ';
-    glyph.plain = isPlain(c);
+    glyph.wrap.plain = isPlain(c);
     glyph.script = c.script();
 }
 

@@ -12,15 +12,17 @@
 #include <vector>
 
 // Rows a line of the log takes in the log view: wrapped as the editor wraps
-// a block (the view's font and text options, at the view's text width),
-// without the view having to hold the line yet.
+// a block (the view's font and text options, at the view's text width, each
+// placeholder shown as its glyph), without the view having to hold the line
+// yet.
 //
 // The relay asks this of every chunk, and Qt's layout costs microseconds for
 // a short line and, for one long word, time that grows with the square of
 // its length. A line of simple characters (the Latin, Greek and Cyrillic
-// blocks without combining marks, in a font that neither kerns nor shapes)
-// is wrapped from a table of advances instead, in time that grows with its
-// length; other lines are laid out.
+// blocks without combining marks, and placeholders, in a font that neither
+// kerns nor shapes and has the placeholder's glyph) is wrapped from a table
+// of advances instead, in time that grows with its length; other lines are
+// laid out.
 class ViewLineCounter final : public LineCounter {
 public:
     // enough: a count from which on the exact number does not matter (the
@@ -36,20 +38,23 @@ private:
         bool measured = false;
         bool simple = false;
         WrapChar wrap;
-        bool plain = false; // letter, digit or space: breaks only after spaces
         QChar::Script script = QChar::Script_Common;
     };
 
+    // What a line's characters add up to while they are read.
+    struct Tally;
+
+    qsizetype fromAscii(QByteArrayView line) const;
     qsizetype fromAdvances(QByteArrayView line) const;
+    qsizetype finish(const Tally &tally, const auto &line) const;
     const Glyph &glyph(char32_t codePoint) const
     {
         Glyph &glyph = glyphs_[codePoint];
         if (!glyph.measured)
-            measure(codePoint, glyph);
+            measure(QChar(static_cast<char16_t>(codePoint)), glyph);
         return glyph;
     }
-    void measure(char32_t codePoint, Glyph &glyph) const;
-    void markBreaks(QByteArrayView line) const;
+    void measure(QChar c, Glyph &glyph) const;
     qsizetype layoutRows(const QString &text) const;
 
     QFont font_;
@@ -58,7 +63,13 @@ private:
     qreal width_;
     qsizetype enough_;
     qreal averageAdvance_;
-    qreal minimumOverhang_;
+    Fixed fixedWidth_;
+    Fixed minimumOverhang_;
+    bool fromTable_;            // the font neither kerns nor shapes
+    Glyph placeholder_;
+    std::array<WrapChar, 128> asciiWraps_; // each byte below 0x80 as the view shows it
+    WrapLine asciiFacts_;                  // ... of the simple ones
     mutable std::array<Glyph, kSimpleEnd> glyphs_;
     mutable std::vector<WrapChar> line_; // the line being measured
+    mutable QString text_;               // ... as the layout sees it
 };

@@ -3,6 +3,7 @@
 // What the log view shows, read the way an operator would see it.
 
 #include "LogCodec.h"
+#include "ShownText.h"
 
 #include <QPlainTextEdit>
 #include <QTextBlock>
@@ -12,7 +13,7 @@
 // The bytes the view's text stands for.
 inline QByteArray viewBytes(const QPlainTextEdit &view)
 {
-    return encodeView(view.document()->toRawText());
+    return encodeView(heldText(*view.document()));
 }
 
 // The view's text as the log's bytes decode to it, block breaks as the

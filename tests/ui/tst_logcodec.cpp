@@ -2,6 +2,7 @@
 // through the view, and the editor keeps what the decoder gives it.
 
 #include "LogCodec.h"
+#include "ShownText.h"
 
 #include <QPlainTextEdit>
 #include <QRandomGenerator>
@@ -23,10 +24,11 @@ QString units(std::initializer_list<char16_t> list)
 QString throughEditor(const QString &text)
 {
     QPlainTextEdit editor;
-    QTextCursor(editor.document()).insertText(text);
+    QTextCursor cursor(editor.document());
+    insertShown(cursor, text, Qt::gray);
     QString held;
     for (QTextBlock block = editor.document()->firstBlock(); block.isValid(); block = block.next())
-        held += (block == editor.document()->firstBlock() ? QString() : QStringLiteral("\n")) + block.text();
+        held += (block == editor.document()->firstBlock() ? QString() : QStringLiteral("\n")) + heldText(block);
     return held;
 }
 
@@ -55,7 +57,10 @@ void TestLogCodec::decodes_data()
     QTest::newRow("lone LF") << QByteArray("a\nb") << units({u'a', 0xDC0A, u'b'});
     QTest::newRow("CR CR LF") << QByteArray("\r\r\n") << units({0xDC0D, u'\n'});
     QTest::newRow("LF CR") << QByteArray("\n\r") << units({0xDC0A, 0xDC0D});
-    QTest::newRow("NUL and tab kept") << QByteArray("a\0\tb", 4) << units({u'a', 0, u'\t', u'b'});
+    QTest::newRow("tab kept") << QByteArray("a\tb") << units({u'a', u'\t', u'b'});
+    QTest::newRow("NUL") << QByteArray("a\0b", 3) << units({u'a', 0xDC00, u'b'});
+    QTest::newRow("C0 controls and DEL") << QByteArray("\x01\x1B\x1F\x7F") << units({0xDC01, 0xDC1B, 0xDC1F, 0xDC7F});
+    QTest::newRow("C1 controls") << QByteArray("\xC2\x80\xC2\x9F\xC2\xA0") << units({0xDCC2, 0xDC80, 0xDCC2, 0xDC9F, 0xA0});
     QTest::newRow("two-byte") << QByteArray("\xC3\xA9") << QStringLiteral(u"é");
     QTest::newRow("four-byte") << QByteArray("\xF0\x9F\x98\x80") << QStringLiteral(u"😀");
     QTest::newRow("invalid byte") << QByteArray("\xFF") << units({0xDCFF});

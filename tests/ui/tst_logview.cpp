@@ -9,7 +9,9 @@
 #include "ViewLineCounter.h"
 #include "ViewProbe.h"
 
+#include <QClipboard>
 #include <QRandomGenerator>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextLayout>
@@ -63,6 +65,10 @@ private slots:
     void countsBeforeTheWindowIsShown();
     void farTooLongChunkIsRecognised_data();
     void farTooLongChunkIsRecognised();
+    void bytesThatAreNotTextAreShown_data();
+    void bytesThatAreNotTextAreShown();
+    void keysOfTheWindowLeaveTheLog_data();
+    void keysOfTheWindowLeaveTheLog();
 
 private:
     std::unique_ptr<TForm1> form_;
@@ -168,6 +174,37 @@ void TestLogView::operatorEditsReachTheLog_data()
         QTest::keyClicks(memo, QStringLiteral("gone"));
         QTest::keyClick(memo, Qt::Key_Z, Qt::ControlModifier);
     }) << QByteArray("kept\r\n");
+    // Typed text is text, even the glyph itself, on whichever side of a
+    // placeholder and over a selection that ends after one.
+    QTest::newRow("typed next to placeholders") << Steps([](QWidget *memo, MessageLog &log) {
+        log.AppendLine("\xFF\xFF");
+        QTest::keyClick(memo, Qt::Key_Up);
+        QTest::keyClick(memo, Qt::Key_Right);
+        typeText(memo, QStringLiteral(u"\uFFFDx"));
+        QTest::keyClick(memo, Qt::Key_Home);
+        typeText(memo, QStringLiteral(u"\uFFFD"));
+    }) << QByteArray("\xEF\xBF\xBD\xFF\xEF\xBF\xBDx\xFF\r\n");
+    QTest::newRow("typed over a selected placeholder") << Steps([](QWidget *memo, MessageLog &log) {
+        log.AppendLine(QByteArray("a\0b", 3));
+        QTest::keyClick(memo, Qt::Key_Up);
+        QTest::keyClick(memo, Qt::Key_Right);
+        QTest::keyClick(memo, Qt::Key_Right, Qt::ShiftModifier);
+        typeText(memo, QStringLiteral(u"\uFFFD"));
+    }) << QByteArray("a\xEF\xBF\xBD" "b\r\n");
+    QTest::newRow("pasted after a placeholder") << Steps([](QWidget *memo, MessageLog &log) {
+        log.AppendLine("\x01");
+        QGuiApplication::clipboard()->setText(QStringLiteral(u"\uFFFD\u0002"));
+        QTest::keyClick(memo, Qt::Key_Up);
+        QTest::keyClick(memo, Qt::Key_End);
+        QTest::keyClick(memo, Qt::Key_V, Qt::ControlModifier);
+    }) << QByteArray("\x01\xEF\xBF\xBD\x02\r\n");
+    QTest::newRow("undo of a deleted placeholder") << Steps([](QWidget *memo, MessageLog &log) {
+        log.AppendLine("\xFE");
+        QTest::keyClick(memo, Qt::Key_Up);
+        QTest::keyClick(memo, Qt::Key_End);
+        QTest::keyClick(memo, Qt::Key_Backspace);
+        QTest::keyClick(memo, Qt::Key_Z, Qt::ControlModifier);
+    }) << QByteArray("\xFE\r\n");
 }
 
 // Whatever the operator does, the log holds the bytes the view shows, and
@@ -180,7 +217,9 @@ void TestLogView::operatorEditsReachTheLog()
     form_->logView().catchUp();
     QCOMPARE(form_->log().Text(), log);
     QCOMPARE(viewBytes(*form_->Memo1), log);
-    QCOMPARE(form_->Memo1->document()->toRawText(), decodedAsStored(log));
+    QCOMPARE(heldText(*form_->Memo1->document()), decodedAsStored(log));
+    for (QTextBlock block = form_->Memo1->document()->firstBlock(); block.isValid(); block = block.next())
+        QVERIFY(formatsAsShown(block));
 }
 
 // The view is brought up to date before the key is applied; the appends put
@@ -240,6 +279,7 @@ void TestLogView::countsRowsAsTheViewWraps_data()
         {"combining marks", "e\xCC\x81o\xCC\x88 "},
         {"invalid bytes", "\xFF\xFEq\x80 "},
         {"control bytes", "a\x01\x1F\r\n"},
+        {"control bytes among words", "x\x01-y\x7F(z)\x1B "},
         {"other scripts", "\xE6\xBC\xA2\xD7\x90\xD8\xB9 "},
         {"zero-width spaces", "ab\xE2\x80\x8B"},
         {"punctuation", "re-enter (a/b) 3.14, \"q\"! x?y "},
@@ -401,6 +441,93 @@ void TestLogView::farTooLongChunkIsRecognised()
     QCOMPARE(form_->log().Text(), QByteArray());
     form_->logView().catchUp();
     QVERIFY(form_->Memo1->document()->isEmpty());
+}
+
+void TestLogView::bytesThatAreNotTextAreShown_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("characters"); // what the view shows for it
+    QByteArray controls;
+    for (char byte = 1; byte < 0x20; ++byte)
+        if (byte != '\t')
+            controls += byte;
+    QTest::newRow("100 x 0xFF") << QByteArray(100, '\xFF') << 100;
+    QTest::newRow("100 x NUL") << QByteArray(100, '\0') << 100;
+    QTest::newRow("C0 controls, lone CR and LF among them") << controls << 30;
+    QTest::newRow("DEL") << QByteArray("a\x7F") << 2;
+    QTest::newRow("C1 controls in UTF-8") << QByteArray("\xC2\x85\xC2\x9B") << 4;
+    QTest::newRow("ab NUL cd") << QByteArray("ab\0cd", 5) << 5;
+    QTest::newRow("legacy 8-bit text, 30 x 0xE9") << QByteArray(30, '\xE9') << 30;
+    QTest::newRow("Latin-1 text in UTF-8") << QByteArray("caf\xC3\xA9 \xC3\xA9t\xC3\xA9") << 8;
+    QTest::newRow("valid UTF-8 beside invalid") << QByteArray("\xC5\xBC\xFF\xE2\x82\xAC\xC3") << 4;
+}
+
+// Every byte shows: as itself when it is text, else as a placeholder in the
+// muted colour, one a byte. Each takes room and paints something in it, the
+// rows the log counts are the rows the view shows, and the bytes come back.
+void TestLogView::bytesThatAreNotTextAreShown()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(int, characters);
+    QPlainTextEdit *memo = form_->Memo1;
+    form_->log().AppendLine(line);
+    form_->logView().catchUp();
+    QCOMPARE(viewBytes(*memo), line + "\r\n");
+    QCOMPARE(form_->log().LineCount(), viewRows(*memo));
+
+    const QTextBlock block = memo->document()->firstBlock();
+    QCOMPARE(block.length() - 1, characters);
+    const QString held = decodeLog(line);
+    QCOMPARE(heldText(block), held);
+    const QColor muted = memo->palette().color(QPalette::PlaceholderText);
+    const QImage shot = memo->viewport()->grab().toImage();
+    const QColor base = memo->palette().color(QPalette::Base);
+    const QTextLayout *layout = block.layout();
+    const QPointF origin = memo->document()->documentLayout()->blockBoundingRect(block).topLeft()
+        + QPointF(0, -memo->verticalScrollBar()->value());
+    for (int i = 0; i < characters; ++i) {
+        QTextCursor at(block);
+        at.setPosition(block.position() + i + 1);
+        const bool placeholder = held[i].unicode() >= kPlaceholderBase && held[i].unicode() <= kPlaceholderBase + 0xFF;
+        QCOMPARE(at.charFormat().foreground().color() == muted, placeholder);
+
+        const QTextLine row = layout->lineForTextPosition(i);
+        const qreal left = row.cursorToX(i);
+        const qreal right = i + 1 < row.textStart() + row.textLength() ? row.cursorToX(i + 1)
+                                                                         : row.x() + row.naturalTextWidth();
+        QVERIFY2(right - left >= 1, qPrintable(QStringLiteral("character %1 is %2 px wide").arg(i).arg(right - left)));
+        const QRect cell = QRectF(origin + QPointF(left, row.y()), QSizeF(right - left, row.height())).toRect();
+        int painted = 0;
+        for (int y = cell.top(); y <= cell.bottom(); ++y)
+            for (int x = cell.left(); x <= cell.right(); ++x)
+                painted += shot.valid(x, y) && shot.pixelColor(x, y) != base;
+        QVERIFY2(painted > 0 || held[i] == u' ', qPrintable(QStringLiteral("nothing painted for character %1").arg(i)));
+    }
+}
+
+void TestLogView::keysOfTheWindowLeaveTheLog_data()
+{
+    QTest::addColumn<QKeyCombination>("key");
+    QTest::newRow("Tab") << QKeyCombination(Qt::Key_Tab);
+    QTest::newRow("Shift+Tab") << QKeyCombination(Qt::ShiftModifier, Qt::Key_Backtab);
+    QTest::newRow("Alt+M") << QKeyCombination(Qt::AltModifier, Qt::Key_M);
+    QTest::newRow("Alt+Shift+M") << QKeyCombination(Qt::AltModifier | Qt::ShiftModifier, Qt::Key_M);
+    QTest::newRow("Alt+1") << QKeyCombination(Qt::AltModifier, Qt::Key_1);
+    QTest::newRow("Alt+Space") << QKeyCombination(Qt::AltModifier, Qt::Key_Space);
+}
+
+// The memo takes no Tab (it moves the focus) and no Alt combination (they
+// are the window's): the text typed around the key arrives whole.
+void TestLogView::keysOfTheWindowLeaveTheLog()
+{
+    QFETCH(QKeyCombination, key);
+    form_->log().AppendLine("line");
+    form_->logView().catchUp();
+    QTest::keyClicks(form_->Memo1, QStringLiteral("ab"));
+    QTest::keyClick(QApplication::focusWidget(), key.key(), key.keyboardModifiers());
+    QTest::keyClicks(form_->Memo1, QStringLiteral("c"));
+    QCOMPARE(form_->log().Text(), QByteArray("line\r\nabc"));
+    QCOMPARE(viewBytes(*form_->Memo1), form_->log().Text());
 }
 
 QTEST_MAIN(TestLogView)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Takes docs/window.png: the window as the X session test leaves it on
-# screen (Xvfb and openbox), with relayed lines, typed text and the menu
-# open. BUILD names the build folder (default build).
+# Takes the window's pictures for the README, as the X session test leaves
+# them on screen (Xvfb and openbox): docs/window.png (relayed lines, bytes
+# that are not text among them, and typed text), docs/window-menu.png (the
+# menu open) and docs/window-info.png (the info box with its caption).
+# BUILD names the build folder (default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD:-build}
@@ -10,5 +12,7 @@ bash scripts/ensure-deps.sh test
 make build BUILD="$build"
 (cd "$build" && ctest -R '^tst_window_x11$' --output-on-failure)
 mkdir -p docs
-cp "$build/tests/ui/window.png" docs/window.png
-echo "docs/window.png updated" >&2
+for picture in window.png window-menu.png window-info.png; do
+    cp "$build/tests/ui/$picture" "docs/$picture"
+done
+echo "docs/window.png, docs/window-menu.png and docs/window-info.png updated" >&2

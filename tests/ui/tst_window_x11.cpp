@@ -1,11 +1,14 @@
 // The real binary in a real X session (Xvfb and a window manager), driven
 // with real key presses and mouse clicks as an operator would: the window
 // relays while shown, what the operator types reaches a client's history,
-// Ctrl+I opens nothing, "info" chosen from the menu shows the connection
-// count, and closing the window closes the clients with exit code 0.
+// Ctrl+I, Tab and Alt+letter type nothing, "info" chosen from the menu shows
+// the connection count in a box wide enough for its title, and closing the
+// window closes the clients with exit code 0.
 //
 // The test program is itself an X client of the same server: it reads the
-// clipboard and takes the screenshot (saved beside the test as window.png).
+// clipboard and takes the screenshots, saved beside the test: window.png
+// (the log with bytes that are not text among its lines), window-menu.png
+// (the menu open) and window-info.png (the info box and its caption).
 
 #include "LoopbackClient.h"
 #include "XServer.h"
@@ -192,24 +195,36 @@ void TestWindowX11::operatorSession()
     QByteArray log = "hello from alice\r\n";
     for (const QByteArray &chunk :
          {QByteArray("a longer line, long enough to wrap at the width of the window's log view"),
-          QByteArray("raw bytes \xFF\xFE and a lone\rCR"), QByteArray("za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 g\xC4\x99\xC5\x9Bl\xC4\x85")}) {
+          QByteArray("raw bytes \xFF\xFE and a lone\rCR"), QByteArray("za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 g\xC4\x99\xC5\x9Bl\xC4\x85"),
+          QByteArray("NUL \0 ESC \x1B DEL \x7F, legacy caf\xE9", 30)}) {
         QVERIFY(bob.send(chunk));
         QVERIFY(alice.waitForBytes(chunk.size()));
         alice.take();
         log += chunk + "\r\n";
     }
 
-    // Typed text reaches the history, and Ctrl+I neither opens a box nor
-    // reaches the view: the line typed after it arrives whole.
+    // Typed text reaches the history; Ctrl+I neither opens a box nor
+    // reaches the view, and Tab and Alt+M type nothing: the lines typed
+    // around them arrive whole.
     xdotool({"windowactivate", "--sync", main});
     xdotool({"type", "--delay", "20", "typed by the operator"});
     xdotool({"key", "Return", "ctrl+i"});
     xdotool({"type", "--delay", "20", "after ctrl+i"});
+    xdotool({"key", "Tab", "alt+m", "shift+Tab", "alt+1"});
+    xdotool({"type", "--delay", "20", ", tab and alt"});
     xdotool({"key", "Return"});
-    QVERIFY(historyIs(bob, log + "typed by the operator\r\nafter ctrl+i\r\n"));
+    QVERIFY(historyIs(bob, log + "typed by the operator\r\nafter ctrl+i, tab and alt\r\n"));
     alice.take();
     const std::set<QString> shown = visibleWindows(hub_.processId());
     QCOMPARE(shown, std::set<QString>{main});
+    QScreen *screen = QGuiApplication::primaryScreen();
+    const auto screenshot = [&](const QRect &rect, const char *name) {
+        const QRect around = rect.adjusted(-8, -8, 8, 8);
+        const QString path = QDir(QStringLiteral(ARTIFACT_DIR)).filePath(QString::fromLatin1(name));
+        QVERIFY(screen->grabWindow(0, around.x(), around.y(), around.width(), around.height()).save(path));
+        qInfo("screenshot: %s", qPrintable(path));
+    };
+    screenshot(outerRect(main), "window.png");
 
     // "info" from the menu, with the mouse.
     const QRect client = clientRect(main);
@@ -217,17 +232,14 @@ void TestWindowX11::operatorSession()
     const QString popup = waitForNewWindow(shown);
     QVERIFY2(!popup.isEmpty(), "the menu did not open");
     const QRect popupRect = clientRect(popup);
-    const QRect around = outerRect(main).united(popupRect).adjusted(-8, -8, 8, 8);
-    QScreen *screen = QGuiApplication::primaryScreen();
-    const QString screenshot = QDir(QStringLiteral(ARTIFACT_DIR)).filePath(QStringLiteral("window.png"));
-    QVERIFY(screen->grabWindow(0, around.x(), around.y(), around.width(), around.height()).save(screenshot));
-    qInfo("screenshot: %s", qPrintable(screenshot));
+    screenshot(outerRect(main).united(popupRect), "window-menu.png");
     click(popupRect.center());
     const QString info = waitForNewWindow(shown);
     QVERIFY2(!info.isEmpty() && info != popup, "the info box did not open");
     QCOMPARE(QString::fromUtf8(xdotool({"getwindowname", info})).trimmed(), QStringLiteral("trelvana"));
     const auto offCentre = [&] { return (outerRect(info).center() - screen->geometry().center()).manhattanLength(); };
     QTRY_VERIFY_WITH_TIMEOUT(offCentre() <= 2, kStepMs);
+    screenshot(outerRect(info), "window-info.png");
 
     // The relay goes on while the box is open.
     QVERIFY(alice.send("while info is open"));

@@ -23,7 +23,11 @@
 //   never '#' (nor '%', which would ask the hub for its history). A receiver
 //   counts data bytes as bytes read minus '#' bytes, so a late sync chunk can
 //   never be mistaken for data. Sender s fills its messages with the byte
-//   '0' + (s % 79), which keeps captures legible.
+//   '0' + (s % 79), which keeps captures legible: messages that merge in
+//   the hub's reads make one long word, the hardest line to wrap. With
+//   --text chat the one sender sends chat lines instead, words and spaces of
+//   40 to 120 bytes from a fixed cycle; the receivers know the cycle, so
+//   completion is still decided by bytes.
 //
 // Flow control (--window W)
 //   At most W * S messages are in flight, counting a message as in flight
@@ -118,6 +122,7 @@ struct Opts {
     int procs = 0;  // 0: choose
     uint32_t senders = 1;
     uint32_t size = 64;
+    bool chat = false;  // --text chat
     uint64_t count = 1000;
     uint32_t window = 8;
     bool excludes_sender = false;
@@ -137,6 +142,8 @@ struct Opts {
                  "  --procs K           processes the receivers are spread over (cores/2, 1..4)\n"
                  "  --senders S         clients that send (1)\n"
                  "  --size B            bytes per message (64)\n"
+                 "  --text KIND         fill: 'word' (one repeated byte, the default) or 'chat' (words and\n"
+                 "                      spaces, 40..120 bytes a message, one sender; --size is ignored)\n"
                  "  --count M           messages per sender: S*M messages, S*M*N deliveries (1000)\n"
                  "  --window W          messages in flight per sender, until the slowest receiver has them (8)\n"
                  "  --excludes-sender   the hub does not echo to the sender (does not change what is counted)\n"
@@ -164,6 +171,11 @@ Opts parse(int argc, char** argv) {
         else if (a == "--procs") o.procs = std::atoi(need(i));
         else if (a == "--senders") o.senders = uint32_t(std::strtoul(need(i), nullptr, 10));
         else if (a == "--size") o.size = uint32_t(std::strtoul(need(i), nullptr, 10));
+        else if (a == "--text") {
+            std::string kind = need(i);
+            if (kind != "word" && kind != "chat") usage("--text is 'word' or 'chat'");
+            o.chat = kind == "chat";
+        }
         else if (a == "--count") o.count = std::strtoull(need(i), nullptr, 10);
         else if (a == "--window") o.window = uint32_t(std::strtoul(need(i), nullptr, 10));
         else if (a == "--excludes-sender") o.excludes_sender = true;
@@ -183,6 +195,8 @@ Opts parse(int argc, char** argv) {
         usage("--receivers, --senders, --size, --window and --count must be >= 1");
     if (o.timeout <= 0 || o.connect_batch < 1) usage("bad --timeout or --connect-batch");
     if (o.latency) o.senders = 1;
+    if (o.chat && (o.senders != 1 || o.latency || o.hold >= 0))
+        usage("--text chat is for throughput runs with one sender");
     if (o.procs <= 0) o.procs = int(std::clamp(sysconf(_SC_NPROCESSORS_ONLN) / 2, 1L, 4L));
     o.procs = int(std::min<uint64_t>(uint64_t(o.procs), o.receivers - 1));
     return o;
@@ -278,17 +292,76 @@ Shared* map_shared(int procs) {
     return sh;
 }
 
+// What the senders send, and how many whole messages a count of data bytes
+// holds. Equal messages (one byte repeated) may come from any number of
+// senders; chat lines differ in length, so they come from one sender, which
+// sends the cycle in order.
+class Payload {
+public:
+    explicit Payload(const Opts& o) {
+        if (!o.chat) {
+            for (int g = 0; g < kGroups; ++g) cycle_.emplace_back(o.size, char('0' + g));
+            ends_.push_back(o.size);
+            return;
+        }
+        static const char* const kWords[] = {
+            "the", "a", "hub", "is", "up", "again", "who", "has", "the", "log", "from", "this", "morning",
+            "ok", "thanks", "I", "will", "look", "at", "it", "after", "lunch", "see", "you", "there", "no",
+            "problem", "meeting", "moved", "to", "three", "o'clock", "can", "someone", "restart", "build",
+            "server", "please", "done", "works", "for", "me", "now", "lol", "yes", "and", "then", "we",
+            "ship", "on", "Friday", "coffee?", "brb", "back", "in", "five", "minutes", "great", "news,"};
+        const size_t kLines = 97;  // prime, so that the cycle shows no short period
+        uint32_t seed = 12345;
+        auto next = [&] { seed = seed * 1103515245u + 12345u; return (seed >> 16) & 0x7fff; };
+        uint64_t end = 0;
+        for (size_t k = 0; k < kLines; ++k) {
+            const size_t length = 40 + next() % 81;  // 40..120
+            std::string line;
+            while (line.size() < length) {
+                if (!line.empty()) line += ' ';
+                line += kWords[next() % (sizeof kWords / sizeof *kWords)];
+            }
+            line.resize(length);
+            if (line.back() == ' ') line.back() = '.';
+            cycle_.push_back(line);
+            end += line.size();
+            ends_.push_back(end);
+        }
+    }
+
+    // Message m of sender s (both from 0).
+    const std::string& message(uint32_t sender, uint64_t m) const {
+        return ends_.size() == 1 ? cycle_[sender % kGroups] : cycle_[m % cycle_.size()];
+    }
+    // Data bytes of the first m messages.
+    uint64_t bytes(uint64_t m) const {
+        const uint64_t k = ends_.size();
+        return m / k * ends_.back() + (m % k ? ends_[m % k - 1] : 0);
+    }
+    // Whole messages among the first b data bytes.
+    uint64_t messages(uint64_t b) const {
+        const uint64_t k = ends_.size(), whole = b / ends_.back();
+        const uint64_t rest = b % ends_.back();
+        return whole * k + uint64_t(std::upper_bound(ends_.begin(), ends_.end(), rest) - ends_.begin());
+    }
+    double mean_size() const { return double(ends_.back()) / double(ends_.size()); }
+
+private:
+    std::vector<std::string> cycle_;
+    std::vector<uint64_t> ends_;  // ends_[k]: bytes of the cycle's first k + 1 messages
+};
+
 // How many messages *all* of a set of receivers have in full. A receiver is
 // never more than `ahead` messages past the slowest one (the window sees to
 // that), so a ring of per-message counters of that size is enough.
 class Progress {
 public:
-    Progress(uint32_t receivers, uint64_t total, uint32_t size, uint64_t ahead)
-        : n_(receivers), total_(total), size_(size), ring_(ahead + 1), cnt_(ring_, 0) {}
+    Progress(uint32_t receivers, uint64_t total, const Payload& payload, uint64_t ahead)
+        : n_(receivers), total_(total), payload_(payload), ring_(ahead + 1), cnt_(ring_, 0) {}
 
     // A receiver went from `before` to `after` data bytes. True if min() grew.
     bool add(uint64_t before, uint64_t after) {
-        uint64_t a = std::min(before / size_, total_), b = std::min(after / size_, total_);
+        uint64_t a = std::min(payload_.messages(before), total_), b = std::min(payload_.messages(after), total_);
         for (uint64_t j = a + 1; j <= b; ++j) {
             if (j - min_ > ring_) { overrun = true; continue; }
             ++cnt_[j % ring_];
@@ -306,7 +379,9 @@ public:
 
 private:
     uint32_t n_;
-    uint64_t total_, size_, ring_;
+    uint64_t total_;
+    const Payload& payload_;
+    uint64_t ring_;
     std::vector<uint32_t> cnt_;
     uint64_t min_ = 0;
 };
@@ -577,8 +652,9 @@ void notify(int fd) {
     Slot& s = sh->slot[p];
     Net net(o, n, true);
     for (uint32_t i = 0; i < n; ++i) net.adopt(i, fds[base + i], now_ns());
-    Progress prog(n, messages, o.size, ahead);
-    const uint64_t expect = messages * o.size;
+    const Payload payload(o);
+    Progress prog(n, messages, payload, ahead);
+    const uint64_t expect = payload.bytes(messages);
     std::vector<unsigned char> buf(kReadBuf);
     std::vector<epoll_event> ev(1024);
     const int64_t hard_end = now_ns() + int64_t((o.timeout + 10) * 1e9);
@@ -719,7 +795,8 @@ int main(int argc, char** argv) {
     const bool hold = o.hold >= 0;
     const uint64_t msgs_per_sender = hold ? 0 : o.count;
     const uint64_t messages = hold ? 0 : uint64_t(o.senders) * o.count;  // latency: S = 1
-    const uint64_t expect = messages * o.size;  // data bytes each receiver must get
+    const Payload payload(o);
+    const uint64_t expect = payload.bytes(messages);  // data bytes each receiver must get
     const uint64_t window = o.latency ? 1 : uint64_t(o.window) * o.senders;  // messages in flight
     const int procs = o.procs;
     const uint32_t remote = o.receivers - 1;  // receivers outside this process
@@ -783,9 +860,7 @@ int main(int argc, char** argv) {
         e.data.u64 = kPipe;
         epoll_ctl(net.ep, EPOLL_CTL_ADD, pfd[0], &e);
     }
-    std::vector<std::string> payload(kGroups);
-    for (int g = 0; g < kGroups; ++g) payload[size_t(g)].assign(o.size, char('0' + g));
-    Progress r0(1, messages, o.size, window);
+    Progress r0(1, messages, payload, window);
     int64_t r0_ns = 0;
 
     uint32_t phase = kSyncing;
@@ -826,15 +901,16 @@ int main(int argc, char** argv) {
     // Finish or start one message on sender i. False on a hard socket error.
     auto push = [&](uint32_t i) -> bool {
         Conn& c = net.conns[i];
-        const std::string& pl = payload[(i - 1) % kGroups];
-        ssize_t w = send(c.fd, pl.data() + c.off, o.size - c.off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        // A message begun and not finished was counted as sent when begun.
+        const std::string& pl = payload.message(i - 1, c.off ? c.sent - 1 : c.sent);
+        ssize_t w = send(c.fd, pl.data() + c.off, pl.size() - c.off, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
             arm_out(i, true);
             return true;
         }
         if (c.off == 0) { ++c.sent; ++sent_total; }
-        c.off = (c.off + uint32_t(w)) % o.size;
+        c.off = (c.off + uint32_t(w)) % uint32_t(pl.size());
         arm_out(i, c.off != 0);
         return true;
     };
@@ -1011,7 +1087,8 @@ int main(int argc, char** argv) {
     res.add("receivers", o.receivers);
     res.add("senders", o.senders);
     res.add("procs", procs);
-    res.add("size", o.size);
+    res.add("size", o.chat ? payload.mean_size() : double(o.size), "%.1f");
+    res.add("text", o.chat ? "chat" : "word");
     res.add("count", double(o.count), "%.0f");
     res.add("window", o.window);
     res.add("excludes_sender", o.excludes_sender ? "1" : "0");
@@ -1044,7 +1121,7 @@ int main(int argc, char** argv) {
         double dps = ok && secs > 0 ? double(deliveries) / secs : 0;
         res.add("seconds", secs, "%.4f");
         res.add("deliveries_per_s", dps, "%.0f");
-        res.add("mb_per_s", dps * o.size / 1e6, "%.2f");
+        res.add("mb_per_s", dps * payload.mean_size() / 1e6, "%.2f");
         double cpu = (cpu0 >= 0 && cpu1 >= 0) ? cpu1 - cpu0 : -1;
         res.add("hub_cpu_s", cpu, "%.2f");
         res.add("hub_cpu_ns_per_delivery", cpu >= 0 && deliveries ? cpu * 1e9 / double(deliveries) : -1, "%.2f");
@@ -1070,9 +1147,9 @@ int main(int argc, char** argv) {
                           lat.size(), pct(0.5), pct(0.99), pct(1.0), ok ? "" : " FAILED: ", ok ? "" : error.c_str());
         } else {
             std::snprintf(human, sizeof human,
-                          "throughput: %u sender(s) x %" PRIu64 " msgs x %u B to %u receivers: %.3g deliveries/s, "
+                          "throughput: %u sender(s) x %" PRIu64 " msgs x %.0f B to %u receivers: %.3g deliveries/s, "
                           "%.1f MB/s in %.3fs%s%s",
-                          o.senders, o.count, o.size, o.receivers, dps, dps * o.size / 1e6, secs,
+                          o.senders, o.count, payload.mean_size(), o.receivers, dps, dps * payload.mean_size() / 1e6, secs,
                           ok ? "" : " FAILED: ", ok ? "" : error.c_str());
         }
     }

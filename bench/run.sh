@@ -17,6 +17,8 @@
 #   BENCH_HUB, BENCH_LOADGEN, BENCH_CEILING   binaries, if not in the build directory
 #   BENCH_BASELINE  another trelvana binary (an earlier build) run headless
 #                   beside this one in every case; the report adds the ratios
+#   BENCH_CASES     only these cases (names from CASES_FULL, space-separated)
+#   BENCH_HUBS      only these hubs (trelvana ceiling ncat trelvana_gui baseline)
 #
 # Every hub is started fresh for each case and stopped after it, the hubs are
 # run in turn within each repetition (in a rotating order), and all traffic
@@ -166,10 +168,14 @@ stop_hub() {  # SIGTERM, then 5 s grace, then SIGKILL; notes an unclean exit
 
 # --- cases -----------------------------------------------------------------
 # name|kind|receivers|senders|count   (count: messages per sender)
-# kind: tp = throughput, lat = latency, mem = idle connections held
+# kind: tp = throughput, lat = latency, mem = idle connections held,
+# chat = throughput with chat lines (words and spaces, 40..120 bytes) instead
+# of 64 bytes of one repeated byte, which merge into one long word
 CASES_FULL=(
     "fan100|tp|100|1|240000"
     "fan1000|tp|1000|1|24000"
+    "chat100|chat|100|1|240000"
+    "chat1000|chat|1000|1|24000"
     "fan5000|tp|5000|1|4800"
     "fan10000|tp|10000|1|2400"
     "snd10|tp|1000|10|2400"
@@ -187,6 +193,7 @@ CASES_QUICK=(
 title() {
     case $1 in
     fan*) echo "fan-out to ${1#fan} (1 sender)" ;;
+    chat*) echo "chat lines to ${1#chat} (1 sender)" ;;
     snd*) echo "${1#snd} senders to 1000" ;;
     lat*) echo "latency, ${1#lat} receivers" ;;
     mem*) echo "${1#mem} idle connections" ;;
@@ -205,10 +212,12 @@ applies() {  # case hub receivers senders -> 0 if it runs; prints reason if not
     case $h in
     trelvana) (( HAVE_HUB )) || { echo "binary missing"; return 1; } ;;
     trelvana_gui)
-        [[ $c == fan100 || $c == fan1000 ]] || { echo "-"; return 1; }
+        [[ $c == fan100 || $c == fan1000 || $c == chat* ]] || { echo "-"; return 1; }
         (( HAVE_HUB )) || { echo "binary missing"; return 1; }
         (( HAVE_XVFB )) || { echo "no xvfb-run"; return 1; } ;;
+    ceiling) [[ $c != chat* ]] || { echo "-"; return 1; } ;;
     ncat)
+        [[ $c != chat* ]] || { echo "-"; return 1; }
         (( HAVE_NCAT )) || { echo "ncat missing"; return 1; }
         # select(): ncat serves about 1015 clients at most
         (( n + s <= 1010 )) || { echo "select limit"; return 1; } ;;
@@ -228,6 +237,7 @@ run_case() {  # case hub
     [[ $h == ncat ]] && extra+=(--excludes-sender)
     case $kind in
     tp) extra+=(--senders "$s" --count "$m" --window "$WINDOW") ;;
+    chat) extra+=(--senders "$s" --count "$m" --window "$WINDOW" --text chat) ;;
     lat) extra+=(--latency --count "$m") ;;
     mem) extra+=(--hold 1) ;;
     esac
@@ -258,7 +268,7 @@ run_case() {  # case hub
     fi
     record "$c" "$h" ok 1
     case $kind in
-    tp)
+    tp|chat)
         record "$c" "$h" dps "$(kv deliveries_per_s <<<"$line")"
         record "$c" "$h" mbps "$(kv mb_per_s <<<"$line")"
         record "$c" "$h" cpu "$(kv hub_cpu_ns_per_delivery <<<"$line")"
@@ -283,6 +293,13 @@ else
     CASES=("${CASES_FULL[@]}"); HUBS=(trelvana ceiling ncat trelvana_gui)
     [[ -n $BASELINE ]] && HUBS+=(baseline)
 fi
+if [[ -n ${BENCH_CASES:-} ]]; then
+    kept=()
+    for entry in "${CASES[@]}"; do [[ " $BENCH_CASES " == *" ${entry%%|*} "* ]] && kept+=("$entry"); done
+    (( ${#kept[@]} )) || die "BENCH_CASES names no case"
+    CASES=("${kept[@]}")
+fi
+[[ -n ${BENCH_HUBS:-} ]] && read -r -a HUBS <<<"$BENCH_HUBS"
 
 say "bench: loadgen $LOADGEN, ceiling $CEILING, hub $HUB (present: $HAVE_HUB), ulimit -n $FDMAX, $CORES cores"
 done_reps=0
@@ -419,11 +436,13 @@ done
 echo
 echo "## Window shown (under Xvfb) vs headless"
 echo
-echo "trelvana with its window open on a virtual display (\`xvfb-run -a trelvana\`), same loads as the fan-outs to 100 and 1000."
+echo "trelvana with its window open on a virtual display (\`xvfb-run -a trelvana\`), same loads as the fan-outs to 100 and 1000:"
+echo "64 bytes of one repeated byte a message, which the hub's reads merge into one long word (the row counter's worst"
+echo "case), and chat lines (words and spaces, 40 to 120 bytes, $(printf '%s' "$WINDOW") in flight as well)."
 echo
 echo "| load | headless deliveries/s | window deliveries/s | headless CPU ns/delivery | window CPU ns/delivery | window ÷ headless |"
 echo "|---|---:|---:|---:|---:|---:|"
-for c in fan100 fan1000; do
+for c in fan100 fan1000 chat100 chat1000; do
     echo "| $(title "$c") | $(cell_dps "$c" trelvana) | $(cell_dps "$c" trelvana_gui) | $(fmt1 "$(med "$c" trelvana cpu)") |" \
          "$(fmt1 "$(med "$c" trelvana_gui cpu)") | $(ratio "$(med "$c" trelvana_gui dps)" "$(med "$c" trelvana dps)") |"
 done

@@ -33,13 +33,14 @@ public:
     void catchUp();
     bool upToDate() const;
 
-    // The view refreshes at most this often while chunks keep coming, and
-    // less often when refreshing costs more than a share of the thread:
+    // The view refreshes at most this often (30 times a second) while
+    // chunks keep coming, and less often when refreshing costs more than a
+    // share of the thread:
     // after a refresh that took t, the next waits at least kCostFactor * t,
     // so that refreshing takes at most a 21st of the thread (a refresh that
     // shows the end of one long word lays all of it out, in time that grows
     // with the square of its length).
-    static constexpr int kRefreshMs = 16;
+    static constexpr int kRefreshMs = 33;
     static constexpr int kCostFactor = 20;
 
 protected:

@@ -4,7 +4,11 @@
 #include <QTextBoundaryFinder>
 #include <QtGlobal>
 
+#include <QVarLengthArray>
+
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <vector>
 
 // The layout measures in 1/64 px; so do these counts, exactly.
@@ -38,10 +42,46 @@ struct WrapLine {
 // wider than a row (the layout may split it between two of its items, and
 // then also the row).
 //
-// Line: size(); operator[](i), the WrapChar of character i; shown(from, to),
-// characters [from, to) as the layout sees them, one UTF-16 unit each.
+// Line: size(); operator[](i), the WrapChar of character i; shown(from, to,
+// out), characters [from, to) as the layout sees them, one UTF-16 unit each.
+class BreakCache;
 template <typename Line>
-qsizetype wrapRows(const Line &line, const WrapLine &facts, Fixed width, Fixed minimumOverhang, qsizetype enough);
+qsizetype wrapRows(const Line &line, const WrapLine &facts, Fixed width, Fixed minimumOverhang, qsizetype enough,
+                   BreakCache *cache = nullptr);
+
+// The break opportunities Qt's line breaking finds in a short text (bit i:
+// one before character i), kept for the next time the same text is met, as
+// the words of a chat are: finding them costs a quarter of a microsecond.
+class BreakCache {
+public:
+    static constexpr qsizetype kLongest = 24;
+
+    quint64 breaks(QStringView text)
+    {
+        quint32 hash = 2166136261u;
+        for (const QChar c : text)
+            hash = (hash ^ c.unicode()) * 16777619u;
+        Slot &slot = slots_[hash % slots_.size()];
+        if (slot.length == text.size() && std::memcmp(slot.text, text.data(), sizeof(char16_t) * text.size()) == 0)
+            return slot.breaks;
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text.data(), text.size());
+        quint64 breaks = 0;
+        for (qsizetype at = finder.toNextBoundary(); at > 0 && at < text.size(); at = finder.toNextBoundary())
+            breaks |= quint64(1) << at;
+        slot.length = text.size();
+        std::memcpy(slot.text, text.data(), sizeof(char16_t) * text.size());
+        slot.breaks = breaks;
+        return breaks;
+    }
+
+private:
+    struct Slot {
+        char16_t text[kLongest];
+        qsizetype length = -1;
+        quint64 breaks = 0;
+    };
+    std::array<Slot, 512> slots_;
+};
 
 // ---------------------------------------------------------------------------
 
@@ -57,8 +97,9 @@ namespace rowwrap {
 template <typename Line>
 class Wrapper {
 public:
-    Wrapper(const Line &line, const WrapLine &facts, Fixed width, Fixed minimumOverhang)
-        : line_(line), n_(line.size()), width_(width), minimumOverhang_(minimumOverhang)
+    Wrapper(const Line &line, const WrapLine &facts, Fixed width, Fixed minimumOverhang, BreakCache *cache)
+        : line_(line), n_(line.size()), width_(width), minimumOverhang_(minimumOverhang), cache_(cache),
+          wholeTokens_(facts.plain || facts.overhang <= facts.narrowest)
     {
         if (facts.plain) {
             allKnown_ = true;
@@ -119,11 +160,23 @@ private:
         if (breaks_.empty())
             breaks_.assign(static_cast<std::size_t>(n_), 0);
         const qsizetype context = from > 0 ? from - 1 : 0;
-        const QString text = line_.shown(context, std::min(to + 1, n_));
-        QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text);
-        for (qsizetype at = finder.toNextBoundary(); at > 0 && at < text.size(); at = finder.toNextBoundary())
+        const qsizetype end = std::min(to + 1, n_);
+        QVarLengthArray<QChar, BreakCache::kLongest> text(end - context);
+        line_.shown(context, end, text.data());
+        const auto mark = [&](qsizetype at) {
             if (context + at > from && context + at < to)
                 breaks_[static_cast<std::size_t>(context + at)] = 1;
+        };
+        if (cache_ && text.size() <= BreakCache::kLongest) {
+            const quint64 breaks = cache_->breaks(QStringView(text.data(), text.size()));
+            for (qsizetype at = 1; at < text.size(); ++at)
+                if (breaks & (quint64(1) << at))
+                    mark(at);
+            return;
+        }
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text.data(), text.size());
+        for (qsizetype at = finder.toNextBoundary(); at > 0 && at < text.size(); at = finder.toNextBoundary())
+            mark(at);
     }
 
     // The row filled again character by character, as fillRow(from, true)
@@ -147,6 +200,38 @@ private:
         }
         // The first character alone reaches past the width.
         return Row{end, true};
+    }
+
+    // A row that starts with a token takes every token but the last two it
+    // reaches (by advances alone) whole: each of those fits, overhang and
+    // all, since more of the row follows it. The sum runs without a branch
+    // that depends on the text, which at every token's end would otherwise
+    // guess wrong. Where to go on from, character by character.
+    qsizetype skipTokens(qsizetype from, qint64 &text, qint64 &overhang, bool &empty) const
+    {
+        const Line line = line_;
+        const qsizetype n = n_;
+        const qint64 width = width_;
+        qint64 reach = 0;
+        qsizetype last = -1, beforeLast = -1; // where the last tokens reached end
+        qint64 lastReach = 0, beforeLastReach = 0;
+        bool afterSpace = true;
+        for (qsizetype i = from; i < n && reach <= width; ++i) {
+            const WrapChar c = line[i];
+            const bool ends = c.space && !afterSpace;
+            beforeLast = ends ? last : beforeLast;
+            beforeLastReach = ends ? lastReach : beforeLastReach;
+            last = ends ? i : last;
+            lastReach = ends ? reach : lastReach;
+            afterSpace = c.space;
+            reach += c.advance;
+        }
+        if (beforeLast < 0)
+            return from;
+        text = beforeLastReach;
+        overhang = line[beforeLast - 1].overhang;
+        empty = false;
+        return beforeLast;
     }
 
     // One row from `from` on. Words are runs of non-spaces between break
@@ -182,7 +267,10 @@ private:
             const bool beyond = text + line[start - 1].overhang > width;
             return Row{start, text > width, beyond && text <= width};
         };
-        for (qsizetype i = from; i < n;) {
+        qsizetype i = from;
+        if (!anywhere && wholeTokens_ && (from == 0 || line[from - 1].space))
+            i = skipTokens(from, text, overhang, empty);
+        for (; i < n;) {
             WrapChar c = line[i];
             if (c.space) {
                 do {
@@ -257,6 +345,8 @@ private:
     const qsizetype n_;
     const Fixed width_;
     const Fixed minimumOverhang_;
+    BreakCache *const cache_;
+    bool wholeTokens_;                // a token that fits may be taken whole
     bool allKnown_ = false;           // every break opportunity is in breaks_
     qsizetype knownFrom_ = 0, knownTo_ = 0; // else those of this token are
     std::vector<char> breaks_;        // before character i; empty: none found
@@ -265,7 +355,8 @@ private:
 } // namespace rowwrap
 
 template <typename Line>
-qsizetype wrapRows(const Line &line, const WrapLine &facts, Fixed width, Fixed minimumOverhang, qsizetype enough)
+qsizetype wrapRows(const Line &line, const WrapLine &facts, Fixed width, Fixed minimumOverhang, qsizetype enough,
+                   BreakCache *cache)
 {
-    return rowwrap::Wrapper<Line>(line, facts, width, minimumOverhang).rows(enough);
+    return rowwrap::Wrapper<Line>(line, facts, width, minimumOverhang, cache).rows(enough);
 }

@@ -53,16 +53,13 @@ struct AsciiLine {
 
     qsizetype size() const { return length; }
     WrapChar operator[](qsizetype i) const { return table[bytes[i]]; }
-    QString shown(qsizetype from, qsizetype to) const
+    void shown(qsizetype from, qsizetype to, QChar *out) const
     {
-        QString text = QString::fromLatin1(reinterpret_cast<const char *>(bytes + from), to - from);
-        for (QChar &c : text) {
-            const char byte = static_cast<char>(c.unicode());
+        for (qsizetype i = from; i < to; ++i) {
+            const char byte = static_cast<char>(bytes[i]);
             char32_t codePoint = 0;
-            if (characterAt(QByteArrayView(&byte, 1), codePoint) == 0)
-                c = kPlaceholderGlyph;
+            *out++ = characterAt(QByteArrayView(&byte, 1), codePoint) == 0 ? QChar(kPlaceholderGlyph) : QChar(byte);
         }
-        return text;
     }
 };
 
@@ -72,7 +69,7 @@ struct TextLine {
 
     qsizetype size() const { return static_cast<qsizetype>(chars.size()); }
     WrapChar operator[](qsizetype i) const { return chars[static_cast<std::size_t>(i)]; }
-    QString shown(qsizetype from, qsizetype to) const { return text.sliced(from, to - from); }
+    void shown(qsizetype from, qsizetype to, QChar *out) const { std::copy(text.data() + from, text.data() + to, out); }
 };
 
 } // namespace
@@ -177,7 +174,7 @@ qsizetype ViewLineCounter::fromAscii(QByteArrayView line) const
                           })))
         return 0;
     return wrapRows(AsciiLine{bytes, line.size(), asciiWraps_.data()}, asciiFacts_, fixedWidth_, minimumOverhang_,
-                    enough_);
+                    enough_, &breakCache_);
 }
 
 // The letters must be of one script: the layout lays out each run of one
@@ -220,7 +217,7 @@ qsizetype ViewLineCounter::finish(const Tally &tally, const auto &line) const
 {
     if (tally.total + tally.facts.overhang <= fixedWidth_)
         return 1;
-    return wrapRows(line, tally.facts, fixedWidth_, minimumOverhang_, enough_);
+    return wrapRows(line, tally.facts, fixedWidth_, minimumOverhang_, enough_, &breakCache_);
 }
 
 void ViewLineCounter::measure(QChar c, Glyph &glyph) const

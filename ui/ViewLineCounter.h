@@ -72,4 +72,5 @@ private:
     mutable std::array<Glyph, kSimpleEnd> glyphs_;
     mutable std::vector<WrapChar> line_; // the line being measured
     mutable QString text_;               // ... as the layout sees it
+    mutable BreakCache breakCache_;
 };

@@ -110,7 +110,10 @@ void TestDescriptorLimit::saturatedHubRestsServesAndRecovers()
     QVERIFY2(cpuShare < 0.1, QByteArray::number(cpuShare).constData());
     QVERIFY2(recoveryMs < 1000, QByteArray::number(recoveryMs).constData());
 
-    // Resets end the waiting connections too, half-open ones included.
+    // Resets end the waiting connections too, half-open ones included. The
+    // hub then relays waiting clients' tags to peers that have reset, at the
+    // limit: the send errors it raises there are what UBSan cannot check
+    // (ubsan-descriptor-limit.supp says why).
     for (int peer = 0; peer < peers.size(); ++peer)
         peers.reset(peer);
     QVERIFY(waitForDescriptors(peers, probe, baseline));

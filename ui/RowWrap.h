@@ -99,7 +99,7 @@ class Wrapper {
 public:
     Wrapper(const Line &line, const WrapLine &facts, Fixed width, Fixed minimumOverhang, BreakCache *cache)
         : line_(line), n_(line.size()), width_(width), minimumOverhang_(minimumOverhang), cache_(cache),
-          wholeTokens_(facts.plain || facts.overhang <= facts.narrowest)
+          wholeTokens_(facts.overhang <= facts.narrowest)
     {
         if (facts.plain) {
             allKnown_ = true;
@@ -204,9 +204,10 @@ private:
 
     // A row that starts with a token takes every token but the last two it
     // reaches (by advances alone) whole: each of those fits, overhang and
-    // all, since more of the row follows it. The sum runs without a branch
-    // that depends on the text, which at every token's end would otherwise
-    // guess wrong. Where to go on from, character by character.
+    // all, since more of the row follows it; so does the last but one, if
+    // it fits with its own overhang. The sum runs without a branch that
+    // depends on the text, which at every token's end would otherwise guess
+    // wrong. Where to go on from, character by character.
     qsizetype skipTokens(qsizetype from, qint64 &text, qint64 &overhang, bool &empty) const
     {
         const Line line = line_;
@@ -225,6 +226,13 @@ private:
             lastReach = ends ? reach : lastReach;
             afterSpace = c.space;
             reach += c.advance;
+        }
+        if (last >= 0) {
+            const Fixed lastOverhang = line[last - 1].overhang;
+            if (lastReach + (lastReach + minimumOverhang_ > width ? lastOverhang : 0) <= width) {
+                beforeLast = last;
+                beforeLastReach = lastReach;
+            }
         }
         if (beforeLast < 0)
             return from;
@@ -346,7 +354,7 @@ private:
     const Fixed width_;
     const Fixed minimumOverhang_;
     BreakCache *const cache_;
-    bool wholeTokens_;                // a token that fits may be taken whole
+    bool wholeTokens_;                // no overhang reaches past a glyph after it
     bool allKnown_ = false;           // every break opportunity is in breaks_
     qsizetype knownFrom_ = 0, knownTo_ = 0; // else those of this token are
     std::vector<char> breaks_;        // before character i; empty: none found

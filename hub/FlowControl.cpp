@@ -145,6 +145,12 @@ void FlowControl::check()
     for (TServerClientWinSocket *client : clients) {
         if (client->behindIndex_ < 0)
             continue;
+        // Linux reports a socket writable only once a third of its send
+        // buffer is free; a send now takes whatever room the peer's reading
+        // has made since, so a reader's progress is seen within one check.
+        client->drainQueue();
+        if (client->behindIndex_ < 0)
+            continue;
         FlowState &state = stateOf(*client);
         if (now - state.lastProgress > kStallTime) {
             client->Cut();
@@ -161,15 +167,16 @@ void FlowControl::check()
             unhold(state);
     }
     updateSharedMemory();
-    if (heldMemory() > kMemoryBudget)
+    if (heldMemory() > kMemoryBudget || overBudget_)
         enforceBudget(now);
-    else if (overBudget_ && heldMemory() <= kMemoryBudget / 4 * 3)
-        overBudget_ = false;
     resumeIfClear();
 }
 
 void FlowControl::enforceBudget(Clock::time_point now)
 {
+    // A hub that waits on the budget resumes below three quarters of it, so
+    // clients no longer live are cut until then, not just to below it.
+    const std::size_t target = overBudget_ ? kMemoryBudget / 4 * 3 : kMemoryBudget;
     std::vector<TServerClientWinSocket *> idle;
     for (const Behind &entry : behind_) {
         if (!live(entry.state, now))
@@ -180,10 +187,10 @@ void FlowControl::enforceBudget(Clock::time_point now)
     for (TServerClientWinSocket *client : idle) {
         client->Cut();
         updateSharedMemory();
-        if (heldMemory() <= kMemoryBudget)
-            return;
+        if (heldMemory() <= target)
+            break;
     }
-    overBudget_ = heldMemory() > kMemoryBudget;
+    overBudget_ = heldMemory() > target;
 }
 
 void FlowControl::resumeIfClear()

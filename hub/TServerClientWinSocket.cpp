@@ -3,6 +3,7 @@
 #include "ConnectionOwner.h"
 #include "ESocketError.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -41,6 +42,10 @@ QByteArray TServerClientWinSocket::ReceiveText()
     int waiting = 0;
     if (ioctl(fd(), FIONREAD, &waiting) != 0 || waiting <= 0)
         return {};
+    // The kernel grows a fast sender's receive buffer to tens of MiB; taking
+    // all of it as one chunk would put every queue that far past the marks
+    // (and a second such chunk a reader that keeps up past the cap).
+    waiting = std::min(waiting, kMaxChunkBytes);
     QByteArray chunk(waiting, Qt::Uninitialized);
     const ssize_t got = ::recv(fd(), chunk.data(), static_cast<size_t>(waiting), MSG_DONTWAIT);
     if (got < 0) {

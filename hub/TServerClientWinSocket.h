@@ -22,6 +22,12 @@ public:
     // The last guard for one client: a queue that would hold more than this
     // (its bytes, plus what holding its entries costs) is cut at once.
     static constexpr std::size_t kMaxQueuedBytes = 32 * 1024 * 1024;
+    // The most one read takes, well under the flow control's marks: the
+    // kernel grows a fast sender's receive buffer to tens of MiB, and one
+    // such chunk would put every queue that far behind at once. A chunk has
+    // no framing; where a long write is cut was always the sender's and the
+    // network's timing, and this only makes a cut at this length certain.
+    static constexpr int kMaxChunkBytes = 1 << 20;
 
     // Registers the socket with the poller; raises ESocketError (the
     // descriptor is closed) when the kernel will not watch it.
@@ -32,7 +38,8 @@ public:
 
     bool connected() const { return socket_.valid(); }
 
-    // Everything waiting on the socket, taken with one receive. Empty when
+    // Everything waiting on the socket, up to kMaxChunkBytes, taken with one
+    // receive. Empty when
     // nothing waits or the connection is closed. A peer's failure (a reset)
     // closes the connection quietly and yields what was read: nothing.
     QByteArray ReceiveText();

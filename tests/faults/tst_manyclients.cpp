@@ -1,6 +1,8 @@
 // Thousands of clients on the built hub, past the 1024 descriptors that
 // select() could watch: every one receives each relayed chunk and each
-// history reply, whole.
+// history reply, whole. A burst of connections made all at once, more than
+// the listen queue can hold, is accepted to the last one: none is left
+// believing it is connected while the hub never took it.
 
 #include "HubChecks.h"
 #include "Relay.h"
@@ -12,6 +14,19 @@
 
 namespace {
 constexpr int kClients = 3000;
+constexpr int kBurst = 5000;
+// A SYN that finds the queue full is retried after 1 s, then 3 s, 7 s...:
+// every client of the burst is in by its third try.
+constexpr int kBurstAcceptedWithinMs = 20000;
+
+// Pumps until every client has received `expected` and nothing else.
+bool everyClientHas(PeerSet &peers, const std::vector<int> &clients, const QByteArray &expected)
+{
+    return peers.pumpUntil([&] {
+        return std::all_of(clients.begin(), clients.end(),
+                           [&](int peer) { return peers[peer].received >= expected.size(); });
+    }) && std::all_of(clients.begin(), clients.end(), [&](int peer) { return peers[peer].stream == expected; });
+}
 } // namespace
 
 class TestManyClients : public QObject {
@@ -19,6 +34,7 @@ class TestManyClients : public QObject {
 private slots:
     void initTestCase();
     void everyClientReceivesEveryChunk();
+    void burstOfConnectsIsAcceptedWhole();
 };
 
 // This process holds one end of every connection.
@@ -28,7 +44,7 @@ void TestManyClients::initTestCase()
     QVERIFY(getrlimit(RLIMIT_NOFILE, &limit) == 0);
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < rlim_t(kClients + 64))
+    if (limit.rlim_cur < rlim_t(std::max(kClients, kBurst) + 64))
         QSKIP("the hard open-files limit is too low for this many clients");
 }
 
@@ -46,25 +62,69 @@ void TestManyClients::everyClientReceivesEveryChunk()
     QCOMPARE(int(clients.size()), kClients);
     const qint64 connectMs = timer.elapsed();
 
-    auto everyClientHas = [&](const QByteArray &expected) {
-        return peers.pumpUntil([&] {
-            return std::all_of(clients.begin(), clients.end(),
-                               [&](int peer) { return peers[peer].received >= expected.size(); });
-        }) && std::all_of(clients.begin(), clients.end(), [&](int peer) { return peers[peer].stream == expected; });
-    };
     const QByteArray chunk = "one chunk for three thousand clients";
     timer.restart();
     QVERIFY(peers.sendAll(clients.back(), chunk));
-    QVERIFY(everyClientHas(chunk));
+    QVERIFY(everyClientHas(peers, clients, chunk));
     const qint64 relayMs = timer.elapsed();
 
     timer.restart();
     QVERIFY(peers.sendAll(clients.front(), "%"));
-    QVERIFY(everyClientHas(chunk + kHistoryMarker + chunk + "\r\n"));
+    QVERIFY(everyClientHas(peers, clients, chunk + kHistoryMarker + chunk + "\r\n"));
     const qint64 historyMs = timer.elapsed();
     qInfo("%d clients: connected and accepted in %lld ms, a chunk reached all in %lld ms, "
           "a history reply in %lld ms",
           kClients, qlonglong(connectMs), qlonglong(relayMs), qlonglong(historyMs));
+
+    for (const int peer : clients)
+        peers.close(peer);
+    QVERIFY(waitForDescriptors(peers, probe, baseline));
+    const QByteArray problems = shutdownProblems(hub);
+    QVERIFY2(problems.isEmpty(), problems.constData());
+}
+
+// Every connect is started before any is waited for, so the kernel's queue
+// overflows unless the hub's is as large as the system allows and the hub
+// empties it promptly.
+void TestManyClients::burstOfConnectsIsAcceptedWhole()
+{
+    HubProcess hub;
+    QVERIFY(hub.port() != 0);
+    const ProcessProbe probe(hub.pid());
+    const int baseline = probe.descriptors();
+    PeerSet peers(hub.port());
+
+    QElapsedTimer timer;
+    timer.start();
+    std::vector<int> clients;
+    for (int i = 0; i < kBurst; ++i) {
+        const int peer = peers.connect({.keep = true, .waitForConnect = false});
+        QVERIFY(peer >= 0);
+        clients.push_back(peer);
+    }
+    const qint64 startedMs = timer.elapsed();
+    auto connected = [&] {
+        return int(std::count_if(clients.begin(), clients.end(), [&](int peer) { return peers[peer].connected; }));
+    };
+    auto failed = [&] {
+        return int(std::count_if(clients.begin(), clients.end(), [&](int peer) { return peers[peer].ended; }));
+    };
+    const bool accepted = peers.pumpUntil(
+        [&] { return connected() == kBurst && probe.descriptors() == baseline + kBurst; },
+        kBurstAcceptedWithinMs);
+    const qint64 acceptedMs = timer.elapsed();
+    QVERIFY2(accepted, qPrintable(QStringLiteral("%1 of %2 clients connected, %3 failed, the hub took %4")
+                                      .arg(connected()).arg(kBurst).arg(failed())
+                                      .arg(probe.descriptors() - baseline)));
+    QCOMPARE(failed(), 0);
+
+    const QByteArray chunk = "one chunk for a burst of five thousand";
+    timer.restart();
+    QVERIFY(peers.sendAll(clients.front(), chunk));
+    QVERIFY(everyClientHas(peers, clients, chunk));
+    qInfo("%d connects started at once in %lld ms; all accepted by the hub after %lld ms; "
+          "the next chunk reached all in %lld ms",
+          kBurst, qlonglong(startedMs), qlonglong(acceptedMs), qlonglong(timer.elapsed()));
 
     for (const int peer : clients)
         peers.close(peer);

@@ -1,20 +1,28 @@
 // Clients that never read, against the built hub: one stalls while others
 // flood, one asks for the history in a loop. Each is cut once its queue
-// passes the cap, the hub's memory stays within the cap plus a margin, and
-// everyone else receives every byte.
+// passes the cap or has made no progress for kStallTime, whichever comes
+// first; the hub's memory stays within the cap plus a margin, and everyone
+// else receives every byte.
 
+#include "FlowControl.h"
 #include "HubChecks.h"
 #include "Payloads.h"
 #include "Relay.h"
 #include "TServerClientWinSocket.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 
+#include <cerrno>
 #include <random>
 
 namespace {
 
 constexpr qint64 kCap = qint64(TServerClientWinSocket::kMaxQueuedBytes);
+constexpr qint64 kStallMs = qint64(FlowControl::kStallTime.count());
+// How late past kStallTime a stall cut may be seen: the hub looks every
+// kCheckInterval, this test every round of its loop.
+constexpr qint64 kCutLateMs = 2000;
 // Room above the cap for what is not a stalled client's queue: the chunk
 // being read, the allocator's slack. The queued chunks themselves are shared
 // with the readers' queues, so those add next to nothing.
@@ -116,6 +124,10 @@ void TestStalledClients::stalledReaderIsCutWhileOthersGetEveryByte()
         return least;
     };
     qint64 offered = 0;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 cutMs = -1;
+    qint64 offeredAtCut = -1;
     const QDeadlineTimer deadline(120000);
     for (int round = 0; slowestReader() < share * kSenders && !deadline.hasExpired(); ++round) {
         for (int k = 0; k < kSenders; ++k) {
@@ -134,6 +146,10 @@ void TestStalledClients::stalledReaderIsCutWhileOthersGetEveryByte()
         peers.pump(5);
         for (const int peer : readers)
             QVERIFY2(!peers[peer].ended, "a reader that keeps up lost its connection");
+        if (cutMs < 0 && probe.descriptors() == baseDescriptors + kSenders + 1) {
+            cutMs = clock.elapsed();
+            offeredAtCut = offered;
+        }
     }
     QCOMPARE(slowestReader(), share * kSenders);
 
@@ -156,12 +172,22 @@ void TestStalledClients::stalledReaderIsCutWhileOthersGetEveryByte()
     QVERIFY(cut.size() < share * kSenders);
     QVERIFY(peers[watcher].stream.startsWith(cut));
 
+    // Cut at the cap or at the stall time, whichever came first: not before
+    // both (less than the cap offered, sooner than kStallTime), not long
+    // after either. The stalled client was relayed no more than was offered,
+    // and the senders never ran more than their window ahead of the readers.
     const qint64 growth = probe.peakResidentBytes() - baseMemory;
-    qInfo("hub memory: base %s, peak growth %s, cap %s; stalled client got %s before the cut",
-          megabytes(baseMemory).constData(), megabytes(growth).constData(), megabytes(kCap).constData(),
-          megabytes(cut.size()).constData());
+    qInfo("stalled client cut %lld ms into the flood, %s offered by then (cap %s, stall time %lld ms); "
+          "it got %s before the cut and then read errno %d; hub memory: base %s, peak growth %s",
+          qlonglong(cutMs), megabytes(offeredAtCut).constData(), megabytes(kCap).constData(),
+          qlonglong(kStallMs), megabytes(cut.size()).constData(), peers[stalled].error,
+          megabytes(baseMemory).constData(), megabytes(growth).constData());
+    QVERIFY(cutMs >= 0);
+    QVERIFY2(offeredAtCut >= kCap || cutMs >= kStallMs, "cut before its queue reached the cap or the stall time");
+    const qint64 latestOffered = kCap + largestSendBuffer() + 2 * kFloodWindow;
+    QVERIFY2(offeredAtCut <= latestOffered || cutMs <= kStallMs + kCutLateMs, "cut long after the cap and the stall time");
+    QCOMPARE(peers[stalled].error, ECONNRESET);
     QVERIFY2(growth <= kCap + kMemoryMargin, megabytes(growth).constData());
-    QVERIFY(growth >= kCap / 2); // the stalled queue did build up before the cut
 
     const QByteArray problems = shutdownProblems(hub);
     QVERIFY2(problems.isEmpty(), problems.constData());
@@ -198,6 +224,8 @@ void TestStalledClients::historySpammerThatNeverReadsIsCut()
     auto released = [&] { return probe.descriptors() == baseDescriptors + 2; };
     const int maxRounds = int(2 * kCap / reply.size());
     int rounds = 1;
+    QElapsedTimer clock;
+    clock.start();
     const QDeadlineTimer deadline(60000);
     for (; rounds < maxRounds && !released() && !deadline.hasExpired(); ++rounds) {
         const qint64 before = peers[watcher].received;
@@ -205,6 +233,7 @@ void TestStalledClients::historySpammerThatNeverReadsIsCut()
         QVERIFY(peers.pumpUntil([&] { return peers[watcher].received == before + reply.size() || released(); }));
     }
     QVERIFY2(released(), "the spammer was never cut");
+    const qint64 cutMs = clock.elapsed();
 
     // The others go on: a message after the cut reaches both, behind every
     // reply the hub sent them, each whole.
@@ -217,14 +246,17 @@ void TestStalledClients::historySpammerThatNeverReadsIsCut()
     QCOMPARE(replies, reply.repeated(replyCount));
     QVERIFY(replyCount >= rounds - 1);
 
-    // Cut at the cap: not before its queue could have held the cap, and not
-    // much after, the kernel's buffers for it being small by comparison.
+    // Cut at the cap or at the stall time, whichever came first: not before
+    // its queue could have held the cap unless kStallTime had passed, and
+    // never much past the cap, the kernel's buffers for it being small by
+    // comparison.
     const qint64 offered = replyCount * reply.size();
     const qint64 growth = probe.peakResidentBytes() - baseMemory;
-    qInfo("spammer cut after %lld replies of %lld bytes (%s offered to it); hub memory peak growth %s",
-          qlonglong(replyCount), qlonglong(reply.size()), megabytes(offered).constData(),
-          megabytes(growth).constData());
-    QVERIFY(offered > kCap);
+    qInfo("spammer cut after %lld replies of %lld bytes (%s offered to it) in %lld ms (stall time %lld ms); "
+          "hub memory peak growth %s",
+          qlonglong(replyCount), qlonglong(reply.size()), megabytes(offered).constData(), qlonglong(cutMs),
+          qlonglong(kStallMs), megabytes(growth).constData());
+    QVERIFY2(offered > kCap || cutMs >= kStallMs, "cut before its queue reached the cap or the stall time");
     QVERIFY(offered < kCap + (8 << 20));
     QVERIFY2(growth <= kCap + kMemoryMargin, megabytes(growth).constData());
 

@@ -1,16 +1,17 @@
 #pragma once
 
-// What the black-box cases share: starting the hub, connecting clients at
-// the pace it accepts them, waiting for its descriptors to return to a
-// baseline, and the check every case ends with, a clean exit on SIGTERM with
-// nothing on stderr but the "listening on" line (under the sanitizers a leak
-// report would land there).
+// What the black-box cases share: starting the hub, connecting clients no
+// faster than its listen queue takes them, waiting for its descriptors to
+// return to a baseline, and the check every case ends with, a clean exit on
+// SIGTERM with nothing on stderr but the "listening on" line (under the
+// sanitizers a leak report would land there).
 
 #include "HubProcess.h"
 #include "PeerSet.h"
 #include "ProcessProbe.h"
 
 #include <QByteArray>
+#include <QFile>
 
 // The hub headless on a free loopback port, as HubProcess starts it.
 inline const QStringList kHubArguments{"--headless", "--port", "0", "--bind", "127.0.0.1"};
@@ -33,14 +34,16 @@ inline bool waitForDescriptors(PeerSet &peers, const ProcessProbe &probe, int ex
     return peers.pumpUntil([&] { return probe.descriptors() == expected; }, timeoutMs);
 }
 
-// Connects `count` clients without overflowing the hub's listen queue of 5:
-// a connection it has no room for has its SYN dropped and retried only a
-// second later. Returns their indexes once the hub holds them all, or
-// nothing when it never does.
+// Connects `count` clients, never more than kUnaccepted ahead of those the
+// hub has taken. Its listen queue is the system's largest (SOMAXCONN, bounded
+// by net.core.somaxconn), yet a connection that finds the queue full has its
+// SYN dropped and retried only a second later; 128, Linux's somaxconn before
+// 5.4, fits in any queue, so no connect here waits for a retry. Returns the
+// clients' indexes once the hub holds them all, or nothing when it never does.
 inline std::vector<int> connectAccepted(PeerSet &peers, const ProcessProbe &probe, int count,
                                         const PeerOptions &options = {})
 {
-    constexpr int kUnaccepted = 4; // connections the hub may not have taken yet
+    constexpr int kUnaccepted = 128;
     const int before = probe.descriptors();
     std::vector<int> made;
     int accepted = 0;
@@ -60,6 +63,17 @@ inline std::vector<int> connectAccepted(PeerSet &peers, const ProcessProbe &prob
     if (int(made.size()) < count || !waitForDescriptors(peers, probe, before + count))
         return {};
     return made;
+}
+
+// The most a TCP send buffer grows to by itself, net.ipv4.tcp_wmem's third
+// figure: what the kernel may hold for a client beyond the hub's own queue.
+inline qint64 largestSendBuffer()
+{
+    QFile file(QStringLiteral("/proc/sys/net/ipv4/tcp_wmem"));
+    if (!file.open(QIODevice::ReadOnly))
+        return 4 << 20;
+    const QList<QByteArray> fields = file.readAll().simplified().split(' ');
+    return fields.size() == 3 ? fields[2].toLongLong() : 4 << 20;
 }
 
 inline QByteArray megabytes(qint64 bytes)

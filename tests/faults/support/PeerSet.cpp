@@ -4,8 +4,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +15,12 @@
 namespace {
 // Bytes one client may take per wake-up before the others get their turn.
 constexpr qsizetype kReadPerEvent = 1 << 20;
+
+qint64 steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 } // namespace
 
 PeerSet::PeerSet(quint16 port) : port_(port), epollFd_(epoll_create1(EPOLL_CLOEXEC)) {}
@@ -33,6 +41,12 @@ int PeerSet::connect(const PeerOptions &options)
         return -1;
     if (options.receiveBuffer > 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer, sizeof options.receiveBuffer);
+    if (options.noDelay) {
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    if (options.maxSegment > 0)
+        setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &options.maxSegment, sizeof options.maxSegment);
     if (!options.waitForConnect)
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     sockaddr_in address{};
@@ -55,18 +69,20 @@ int PeerSet::connect(const PeerOptions &options)
     event.data.u64 = std::uint64_t(index);
     epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event);
     watch(index);
+    if (options.readRate > 0)
+        paced_.push_back(index);
     return index;
 }
 
-// Readable unless stalled or ended; writable while connecting or while the
-// outbox holds bytes.
+// Readable unless stalled, paced (pump() reads those when they are due) or
+// ended; writable while connecting or while the outbox holds bytes.
 void PeerSet::watch(int index)
 {
     Peer &peer = (*this)[index];
     if (peer.fd < 0)
         return;
     std::uint32_t events = 0;
-    if (!peer.ended && !peer.options.stalled)
+    if (!peer.ended && !peer.options.stalled && peer.options.readRate == 0)
         events |= EPOLLIN | EPOLLRDHUP;
     if (!peer.ended && (!peer.connected || !outboxEmpty(index)))
         events |= EPOLLOUT;
@@ -134,7 +150,7 @@ void PeerSet::resume(int index)
 void PeerSet::pump(int waitMs)
 {
     epoll_event events[512];
-    const int ready = epoll_wait(epollFd_, events, 512, waitMs);
+    const int ready = epoll_wait(epollFd_, events, 512, untilPacedRead(waitMs));
     for (int i = 0; i < ready; ++i) {
         const int index = int(events[i].data.u64);
         Peer &peer = (*this)[index];
@@ -153,9 +169,46 @@ void PeerSet::pump(int waitMs)
         }
         if (peer.connected && (events[i].events & EPOLLOUT))
             writeTo(peer);
-        if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-            readFrom(peer);
+        if ((events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && peer.options.readRate == 0)
+            readFrom(peer, kReadPerEvent);
         watch(index);
+    }
+    readPaced();
+}
+
+// The wait, shortened so that no paced reader misses its turn.
+int PeerSet::untilPacedRead(int waitMs) const
+{
+    if (paced_.empty() || waitMs <= 0)
+        return waitMs;
+    qint64 next = steadyNs() + qint64(waitMs) * 1000000;
+    for (const int index : paced_) {
+        const Peer &peer = *peers_[std::size_t(index)];
+        if (!peer.ended && !peer.options.stalled)
+            next = std::min(next, peer.nextReadNs);
+    }
+    return int(std::clamp<qint64>((next - steadyNs() + 999999) / 1000000, 0, waitMs));
+}
+
+// A token bucket one piece deep: a paced reader that found nothing waiting
+// does not save up for a burst later.
+void PeerSet::readPaced()
+{
+    if (paced_.empty())
+        return;
+    const qint64 now = steadyNs();
+    for (const int index : paced_) {
+        Peer &peer = (*this)[index];
+        if (peer.fd < 0 || peer.ended || peer.options.stalled || now < peer.nextReadNs)
+            continue;
+        const qint64 before = peer.received;
+        readFrom(peer, peer.options.readPiece);
+        const qint64 took = peer.received - before;
+        if (took > 0) {
+            const qint64 pieceNs = qint64(double(peer.options.readPiece) * 1e9 / double(peer.options.readRate));
+            const qint64 tookNs = qint64(double(took) * 1e9 / double(peer.options.readRate));
+            peer.nextReadNs = std::max(peer.nextReadNs, now - pieceNs) + tookNs;
+        }
     }
 }
 
@@ -170,13 +223,14 @@ bool PeerSet::pumpUntil(const std::function<bool()> &pred, int timeoutMs)
     return true;
 }
 
-void PeerSet::readFrom(Peer &peer)
+void PeerSet::readFrom(Peer &peer, qsizetype limit)
 {
     if (peer.options.stalled || peer.ended)
         return;
     static char buffer[256 * 1024];
-    for (qsizetype taken = 0; taken < kReadPerEvent;) {
-        const ssize_t n = ::recv(peer.fd, buffer, sizeof buffer, 0);
+    for (qsizetype taken = 0; taken < limit;) {
+        const std::size_t want = std::size_t(std::min<qsizetype>(qsizetype(sizeof buffer), limit - taken));
+        const ssize_t n = ::recv(peer.fd, buffer, want, 0);
         if (n > 0) {
             const QByteArrayView data(buffer, n);
             peer.received += n;

@@ -2,9 +2,10 @@
 
 // Clients of a hub that runs in another process, all driven by one epoll
 // loop on the test's thread, so no client ever blocks the others. Every
-// client reads whatever arrives, unless it is told to stall, and sends its
-// outbox as its socket takes it. What a client receives goes into a digest,
-// to a callback, and into `stream` when the client keeps it.
+// client reads whatever arrives, unless it is told to stall or to read at a
+// given pace, and sends its outbox as its socket takes it. What a client
+// receives goes into a digest, to a callback, and into `stream` when the
+// client keeps it.
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -18,6 +19,16 @@ struct PeerOptions {
     bool stalled = false;  // never reads
     bool keep = false;     // keeps everything it receives in `stream`
     bool waitForConnect = true; // false: connect in the background
+    // > 0: reads at most readPiece bytes at a time, at this many bytes a
+    // second on average (a slow reader), instead of whatever arrives.
+    qint64 readRate = 0;
+    qsizetype readPiece = 64 << 10;
+    bool noDelay = false; // TCP_NODELAY: each send leaves as its own segment
+    // > 0: the segment size this client announces (TCP_MAXSEG). The kernel
+    // sizes its send buffer towards a peer by the peer's segment size, so a
+    // small one keeps what the kernel holds for a client that never reads
+    // small, and what the hub holds for it begins at once.
+    int maxSegment = 0;
 };
 
 class PeerSet {
@@ -34,6 +45,7 @@ public:
         qsizetype outboxDone = 0;
         std::function<void(QByteArrayView)> onData;
         QCryptographicHash digest{QCryptographicHash::Sha1};
+        qint64 nextReadNs = 0; // a paced reader's next read, on the steady clock
     };
 
     explicit PeerSet(quint16 port);
@@ -64,11 +76,14 @@ public:
 
 private:
     void watch(int index);
-    void readFrom(Peer &peer);
+    void readFrom(Peer &peer, qsizetype limit);
+    void readPaced();
+    int untilPacedRead(int waitMs) const;
     void writeTo(Peer &peer);
     void end(Peer &peer, int error);
 
     quint16 port_;
     int epollFd_;
     std::vector<std::unique_ptr<Peer>> peers_;
+    std::vector<int> paced_;
 };

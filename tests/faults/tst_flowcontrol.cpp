@@ -1,0 +1,442 @@
+// Flow control against the built hub, over loopback. One sender floods as
+// fast as the hub lets it; the hub takes no chunks while a live reader is
+// far behind, so the sender's writes wait in TCP and the room moves at the
+// pace of its slowest live reader, which loses nothing. A client that stops
+// reading, or crawls, is reset after kStallTime and holds the room up for
+// its live window at most; a quiet room stays quick throughout.
+
+#include "FlowControl.h"
+#include "HubChecks.h"
+#include "Payloads.h"
+#include "TServerClientWinSocket.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <sys/socket.h>
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr qint64 kFloodBytes = 64 << 20;
+// Handed to the sender's outbox whenever it has gone out.
+constexpr qsizetype kSendPiece = 1 << 20;
+constexpr int kFloodTimeoutMs = 45000;
+constexpr int kTinyReceiveBuffer = 4096;
+
+constexpr qsizetype kThrottledPiece = 64 << 10;
+// Takes bytes every 100 ms, so it stays live, far below kMinCatchUpRate.
+constexpr qint64 kCrawlerRate = 40 << 10;
+constexpr qsizetype kCrawlerPiece = 4 << 10;
+
+// What the hub holds beyond its queues and the chunk it reads: the
+// allocator's slack; AddressSanitizer adds redzones and its own size classes.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 kMemoryMargin = 16 << 20;
+#else
+constexpr qint64 kMemoryMargin = 4 << 20;
+#endif
+
+// The quiet room: far below the marks, and below the cap for as long as
+// the chat lasts.
+constexpr qint64 kChatRate = 2 << 20;
+constexpr qsizetype kChatChunk = 4 << 10;
+constexpr int kChatMs = 10000;
+constexpr int kProbeEveryMs = 20;
+// Waiting for a stalled client even once would take its live window.
+constexpr double kMaxEchoSeconds = 0.5;
+
+qint64 ms(milliseconds duration)
+{
+    return qint64(duration.count());
+}
+
+// One sender floods `bytes`; every client in `readers` (the sender among
+// them) must receive all of it, in order, and none may be cut meanwhile.
+class Flood {
+public:
+    Flood(PeerSet &peers, int sender, std::vector<int> readers, qint64 bytes = kFloodBytes)
+        : peers_(peers), sender_(sender), readers_(std::move(readers)), bytes_(bytes),
+          block_(payload((4 << 20) + 4099, 7))
+    {
+    }
+
+    // Feeds and pumps until every reader has everything, a reader ends, or
+    // the time is up; eachRound runs after every pump. Returns done().
+    bool run(const std::function<void()> &eachRound = {}, int timeoutMs = kFloodTimeoutMs)
+    {
+        timer_.start();
+        const QDeadlineTimer deadline(timeoutMs);
+        while (!done() && !readerEnded() && !deadline.hasExpired()) {
+            feed();
+            peers_.pump(5);
+            if (eachRound)
+                eachRound();
+        }
+        elapsedMs_ = timer_.elapsed();
+        return done();
+    }
+
+    bool done() const
+    {
+        return std::all_of(readers_.begin(), readers_.end(),
+                           [&](int peer) { return peers_[peer].received == bytes_; });
+    }
+    bool readerEnded() const
+    {
+        return std::any_of(readers_.begin(), readers_.end(), [&](int peer) { return peers_[peer].ended; });
+    }
+    // Every reader's stream is what was sent.
+    bool everyoneHasIt() const
+    {
+        const QByteArray sent = sent_.result();
+        return done() && std::all_of(readers_.begin(), readers_.end(),
+                                     [&](int peer) { return peers_[peer].digest.result() == sent; });
+    }
+    // Why run() failed.
+    QString shortfall() const
+    {
+        QString text = QStringLiteral("after %1 ms, %2 of %3 bytes offered;").arg(elapsedMs_).arg(offered_).arg(bytes_);
+        for (const int peer : readers_) {
+            text += QStringLiteral(" client %1 received %2%3").arg(peer).arg(peers_[peer].received)
+                        .arg(peers_[peer].ended ? QStringLiteral(" and was cut (errno %1)").arg(peers_[peer].error)
+                                                : QString());
+        }
+        return text;
+    }
+    qint64 elapsedMs() const { return elapsedMs_; }
+    qint64 sinceStartMs() const { return timer_.elapsed(); }
+    QByteArray sentHash() const { return sent_.result().toHex().left(12); }
+
+private:
+    void feed()
+    {
+        if (offered_ == bytes_ || !peers_.outboxEmpty(sender_))
+            return;
+        const qsizetype size = qsizetype(std::min<qint64>({kSendPiece, bytes_ - offered_, block_.size() - position_}));
+        const QByteArray piece = block_.mid(position_, size);
+        position_ = (position_ + size) % block_.size();
+        offered_ += size;
+        sent_.addData(piece);
+        peers_.send(sender_, piece);
+    }
+
+    PeerSet &peers_;
+    int sender_;
+    std::vector<int> readers_;
+    qint64 bytes_;
+    QByteArray block_;
+    qsizetype position_ = 0;
+    qint64 offered_ = 0;
+    QCryptographicHash sent_{QCryptographicHash::Sha1};
+    QElapsedTimer timer_;
+    qint64 elapsedMs_ = -1;
+};
+
+// A hub with one sender and two readers at full speed, the clients every
+// case has; each case adds its own.
+struct Room {
+    HubProcess hub{kHubArguments, memoryMeasuringEnvironment()};
+    ProcessProbe probe{hub.pid()};
+    int baseDescriptors = probe.descriptors();
+    PeerSet peers{hub.port()};
+    int sender = peers.connect();
+    std::vector<int> fullSpeed{sender, peers.connect(), peers.connect()};
+
+    bool connected(int others)
+    {
+        return hub.port() != 0 && std::all_of(fullSpeed.begin(), fullSpeed.end(), [](int peer) { return peer >= 0; })
+            && waitForDescriptors(peers, probe, baseDescriptors + int(fullSpeed.size()) + others);
+    }
+    int clients() const { return probe.descriptors() - baseDescriptors; }
+};
+
+// When the hub released one of its clients, in ms since the load began,
+// and how much a full-speed reader had received by then.
+struct CutWatch {
+    Room &room;
+    int clientsBefore;
+    qint64 cutMs = -1;
+    qint64 relayedAtCut = -1;
+
+    void sample(qint64 sinceStartMs)
+    {
+        if (cutMs < 0 && room.clients() < clientsBefore) {
+            cutMs = sinceStartMs;
+            relayedAtCut = room.peers[room.fullSpeed.back()].received;
+        }
+    }
+};
+
+// A client the hub cut: once it reads, it learns of the reset.
+bool learnsOfReset(PeerSet &peers, int peer)
+{
+    peers.resume(peer);
+    return peers.pumpUntil([&] { return peers[peer].ended; }) && peers[peer].error == ECONNRESET;
+}
+
+} // namespace
+
+class TestFlowControl : public QObject {
+    Q_OBJECT
+private slots:
+    void throttledReaderSetsThePaceAndLosesNothing_data();
+    void throttledReaderSetsThePaceAndLosesNothing();
+    void clientThatNeverReadsHoldsTheFloodBrieflyAndIsCut();
+    void crawlerIsCutAndTheOthersGetEverything();
+    void quietRoomStaysQuickWhileAStalledClientIsCut();
+};
+
+void TestFlowControl::throttledReaderSetsThePaceAndLosesNothing_data()
+{
+    QTest::addColumn<qint64>("readRate");
+    QTest::addColumn<qint64>("floodBytes");
+    QTest::newRow("reader at 5 MiB/s, 64 MiB flood") << qint64(5 << 20) << qint64(64 << 20);
+    // "A reader doing 1 MB/s survives any flood": the flood is well past
+    // what the others may lead it by, so the room must wait for it.
+    QTest::newRow("reader at 1 MiB/s, 20 MiB flood") << qint64(1 << 20) << qint64(20 << 20);
+}
+
+// The room waits for the throttled reader: a full-speed reader is never
+// further ahead of it than its queue at the hub (the high mark plus one
+// chunk read before the hub holds; a chunk is allowed the mark's size
+// again), the kernel's send buffer at the hub (grown by the kernel, up to
+// tcp_wmem's largest) and its own receive buffer. Were it not waited for,
+// the others would run ahead by the flood, and its queue would go to the cap.
+//
+// Memory: the throttled reader's queue is what builds up, the full-speed
+// readers' queues sharing its chunks; with the chunk being read, about three
+// high marks at most.
+void TestFlowControl::throttledReaderSetsThePaceAndLosesNothing()
+{
+    QFETCH(qint64, readRate);
+    QFETCH(qint64, floodBytes);
+
+    Room room;
+    const int throttled = room.peers.connect({.readRate = readRate, .readPiece = kThrottledPiece});
+    QVERIFY(throttled >= 0);
+    QVERIFY(room.connected(1));
+    const qint64 baseMemory = room.probe.residentBytes();
+
+    std::vector<int> readers = room.fullSpeed;
+    readers.push_back(throttled);
+    Flood flood(room.peers, room.sender, readers, floodBytes);
+    const int timeoutMs = int(2000 * floodBytes / readRate) + 10000;
+    const int ahead = room.fullSpeed.back();
+    qint64 lead = 0;
+    QVERIFY2(flood.run([&] { lead = std::max(lead, room.peers[ahead].received - room.peers[throttled].received); },
+                       timeoutMs),
+             qPrintable(flood.shortfall()));
+    QVERIFY(flood.everyoneHasIt());
+    QCOMPARE(room.clients(), int(readers.size())); // nobody was cut
+
+    int receiveBuffer = 0;
+    socklen_t length = sizeof receiveBuffer;
+    getsockopt(room.peers[throttled].fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, &length);
+    const qint64 leadBound = 2 * qint64(FlowControl::kHighMark) + largestSendBuffer() + receiveBuffer;
+    const qint64 growth = room.probe.peakResidentBytes() - baseMemory;
+    const double achieved = double(floodBytes) / (1 << 20) / (double(flood.elapsedMs()) / 1000);
+    qInfo("flood of %s (sha1 %s) reached the sender, 2 full-speed readers and 1 reader paced to %s/s, "
+          "all streams equal, in %lld ms (%.2f MiB/s); the others led it by %s at most (bound %s); "
+          "hub peak memory growth %s (high mark %s, cap %s)",
+          megabytes(floodBytes).constData(), flood.sentHash().constData(), megabytes(readRate).constData(),
+          qlonglong(flood.elapsedMs()), achieved, megabytes(lead).constData(), megabytes(leadBound).constData(),
+          megabytes(growth).constData(), megabytes(FlowControl::kHighMark).constData(),
+          megabytes(TServerClientWinSocket::kMaxQueuedBytes).constData());
+    QVERIFY2(lead <= leadBound, megabytes(lead).constData());
+    QVERIFY2(growth <= qint64(3 * FlowControl::kHighMark) + kMemoryMargin, megabytes(growth).constData());
+
+    const QByteArray problems = shutdownProblems(room.hub);
+    QVERIFY2(problems.isEmpty(), problems.constData());
+}
+
+// The same flood twice, on a fresh hub each time: alone, then with a client
+// that never reads. That client's queue begins to fill at once, and the hub
+// counts it live for kLiveWindow from then, so the flood may wait for it
+// that long; after that it is cut, at the cap or after kStallTime, whichever
+// comes first, and the flood goes on at full speed.
+void TestFlowControl::clientThatNeverReadsHoldsTheFloodBrieflyAndIsCut()
+{
+    qint64 aloneMs = -1;
+    {
+        Room room;
+        QVERIFY(room.connected(0));
+        Flood flood(room.peers, room.sender, room.fullSpeed);
+        QVERIFY2(flood.run(), qPrintable(flood.shortfall()));
+        QVERIFY(flood.everyoneHasIt());
+        aloneMs = flood.elapsedMs();
+        const QByteArray problems = shutdownProblems(room.hub);
+        QVERIFY2(problems.isEmpty(), problems.constData());
+    }
+
+    Room room;
+    const int stalled = room.peers.connect({.receiveBuffer = kTinyReceiveBuffer, .stalled = true});
+    QVERIFY(stalled >= 0);
+    QVERIFY(room.connected(1));
+    const qint64 baseMemory = room.probe.residentBytes();
+    Flood flood(room.peers, room.sender, room.fullSpeed);
+    CutWatch cut{room, room.clients()};
+    QVERIFY2(flood.run([&] { cut.sample(flood.sinceStartMs()); }), qPrintable(flood.shortfall()));
+    QVERIFY(flood.everyoneHasIt());
+    QVERIFY2(cut.cutMs >= 0, "the client that never reads was not cut during the flood");
+    QCOMPARE(room.clients(), int(room.fullSpeed.size()));
+    QVERIFY(learnsOfReset(room.peers, stalled));
+
+    const qint64 heldUpMs = flood.elapsedMs() - aloneMs;
+    const qint64 growth = room.probe.peakResidentBytes() - baseMemory;
+    qInfo("flood of %s to the sender and 2 readers: %lld ms alone, %lld ms beside a client that never reads "
+          "(held up %lld ms; live window %lld ms); that client was cut after %lld ms, when the others had %s, "
+          "and read ECONNRESET; all streams equal (sha1 %s); hub peak memory growth %s",
+          megabytes(kFloodBytes).constData(), qlonglong(aloneMs), qlonglong(flood.elapsedMs()),
+          qlonglong(heldUpMs), qlonglong(ms(FlowControl::kLiveWindow)), qlonglong(cut.cutMs),
+          megabytes(cut.relayedAtCut).constData(), flood.sentHash().constData(), megabytes(growth).constData());
+    QVERIFY2(heldUpMs < 3 * ms(FlowControl::kStallTime), QByteArray::number(heldUpMs).constData());
+    QVERIFY2(cut.cutMs <= ms(FlowControl::kStallTime) + 3000, QByteArray::number(cut.cutMs).constData());
+
+    const QByteArray problems = shutdownProblems(room.hub);
+    QVERIFY2(problems.isEmpty(), problems.constData());
+}
+
+// The crawler takes bytes ten times a second, so it is live and the room
+// waits for it while it is past the high mark; having been behind for
+// kStallTime at far less than kMinCatchUpRate, it is cut and the room runs
+// free. Cut earlier, it was not waited for (and its queue ran to the cap).
+void TestFlowControl::crawlerIsCutAndTheOthersGetEverything()
+{
+    Room room;
+    const int crawler = room.peers.connect({.receiveBuffer = kTinyReceiveBuffer, .readRate = kCrawlerRate,
+                                            .readPiece = kCrawlerPiece});
+    QVERIFY(crawler >= 0);
+    QVERIFY(room.connected(1));
+    const qint64 baseMemory = room.probe.residentBytes();
+    Flood flood(room.peers, room.sender, room.fullSpeed);
+    CutWatch cut{room, room.clients()};
+    QVERIFY2(flood.run([&] { cut.sample(flood.sinceStartMs()); }), qPrintable(flood.shortfall()));
+    QVERIFY(flood.everyoneHasIt());
+    QVERIFY2(cut.cutMs >= 0, "the crawler was not cut during the flood");
+    QVERIFY(room.peers.pumpUntil([&] { return room.peers[crawler].ended; }));
+    QCOMPARE(room.peers[crawler].error, ECONNRESET);
+    QCOMPARE(room.clients(), int(room.fullSpeed.size()));
+
+    const qint64 growth = room.probe.peakResidentBytes() - baseMemory;
+    qInfo("flood of %s in %lld ms; a crawler reading %lld KiB/s was cut after %lld ms (stall time %lld ms), "
+          "when the others had %s, having taken %lld bytes, and read ECONNRESET; "
+          "sender and 2 readers got every byte (sha1 %s); hub peak memory growth %s",
+          megabytes(kFloodBytes).constData(), qlonglong(flood.elapsedMs()), qlonglong(kCrawlerRate >> 10),
+          qlonglong(cut.cutMs), qlonglong(ms(FlowControl::kStallTime)), megabytes(cut.relayedAtCut).constData(),
+          qlonglong(room.peers[crawler].received), flood.sentHash().constData(), megabytes(growth).constData());
+    QVERIFY2(cut.cutMs >= ms(FlowControl::kStallTime), QByteArray::number(cut.cutMs).constData());
+    QVERIFY2(cut.cutMs <= 2 * ms(FlowControl::kStallTime), QByteArray::number(cut.cutMs).constData());
+
+    const QByteArray problems = shutdownProblems(room.hub);
+    QVERIFY2(problems.isEmpty(), problems.constData());
+}
+
+// A steady chat far below any mark, beside a client that never reads. That
+// client's queue grows by the chat's rate and never reaches the high mark
+// within its live window, so nobody waits for it: a live client's marker
+// comes back at once throughout, and the stalled client is cut by the stall
+// rule, kStallTime after its queue began to fill. Its queue begins once the
+// kernel's send buffer for it is full, which the chat fills at its rate.
+void TestFlowControl::quietRoomStaysQuickWhileAStalledClientIsCut()
+{
+    Room room;
+    const int chatter = room.sender;
+    const int prober = room.fullSpeed[1];
+    const int stalled = room.peers.connect({.receiveBuffer = kTinyReceiveBuffer, .stalled = true});
+    QVERIFY(stalled >= 0);
+    QVERIFY(room.connected(1));
+
+    // Chat bytes hold neither the markers' '#' and ';' nor '%'.
+    QByteArray chat = payload(kChatChunk * 61, 3);
+    chat.replace('#', 'a').replace(';', 'b');
+
+    QElapsedTimer clock;
+    std::vector<qint64> markerSentNs;
+    std::vector<double> echoSeconds;
+    QByteArray markerDigits;
+    bool inMarker = false;
+    room.peers[prober].onData = [&](QByteArrayView data) {
+        for (const char byte : data) {
+            if (!inMarker) {
+                inMarker = byte == '#';
+                continue;
+            }
+            if (byte != ';') {
+                markerDigits.append(byte);
+                continue;
+            }
+            const std::size_t seq = markerDigits.toULongLong();
+            if (seq == echoSeconds.size() && seq < markerSentNs.size())
+                echoSeconds.push_back(double(clock.nsecsElapsed() - markerSentNs[seq]) / 1e9);
+            markerDigits.clear();
+            inMarker = false;
+        }
+    };
+
+    CutWatch cut{room, room.clients()};
+    qint64 chatSent = 0;
+    qint64 markerBytes = 0;
+    qsizetype position = 0;
+    clock.start();
+    while (clock.elapsed() < kChatMs) {
+        const qint64 due = clock.elapsed() * kChatRate / 1000;
+        while (chatSent < due && room.peers.outboxEmpty(chatter)) {
+            const QByteArray piece = chat.mid(position, kChatChunk);
+            position = (position + kChatChunk) % chat.size();
+            chatSent += piece.size();
+            room.peers.send(chatter, piece);
+        }
+        const bool echoed = echoSeconds.size() == markerSentNs.size();
+        const bool probeDue = markerSentNs.empty()
+            || clock.nsecsElapsed() - markerSentNs.back() >= qint64(kProbeEveryMs) * 1000000;
+        if (echoed && probeDue) {
+            const QByteArray marker = '#' + QByteArray::number(qulonglong(markerSentNs.size())) + ';';
+            markerSentNs.push_back(clock.nsecsElapsed());
+            markerBytes += marker.size();
+            room.peers.send(prober, marker);
+        }
+        room.peers.pump(1);
+        cut.sample(clock.elapsed());
+        for (const int peer : room.fullSpeed)
+            QVERIFY2(!room.peers[peer].ended, "a client that reads was cut");
+    }
+    // A marker still on its way counts for as long as it has taken so far.
+    if (echoSeconds.size() < markerSentNs.size())
+        echoSeconds.push_back(double(clock.nsecsElapsed() - markerSentNs.back()) / 1e9);
+
+    const qint64 total = chatSent + markerBytes;
+    QVERIFY(room.peers.pumpUntil([&] {
+        return std::all_of(room.fullSpeed.begin(), room.fullSpeed.end(),
+                           [&](int peer) { return room.peers[peer].received == total; });
+    }));
+    for (const int peer : room.fullSpeed)
+        QCOMPARE(room.peers[peer].digest.result(), room.peers[chatter].digest.result());
+    QVERIFY2(cut.cutMs >= 0, "the client that never reads was not cut");
+    QVERIFY(learnsOfReset(room.peers, stalled));
+
+    std::vector<double> sorted = echoSeconds;
+    std::sort(sorted.begin(), sorted.end());
+    auto quantile = [&](double q) { return sorted[std::min(sorted.size() - 1, std::size_t(q * double(sorted.size())))]; };
+    qInfo("chat of %s in %d-byte chunks at %s/s for %d ms beside a client that never reads: "
+          "%zu markers echoed, p50 %.1f ms, p99 %.1f ms, max %.1f ms; the stalled client was cut after %lld ms "
+          "(stall time %lld ms) and read ECONNRESET; all 3 readers' streams equal",
+          megabytes(chatSent).constData(), int(kChatChunk), megabytes(kChatRate).constData(), kChatMs,
+          sorted.size(), quantile(0.5) * 1000, quantile(0.99) * 1000, sorted.back() * 1000,
+          qlonglong(cut.cutMs), qlonglong(ms(FlowControl::kStallTime)));
+    QVERIFY(sorted.size() > std::size_t(kChatMs / kProbeEveryMs / 4));
+    QVERIFY2(sorted.back() < kMaxEchoSeconds, QByteArray::number(sorted.back()).constData());
+    QVERIFY2(cut.cutMs >= ms(FlowControl::kStallTime), QByteArray::number(cut.cutMs).constData());
+    const qint64 latestCutMs = ms(FlowControl::kStallTime) + largestSendBuffer() * 1000 / kChatRate + 1000;
+    QVERIFY2(cut.cutMs <= latestCutMs, QByteArray::number(cut.cutMs).constData());
+
+    const QByteArray problems = shutdownProblems(room.hub);
+    QVERIFY2(problems.isEmpty(), problems.constData());
+}
+
+QTEST_GUILESS_MAIN(TestFlowControl)
+#include "tst_flowcontrol.moc"

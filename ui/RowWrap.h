@@ -2,9 +2,8 @@
 
 #include <QString>
 #include <QTextBoundaryFinder>
-#include <QtGlobal>
-
 #include <QVarLengthArray>
+#include <QtGlobal>
 
 #include <algorithm>
 #include <array>
@@ -105,13 +104,19 @@ public:
             allKnown_ = true;
         } else if (facts.overhang > facts.narrowest) {
             allKnown_ = true;
-            if (!plain(0, n_))
+            // Searched to its end, a line far longer than the rows that
+            // count would cost more than the layout of a part of it.
+            if (n_ > kSearchedWhole)
+                giveUp_ = true;
+            else if (!plain(0, n_))
                 findBreaks(0, n_);
         }
     }
 
     qsizetype rows(qsizetype enough)
     {
+        if (giveUp_)
+            return 0;
         qsizetype rows = 0;
         for (qsizetype from = 0; from < n_ && rows < enough; ++rows) {
             Row row = fillRow(from, false);
@@ -125,6 +130,8 @@ public:
     }
 
 private:
+    static constexpr qsizetype kSearchedWhole = 4096;
+
     struct Row {
         qsizetype end;  // where the next row starts
         bool overflows; // reaches past the width: fill it character by character
@@ -356,6 +363,7 @@ private:
     BreakCache *const cache_;
     bool wholeTokens_;                // no overhang reaches past a glyph after it
     bool allKnown_ = false;           // every break opportunity is in breaks_
+    bool giveUp_ = false;
     qsizetype knownFrom_ = 0, knownTo_ = 0; // else those of this token are
     std::vector<char> breaks_;        // before character i; empty: none found
 };

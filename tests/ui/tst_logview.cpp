@@ -10,6 +10,7 @@
 #include "ViewProbe.h"
 
 #include <QClipboard>
+#include <QFontInfo>
 #include <QRandomGenerator>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -311,14 +312,25 @@ void TestLogView::wrapsAsTheLayoutDoes_data()
 {
     QTest::addColumn<QStringList>("pool");
     QTest::addColumn<int>("width");
+    QTest::addColumn<QString>("family"); // none: the view's
+    QTest::addColumn<int>("parts");
     const QList<QPair<const char *, QString>> pools = {
         {"Latin", QStringLiteral(u"a b W i f j 7 - . , / ( ) [ ] ! ? \" ' % $ + : ; & # ~ é ł ß × « » ° ² ½ word xxxxxxxxxxxxxxx")},
         {"Cyrillic", QStringLiteral(u"Ж ы ф ђ ѣ - . , ( ) ! ? « » 7 слово")},
         {"mixed scripts", QStringLiteral(u"a W f Ж λ ω - . , ! 7 word слово")},
     };
+    const auto parts = [](const QString &pool) { return pool.split(u' ') + QStringList{" ", " ", "    "}; };
     for (const auto &[name, pool] : pools)
         for (const int width : {382, 61, 9})
-            QTest::addRow("%s at %d px", name, width) << (pool.split(u' ') + QStringList{" ", " ", "    "}) << width;
+            QTest::addRow("%s at %d px", name, width) << parts(pool) << width << QString() << 120;
+    // A script font, whose swashes reach past their advances further than
+    // its narrowest glyph is wide, and lines of thousands of characters in
+    // it.
+    for (const int width : {382, 61})
+        QTest::addRow("Latin in a script font at %d px", width)
+            << parts(pools.front().second) << width << QStringLiteral("Z003") << 120;
+    QTest::addRow("long Latin lines in a script font") << parts(pools.front().second) << 382 << QStringLiteral("Z003")
+                                                       << 1500;
 }
 
 // Random lines against Qt's own layout of the same text in the view's font
@@ -327,14 +339,21 @@ void TestLogView::wrapsAsTheLayoutDoes()
 {
     QFETCH(QStringList, pool);
     QFETCH(int, width);
-    const QFont font = form_->Memo1->font();
+    QFETCH(QString, family);
+    QFETCH(int, parts);
+    QFont font = form_->Memo1->font();
+    if (!family.isEmpty()) {
+        font.setFamily(family);
+        if (!QFontInfo(font).family().startsWith(family))
+            QSKIP("the script font is not installed");
+    }
     const QTextOption option = form_->Memo1->document()->defaultTextOption();
     const ViewLineCounter counter(font, option, width, 100000);
-    QRandomGenerator random(width);
-    for (int round = 0; round < 300; ++round) {
+    QRandomGenerator random(width + parts);
+    for (int round = 0; round < 300 * 120 / parts; ++round) {
         QString text;
-        const int parts = random.bounded(1, 120);
-        for (int part = 0; part < parts; ++part)
+        const int count = random.bounded(1, parts);
+        for (int part = 0; part < count; ++part)
             text += pool[random.bounded(pool.size())];
         QTextLayout layout(text, font);
         layout.setTextOption(option);

@@ -454,7 +454,7 @@ if [[ -n $BASELINE ]]; then
     echo
     echo "| scenario | this build | baseline | this ÷ baseline |"
     echo "|---|---:|---:|---:|"
-    for c in fan100 fan1000 fan5000 fan10000 snd10 snd100; do
+    for c in fan100 fan1000 chat100 chat1000 fan5000 fan10000 snd10 snd100; do
         echo "| $(title "$c"), deliveries/s | $(cell_dps "$c" trelvana) | $(cell_dps "$c" baseline) |" \
              "$(ratio "$(med "$c" trelvana dps)" "$(med "$c" baseline dps)") |"
     done

@@ -18,7 +18,7 @@ std::size_t FlowControl::heldMemory() const
     return ownMemory_ + sharedMemory_;
 }
 
-FlowState &FlowControl::stateOf(const TServerClientWinSocket &client)
+FlowControl::FlowState &FlowControl::stateOf(const TServerClientWinSocket &client)
 {
     return behind_[std::size_t(client.behindIndex_)].state;
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "EventPoller.h"
-#include "FlowState.h"
 
 #include <QObject>
 
@@ -62,10 +61,25 @@ public:
     // Gives parked clients their read interest back, unless the hub waits.
     void resumeIfClear();
 
+private:
     // What the hub's queues hold, as the budget counts it.
     std::size_t heldMemory() const;
-
-private:
+    // What is known of one client that is behind (its queue is not empty).
+    // Kept only while it is, beside it in behind_: a client that keeps up,
+    // the usual case, costs no more than its place in that list (an index).
+    struct FlowState {
+        // When bytes last left the queue, or it last began to fill.
+        Clock::time_point lastProgress{};
+        // Since when the queue has been above the low mark, and what it has
+        // sent since; aboveLow is false while it is at or below the mark.
+        bool aboveLow = false;
+        Clock::time_point aboveLowSince{};
+        std::size_t sentSinceAboveLow = 0;
+        // The hub is waiting for this client to catch up.
+        bool holding = false;
+        // Own memory of the queue as last counted into the hub's total.
+        std::size_t countedMemory = 0;
+    };
     struct Behind {
         TServerClientWinSocket *client;
         FlowState state;

@@ -3,6 +3,7 @@
 // senders and chunks of every size, each reader still receives the same
 // stream, holding each sender's bytes whole and in order.
 
+#include "Payloads.h"
 #include "RelayHubFixture.h"
 #include "TServerClientWinSocket.h"
 
@@ -29,15 +30,6 @@ char senderByte(int sender, std::mt19937 &random)
     }
 }
 
-QByteArray senderShare(const QByteArray &stream, int sender)
-{
-    QByteArray share;
-    for (const char byte : stream) {
-        if (quint8(byte) % kSenders == sender)
-            share.append(byte);
-    }
-    return share;
-}
 
 } // namespace
 
@@ -119,7 +111,7 @@ void TestPartialSends::everyReaderGetsEverySendersBytesInOrder()
     for (const auto &client : clients)
         QVERIFY(client->received() == reference);
     for (int k = 0; k < kSenders; ++k)
-        QVERIFY(senderShare(reference, k) == sent[std::size_t(k)]);
+        QVERIFY(senderShare(reference, k, kSenders) == sent[std::size_t(k)]);
     QCOMPARE(hub.connections(), kSenders + kReaders);
     // The case is only made if the hub's sends did come back short.
     QVERIFY(mostQueued > 0);

@@ -11,6 +11,7 @@
 #include "FlowControl.h"
 #include "HubChecks.h"
 #include "ProcessProbe.h"
+#include "Payloads.h"
 #include "RelayHubFixture.h"
 #include "TServerClientWinSocket.h"
 
@@ -194,15 +195,6 @@ private:
     std::thread thread_; // last: it starts once the rest is ready
 };
 
-QByteArray senderShare(const QByteArray &stream, int sender)
-{
-    QByteArray share;
-    for (const char byte : stream) {
-        if (quint8(byte) % kSenders == sender)
-            share.append(byte);
-    }
-    return share;
-}
 
 } // namespace
 
@@ -410,7 +402,7 @@ void TestQueueMemory::hundredClientsThatNeverReadStayWithinTheBudget()
         QCOMPARE(thread.error(), 0);
         QCOMPARE(thread.received(), total);
         QCOMPARE(thread.digest(), streamHash);
-        QCOMPARE(senderShare(stream, k), thread.bytesSent());
+        QCOMPARE(senderShare(stream, k, kSenders), thread.bytesSent());
     }
 
     const qint64 growth = probe.peakResidentBytes() - baseMemory;

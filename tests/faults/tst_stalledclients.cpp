@@ -59,16 +59,6 @@ QByteArray senderBlock(int sender, qsizetype size)
     return block;
 }
 
-QByteArray senderShare(const QByteArray &stream, int sender)
-{
-    QByteArray share;
-    share.reserve(stream.size() / kSenders + 1);
-    for (const char byte : stream) {
-        if (quint8(byte) % kSenders == sender)
-            share.append(byte);
-    }
-    return share;
-}
 
 QByteArray sha1(QByteArrayView data)
 {
@@ -161,7 +151,7 @@ void TestStalledClients::stalledReaderIsCutWhileOthersGetEveryByte()
         QCOMPARE(peers[peer].digest.result(), watched);
     }
     for (int k = 0; k < kSenders; ++k)
-        QCOMPARE(sha1(senderShare(peers[watcher].stream, k)), senders[std::size_t(k)].sent.result());
+        QCOMPARE(sha1(senderShare(peers[watcher].stream, k, kSenders)), senders[std::size_t(k)].sent.result());
 
     // The stalled client was cut and released; what it was given before
     // that is a beginning of the same stream.

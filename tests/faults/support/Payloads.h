@@ -27,3 +27,17 @@ inline bool isHistoryOf(const QByteArray &reply, QByteArrayView text)
     return reply.startsWith(kHistoryMarker) && reply.endsWith("\r\n")
         && QByteArray(reply).replace("\r\n", "") == kHistoryMarker + text.toByteArray();
 }
+
+// Senders that share a stream each send only the byte values v with
+// v % senders == their index: what one of them sent, picked out of the
+// stream a watcher received.
+inline QByteArray senderShare(QByteArrayView stream, int sender, int senders)
+{
+    QByteArray share;
+    share.reserve(stream.size() / senders + 1);
+    for (const char byte : stream) {
+        if (quint8(byte) % senders == sender)
+            share.append(byte);
+    }
+    return share;
+}

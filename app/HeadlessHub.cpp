@@ -2,24 +2,19 @@
 
 #include "CommandLine.h"
 #include "ErrorBox.h"
-#include "Relay.h"
 
 #include <cstdio>
 
 HeadlessHub::HeadlessHub(const HubOptions &options, QObject *parent)
-    : QObject(parent), ServerSocket1(new TServerSocket(this))
+    : QObject(parent), ServerSocket1(new TServerSocket(this)), relay_(*ServerSocket1, log_)
 {
     ServerSocket1->Port = options.port;
     ServerSocket1->Address = options.bindAddress;
-    ServerSocket1->OnClientRead = [this](QObject *, TServerClientWinSocket &socket) {
-        relayChunk(socket.ReceiveText(), log_, ServerSocket1->Socket());
-    };
     ServerSocket1->OnException = [](const std::exception &error) {
         std::fprintf(stderr, "trelvana: %s\n",
                      messageWithFullStop(QString::fromUtf8(error.what())).toLocal8Bit().constData());
     };
-    ServerSocket1->SetActive(true);
-    ServerSocket1->Loaded();
+    relay_.open();
 }
 
 HeadlessHub::~HeadlessHub()

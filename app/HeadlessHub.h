@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MessageLog.h"
+#include "RelayHub.h"
 #include "TServerSocket.h"
 
 #include <QObject>
@@ -21,4 +22,5 @@ public:
 private:
     TServerSocket *ServerSocket1;
     MessageLog log_;
+    RelayHub relay_;
 };

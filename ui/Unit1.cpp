@@ -45,12 +45,10 @@ TForm1::TForm1(quint16 port, const QString &address, QWidget *parent)
 
     ServerSocket1->Port = port;
     ServerSocket1->Address = address;
-    ServerSocket1->OnClientRead = [this](QObject *sender, TServerClientWinSocket &socket) {
-        ServerSocket1ClientRead(sender, socket);
-    };
     ServerSocket1->OnException = [this](const std::exception &error) { handleException(error); };
-    ServerSocket1->SetActive(true);
-    ServerSocket1->Loaded();
+    relay_.open([this](QObject *sender, TServerClientWinSocket &socket) {
+        ServerSocket1ClientRead(sender, socket);
+    });
 }
 
 TForm1::~TForm1()
@@ -151,7 +149,7 @@ void TForm1::handleException(const std::exception &error)
 
 void TForm1::ServerSocket1ClientRead(QObject *, TServerClientWinSocket &Socket)
 {
-    relayChunk(Socket.ReceiveText(), log_, ServerSocket1->Socket());
+    relay_.clientRead(Socket);
 }
 
 void TForm1::info1Click(QObject *)

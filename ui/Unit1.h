@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MessageLog.h"
+#include "RelayHub.h"
 #include "TMemo.h"
 #include "TServerSocket.h"
 
@@ -62,6 +63,7 @@ private:
     void handleException(const std::exception &error);
 
     MessageLog log_;
+    RelayHub relay_{*ServerSocket1, log_};
     std::unique_ptr<LogView> logView_;
     MenuShortcuts *shortcuts_ = nullptr;
 };

@@ -44,7 +44,7 @@ void TestHugeChunk::relayedWholeWithTheLogBounded()
     qsizetype longestLog = 0;
     int chunks = 0;
     hub.server.OnClientRead = [&](QObject *, TServerClientWinSocket &socket) {
-        relayChunk(socket.ReceiveText(), hub.log, hub.server.Socket());
+        hub.relay.clientRead(socket);
         longestLog = std::max(longestLog, hub.log.Text().size());
         ++chunks;
     };

@@ -1,12 +1,14 @@
 #pragma once
 
 // A hub in the test's own process: the server component on a free loopback
-// port, a message log, and the relay bound to the server's read event as
-// the program binds them.
+// port, a message log, and the relay bound to them as the program binds
+// them. A test that installs its own read handler calls relay.clientRead()
+// to relay as the program does.
 
 #include "LoopbackClient.h"
 #include "MessageLog.h"
 #include "Relay.h"
+#include "RelayHub.h"
 #include "TServerSocket.h"
 
 #include <memory>
@@ -15,16 +17,13 @@
 struct RelayHubFixture {
     TServerSocket server;
     MessageLog log;
+    RelayHub relay{server, log};
 
     RelayHubFixture()
     {
         server.Port = 0;
         server.Address = QStringLiteral("127.0.0.1");
-        server.OnClientRead = [this](QObject *, TServerClientWinSocket &socket) {
-            relayChunk(socket.ReceiveText(), log, server.Socket());
-        };
-        server.Loaded();
-        server.SetActive(true);
+        relay.open();
     }
 
     quint16 port() const { return server.Socket().LocalPort(); }

@@ -28,7 +28,7 @@ qsizetype findLineBreak(QByteArrayView text, qsizetype from)
 
 MessageLog::MessageLog(std::unique_ptr<LineCounter> counter) : counter_(std::move(counter)) {}
 
-void MessageLog::AppendLine(QByteArrayView chunk)
+void MessageLog::appendLine(QByteArrayView chunk)
 {
     const qsizetype position = text_.size();
     const qsizetype lastLine = lastLineStart_;
@@ -43,7 +43,7 @@ void MessageLog::AppendLine(QByteArrayView chunk)
     notify(position, 0, QByteArrayView(text_).sliced(position));
 }
 
-void MessageLog::Clear()
+void MessageLog::clear()
 {
     const qsizetype removed = text_.size();
     text_.clear();
@@ -51,22 +51,22 @@ void MessageLog::Clear()
     notify(0, removed, {});
 }
 
-void MessageLog::Replace(qsizetype position, qsizetype removed, QByteArrayView inserted)
+void MessageLog::replace(qsizetype position, qsizetype removed, QByteArrayView inserted)
 {
     text_.replace(position, removed, inserted.toByteArray());
     // An edit may join or split lines anywhere before the last one; the log
     // holds at most a few hundred rows, so measuring it all is cheap.
-    Recount();
+    recount();
     notify(position, removed, inserted);
 }
 
-void MessageLog::SetLineCounter(std::unique_ptr<LineCounter> counter)
+void MessageLog::setLineCounter(std::unique_ptr<LineCounter> counter)
 {
     counter_ = std::move(counter);
-    Recount();
+    recount();
 }
 
-void MessageLog::Recount()
+void MessageLog::recount()
 {
     completedRows_ = lastLineStart_ = lastLineRows_ = 0;
     countFrom(0);

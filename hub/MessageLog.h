@@ -11,7 +11,7 @@
 // Whatever a client sent comes back in a history reply exactly as it arrived
 // (NUL, lone CR or LF, invalid UTF-8 included).
 //
-// The line count is kept up to date on every change: the completed lines'
+// The row count is kept up to date on every change: the completed lines'
 // rows are summed once, and only the last, unterminated line is measured
 // again, so an append costs what the appended bytes cost.
 class MessageLog {
@@ -28,18 +28,18 @@ public:
 
     // Adds the chunk as a line of its own: chunk + CR LF when the text is
     // empty or ends with CR LF, else CR LF + chunk after the last line.
-    void AppendLine(QByteArrayView chunk);
+    void appendLine(QByteArrayView chunk);
     // Rows the text takes; an empty last line is not counted.
-    qsizetype LineCount() const { return completedRows_ + lastLineRows_; }
-    const QByteArray &Text() const { return text_; }
-    void Clear();
+    qsizetype rowCount() const { return completedRows_ + lastLineRows_; }
+    const QByteArray &text() const { return text_; }
+    void clear();
 
     // An edit made in a view of the log (the operator's typing).
-    void Replace(qsizetype position, qsizetype removed, QByteArrayView inserted);
+    void replace(qsizetype position, qsizetype removed, QByteArrayView inserted);
 
     // Measure every line again, e.g. after the view's width changed.
-    void SetLineCounter(std::unique_ptr<LineCounter> counter);
-    void Recount();
+    void setLineCounter(std::unique_ptr<LineCounter> counter);
+    void recount();
 
     // Told after each change, so that a view can follow.
     void setChangeListener(ChangeListener listener) { listener_ = std::move(listener); }

@@ -38,13 +38,13 @@ void relayChunk(const QByteArray &chunk, MessageLog &log, TServerWinSocket &serv
         // up to a third unused (a stalled reader's queue of replies then held
         // 43 MiB of memory at a 32 MiB cap).
         QByteArray reply;
-        reply.reserve(qsizetype(sizeof kHistoryMarker - 1) + log.Text().size());
-        reply.append(kHistoryMarker).append(log.Text());
+        reply.reserve(qsizetype(sizeof kHistoryMarker - 1) + log.text().size());
+        reply.append(kHistoryMarker).append(log.text());
         sendToEveryConnection(reply, server);
         return;
     }
-    log.AppendLine(chunk);
-    if (log.LineCount() > kMaxLogLines)
-        log.Clear();
+    log.appendLine(chunk);
+    if (log.rowCount() > kMaxLogLines)
+        log.clear();
     sendToEveryConnection(chunk, server);
 }

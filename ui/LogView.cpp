@@ -59,7 +59,7 @@ LogView::~LogView()
 
 bool LogView::upToDate() const
 {
-    return shown_ == log_.Text().size();
+    return shown_ == log_.text().size();
 }
 
 void LogView::catchUp()
@@ -77,8 +77,8 @@ void LogView::catchUp()
     QTextCursor cursor(document);
     cursor.setPosition(last.position());
     cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-    editQuietly([&] { insertShown(cursor, decodeLog(QByteArrayView(log_.Text()).sliced(lastLineStart)), muted()); });
-    shown_ = log_.Text().size();
+    editQuietly([&] { insertShown(cursor, decodeLog(QByteArrayView(log_.text()).sliced(lastLineStart)), muted()); });
+    shown_ = log_.text().size();
     // As after every append: the caret stands after the inserted text.
     // Showing it lays out the lines around it, most of what a refresh costs.
     view_->setTextCursor(cursor);
@@ -120,7 +120,7 @@ void LogView::viewChanged(int position, int added)
     const QByteArray inserted = encodeView(view.sliced(position, added));
     {
         const QScopedValueRollback guard(exchanging_, true);
-        log_.Replace(before, shown_ - before - after, inserted);
+        log_.replace(before, shown_ - before - after, inserted);
     }
     shown_ = before + inserted.size() + after;
     normalise(text, position, position + added, view_->textCursor().position());
@@ -179,7 +179,7 @@ void LogView::measure()
         return;
     measuredWidth_ = width;
     measuredFont_ = view_->font();
-    log_.SetLineCounter(
+    log_.setLineCounter(
         std::make_unique<ViewLineCounter>(measuredFont_, document->defaultTextOption(), width, enoughRows_));
 }
 

@@ -45,7 +45,7 @@ void TestHugeChunk::relayedWholeWithTheLogBounded()
     int chunks = 0;
     hub.server.OnClientRead = [&](QObject *, TServerClientWinSocket &socket) {
         hub.relay.clientRead(socket);
-        longestLog = std::max(longestLog, hub.log.Text().size());
+        longestLog = std::max(longestLog, hub.log.text().size());
         ++chunks;
     };
     LoopbackClient sender(hub.port());
@@ -59,7 +59,7 @@ void TestHugeChunk::relayedWholeWithTheLogBounded()
     if (asOneChunk) {
         relayChunk(huge, hub.log, hub.server.Socket());
         // 131072 rows of 64 bytes: far past 200, so the log is emptied.
-        QVERIFY(hub.log.Text().isEmpty());
+        QVERIFY(hub.log.text().isEmpty());
     } else {
         QVERIFY(sender.send(huge, 30000));
     }
@@ -69,10 +69,10 @@ void TestHugeChunk::relayedWholeWithTheLogBounded()
         QVERIFY(client->received() == "before" + huge);
     }
     QVERIFY(longestLog <= kLogBound);
-    QVERIFY(hub.log.LineCount() <= kMaxLogLines);
+    QVERIFY(hub.log.rowCount() <= kMaxLogLines);
 
     // The history the hub now holds is what every client is given.
-    const QByteArray log = hub.log.Text();
+    const QByteArray log = hub.log.text();
     QVERIFY(reader.send("%"));
     for (LoopbackClient *client : {&sender, &reader, &slow}) {
         QVERIFY(client->waitForBytes(6 + kHugeChunk + 15 + log.size()));

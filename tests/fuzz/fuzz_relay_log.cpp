@@ -96,8 +96,8 @@ struct Harness {
             if (model.lineCount() > kMaxLines)
                 model.text.clear();
             expected = chunk;
-            check(log.LineCount() <= kMaxLines, "after a message the log holds at most 200 lines");
-            check(log.Text().size() <= kMaxLines * (model.width + 2), "the log's size is bounded by its lines");
+            check(log.rowCount() <= kMaxLines, "after a message the log holds at most 200 lines");
+            check(log.text().size() <= kMaxLines * (model.width + 2), "the log's size is bounded by its lines");
         }
         for (TServerClientWinSocket &connection : server.connections) {
             if (connection.fault() != TServerClientWinSocket::Fault::None || chunk.empty()) {
@@ -113,23 +113,23 @@ struct Harness {
 
     void edit(qsizetype position, qsizetype removed, const std::string &inserted)
     {
-        log.Replace(position, removed, QByteArrayView(inserted.data(), qsizetype(inserted.size())));
+        log.replace(position, removed, QByteArrayView(inserted.data(), qsizetype(inserted.size())));
         model.text.replace(std::size_t(position), std::size_t(removed), inserted);
         verify();
     }
 
     void setWidth(qsizetype width)
     {
-        log.SetLineCounter(std::make_unique<FixedWidthLineCounter>(width));
+        log.setLineCounter(std::make_unique<FixedWidthLineCounter>(width));
         model.width = width;
         verify();
     }
 
     void verify() const
     {
-        check(bytes(log.Text()) == model.text, "the log holds exactly the bytes the rules say");
+        check(bytes(log.text()) == model.text, "the log holds exactly the bytes the rules say");
         check(mirror == model.text, "a view following the change notices holds the log");
-        check(log.LineCount() == model.lineCount(), "the line count follows the rules");
+        check(log.rowCount() == model.lineCount(), "the line count follows the rules");
     }
 };
 

@@ -75,7 +75,7 @@ void TestBackpressure::liveReaderFarBehindStopsTheHubUntilItCatchesUp()
     QVERIFY(sender.waitForBytes(flood.size(), 20000));
     QVERIFY(idle.waitForBytes(flood.size(), 20000));
     QTest::qWait(200);
-    QVERIFY(!hub.log.Text().contains("meanwhile"));
+    QVERIFY(!hub.log.text().contains("meanwhile"));
     QVERIFY(!list.takingChunks());
     const auto senderInterest = epollInterest(list.Connections(1).fd());
     const auto idleInterest = epollInterest(list.Connections(2).fd());
@@ -91,7 +91,7 @@ void TestBackpressure::liveReaderFarBehindStopsTheHubUntilItCatchesUp()
     QVERIFY(idle.waitUntil([&] { return idle.received() == flood + "meanwhile"; }));
     QVERIFY(list.takingChunks());
     QVERIFY(epollInterest(list.Connections(1).fd()).value_or(0) & EPOLLIN);
-    QVERIFY(hub.log.Text().endsWith("meanwhile\r\n"));
+    QVERIFY(hub.log.text().endsWith("meanwhile\r\n"));
     QCOMPARE(hub.connections(), 3);
 }
 

@@ -52,12 +52,12 @@ void TestMessageLog::appendAndCount()
 
     MessageLog log;
     for (const QByteArray &chunk : chunks)
-        log.AppendLine(chunk);
-    QCOMPARE(log.Text(), text);
-    QCOMPARE(log.LineCount(), lines);
+        log.appendLine(chunk);
+    QCOMPARE(log.text(), text);
+    QCOMPARE(log.rowCount(), lines);
     // The kept count must equal a count made from scratch.
-    log.Recount();
-    QCOMPARE(log.LineCount(), lines);
+    log.recount();
+    QCOMPARE(log.rowCount(), lines);
 }
 
 void TestMessageLog::keepsEveryByte()
@@ -66,9 +66,9 @@ void TestMessageLog::keepsEveryByte()
     for (int b = 0; b < 256; ++b)
         every.append(char(b));
     MessageLog log;
-    log.AppendLine(QByteArray("ab\0cd", 5));
-    log.AppendLine(every);
-    QCOMPARE(log.Text(), QByteArray("ab\0cd\r\n", 7) + every + "\r\n");
+    log.appendLine(QByteArray("ab\0cd", 5));
+    log.appendLine(every);
+    QCOMPARE(log.text(), QByteArray("ab\0cd\r\n", 7) + every + "\r\n");
 }
 
 // The operator may leave a last line without Enter; the next chunk then
@@ -76,15 +76,15 @@ void TestMessageLog::keepsEveryByte()
 void TestMessageLog::appendAfterUnterminatedEdit()
 {
     MessageLog log;
-    log.AppendLine("a");
-    log.Replace(log.Text().size(), 0, "typed");
-    QCOMPARE(log.LineCount(), 2);
-    log.AppendLine("b");
-    QCOMPARE(log.Text(), QByteArray("a\r\ntyped\r\nb"));
-    QCOMPARE(log.LineCount(), 3);
-    log.AppendLine("c");
-    QCOMPARE(log.Text(), QByteArray("a\r\ntyped\r\nb\r\nc"));
-    QCOMPARE(log.LineCount(), 4);
+    log.appendLine("a");
+    log.replace(log.text().size(), 0, "typed");
+    QCOMPARE(log.rowCount(), 2);
+    log.appendLine("b");
+    QCOMPARE(log.text(), QByteArray("a\r\ntyped\r\nb"));
+    QCOMPARE(log.rowCount(), 3);
+    log.appendLine("c");
+    QCOMPARE(log.text(), QByteArray("a\r\ntyped\r\nb\r\nc"));
+    QCOMPARE(log.rowCount(), 4);
 }
 
 void TestMessageLog::editsRecountAndNotify()
@@ -96,16 +96,16 @@ void TestMessageLog::editsRecountAndNotify()
         seen << change;
         inserted << change.inserted.toByteArray();
     });
-    log.AppendLine("one");
-    log.AppendLine("two");
+    log.appendLine("one");
+    log.appendLine("two");
     // Joining two lines by deleting the CR LF between them.
-    log.Replace(3, 2, "");
-    QCOMPARE(log.Text(), QByteArray("onetwo\r\n"));
-    QCOMPARE(log.LineCount(), 1);
+    log.replace(3, 2, "");
+    QCOMPARE(log.text(), QByteArray("onetwo\r\n"));
+    QCOMPARE(log.rowCount(), 1);
     // Splitting one by typing Enter.
-    log.Replace(3, 0, "\r\n");
-    QCOMPARE(log.Text(), QByteArray("one\r\ntwo\r\n"));
-    QCOMPARE(log.LineCount(), 2);
+    log.replace(3, 0, "\r\n");
+    QCOMPARE(log.text(), QByteArray("one\r\ntwo\r\n"));
+    QCOMPARE(log.rowCount(), 2);
 
     QCOMPARE(seen.size(), 4);
     QCOMPARE(seen[1].position, 5);
@@ -119,15 +119,15 @@ void TestMessageLog::clearEmptiesAndNotifies()
 {
     MessageLog log;
     qsizetype removed = -1;
-    log.AppendLine("abc");
+    log.appendLine("abc");
     log.setChangeListener([&](const MessageLog::Change &change) { removed = change.removed; });
-    log.Clear();
-    QCOMPARE(log.Text(), QByteArray());
-    QCOMPARE(log.LineCount(), 0);
+    log.clear();
+    QCOMPARE(log.text(), QByteArray());
+    QCOMPARE(log.rowCount(), 0);
     QCOMPARE(removed, 5);
-    log.AppendLine("d");
-    QCOMPARE(log.Text(), QByteArray("d\r\n"));
-    QCOMPARE(log.LineCount(), 1);
+    log.appendLine("d");
+    QCOMPARE(log.text(), QByteArray("d\r\n"));
+    QCOMPARE(log.rowCount(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestMessageLog)

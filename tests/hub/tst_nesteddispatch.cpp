@@ -67,7 +67,7 @@ void TestNestedDispatch::failingHandlerWithACloseInTheSameBatch()
     // Closed inside the box's loop, yet still listed until the batch ended.
     QCOMPARE(listedWhileTheBoxWasOpen, 3);
     QVERIFY(pumpUntil([&] { return hub.connections() == 2; }));
-    QCOMPARE(hub.log.Text(), QByteArray("unread\r\n"));
+    QCOMPARE(hub.log.text(), QByteArray("unread\r\n"));
 
     // The client that failed is read as usual afterwards.
     QVERIFY(failing.send("again"));

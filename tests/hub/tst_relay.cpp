@@ -57,14 +57,14 @@ void TestRelay::streamsOverLoopback()
     qsizetype expected = 0;
     for (const QByteArray &chunk : chunks) {
         QVERIFY(clients[0]->send(chunk));
-        expected = chunk.startsWith('%') ? expected + marker.size() + hub.log.Text().size()
+        expected = chunk.startsWith('%') ? expected + marker.size() + hub.log.text().size()
                                          : expected + chunk.size();
         for (auto &client : clients)
             QVERIFY(client->waitForBytes(expected));
     }
     for (auto &client : clients)
         QCOMPARE(client->received(), stream);
-    QCOMPARE(hub.log.Text(), log);
+    QCOMPARE(hub.log.text(), log);
 }
 
 void TestRelay::writesThatArriveTogetherAreOneChunk()
@@ -76,7 +76,7 @@ void TestRelay::writesThatArriveTogetherAreOneChunk()
     QVERIFY(clients[0]->send("b"));
     for (auto &client : clients)
         QVERIFY(client->waitForBytes(2));
-    QCOMPARE(hub.log.Text(), QByteArray("ab\r\n"));
+    QCOMPARE(hub.log.text(), QByteArray("ab\r\n"));
     QCOMPARE(clients[1]->received(), QByteArray("ab"));
 }
 
@@ -117,9 +117,9 @@ void TestRelay::logLimit()
     MessageLog log;
     for (const QByteArray &chunk : chunks)
         relayChunk(chunk, log, noConnections);
-    QCOMPARE(log.LineCount(), linesLeft);
+    QCOMPARE(log.rowCount(), linesLeft);
     if (linesLeft == 0)
-        QCOMPARE(log.Text(), QByteArray());
+        QCOMPARE(log.text(), QByteArray());
 }
 
 void TestRelay::closedConnectionStillListedGetsNothing()

@@ -79,7 +79,7 @@ void TestSocketLayer::listKeepsAcceptanceOrderAndReleasesLater()
     QCOMPARE(first.ReceiveText(), QByteArray());
     QCOMPARE(hub.connections(), 3);
     QVERIFY(pumpUntil([&] { return hub.connections() == 2; }));
-    QVERIFY(hub.log.Text().isEmpty());
+    QVERIFY(hub.log.text().isEmpty());
 }
 
 void TestSocketLayer::indexOutsideTheListIsAListError()

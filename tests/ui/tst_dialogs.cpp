@@ -166,7 +166,7 @@ void TestDialogs::relayGoesOnWhileInfoIsOpen()
     form_->info1->action()->trigger();
     QCOMPARE(probe.opened(), 1);
     QCOMPARE(sender.received(), QByteArray("while open"));
-    QCOMPARE(form_->log().Text(), QByteArray("while open\r\n"));
+    QCOMPARE(form_->log().text(), QByteArray("while open\r\n"));
 }
 
 void TestDialogs::ctrlCCopiesTheDialog()

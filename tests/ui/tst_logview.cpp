@@ -91,39 +91,39 @@ void TestLogView::catchesUpInOneInsertion()
 {
     QSignalSpy insertions(form_->Memo1->document(), &QTextDocument::contentsChange);
     for (int i = 0; i < 50; ++i)
-        form_->log().AppendLine(QByteArray::number(i) + "\xFF\r");
+        form_->log().appendLine(QByteArray::number(i) + "\xFF\r");
     QVERIFY(!form_->logView().upToDate());
     QCOMPARE(insertions.count(), 0);
     QTRY_VERIFY(form_->logView().upToDate());
     QCOMPARE(insertions.count(), 1);
-    QCOMPARE(viewBytes(*form_->Memo1), form_->log().Text());
+    QCOMPARE(viewBytes(*form_->Memo1), form_->log().text());
 }
 
 void TestLogView::appendPutsTheCaretAfterIt()
 {
-    form_->log().AppendLine("first line");
+    form_->log().appendLine("first line");
     form_->logView().catchUp();
     QTextCursor selection = form_->Memo1->textCursor();
     selection.setPosition(1);
     selection.setPosition(5, QTextCursor::KeepAnchor);
     form_->Memo1->setTextCursor(selection);
 
-    form_->log().AppendLine("second");
+    form_->log().appendLine("second");
     form_->logView().catchUp();
     const QTextCursor caret = form_->Memo1->textCursor();
     QVERIFY(!caret.hasSelection());
     QVERIFY(caret.atEnd());
-    QCOMPARE(form_->log().Text(), QByteArray("first line\r\nsecond\r\n"));
+    QCOMPARE(form_->log().text(), QByteArray("first line\r\nsecond\r\n"));
 }
 
 void TestLogView::clearEmptiesTheViewAtOnce()
 {
-    form_->log().AppendLine("shown");
+    form_->log().appendLine("shown");
     form_->logView().catchUp();
-    form_->log().AppendLine("not yet shown");
-    form_->log().Clear();
+    form_->log().appendLine("not yet shown");
+    form_->log().clear();
     QVERIFY(form_->Memo1->document()->isEmpty());
-    form_->log().AppendLine("after");
+    form_->log().appendLine("after");
     form_->logView().catchUp();
     QCOMPARE(viewBytes(*form_->Memo1), QByteArray("after\r\n"));
 }
@@ -134,20 +134,20 @@ void TestLogView::operatorEditsReachTheLog_data()
     QTest::addColumn<QByteArray>("log");
 
     QTest::newRow("typed line between binary chunks") << Steps([](QWidget *memo, MessageLog &log) {
-        log.AppendLine(QByteArray("\xFF\0a", 3));
+        log.appendLine(QByteArray("\xFF\0a", 3));
         typeText(memo, QStringLiteral(u"héllo"));
         QTest::keyClick(memo, Qt::Key_Return);
-        log.AppendLine("\r");
+        log.appendLine("\r");
     }) << QByteArray("\xFF\0a\r\nh\xC3\xA9llo\r\n\r\r\n", 16);
     QTest::newRow("typed without Enter, then a chunk") << Steps([](QWidget *memo, MessageLog &log) {
-        log.AppendLine("a");
+        log.appendLine("a");
         QTest::keyClicks(memo, QStringLiteral("xy"));
-        log.AppendLine("b");
+        log.appendLine("b");
     }) << QByteArray("a\r\nxy\r\nb");
     QTest::newRow("line break taken back, then a chunk") << Steps([](QWidget *memo, MessageLog &log) {
-        log.AppendLine("a");
+        log.appendLine("a");
         QTest::keyClick(memo, Qt::Key_Backspace);
-        log.AppendLine("b");
+        log.appendLine("b");
     }) << QByteArray("a\r\nb");
     QTest::newRow("Shift+Enter is a line break") << Steps([](QWidget *memo, MessageLog &) {
         QTest::keyClicks(memo, QStringLiteral("ab"));
@@ -157,7 +157,7 @@ void TestLogView::operatorEditsReachTheLog_data()
     }) << QByteArray("a\r\ncb");
     // Once together they are a line break, and the caret stands after it.
     QTest::newRow("lone CR and LF brought together") << Steps([](QWidget *memo, MessageLog &log) {
-        log.AppendLine("\rx\n");
+        log.appendLine("\rx\n");
         QTest::keyClick(memo, Qt::Key_Up);
         QTest::keyClick(memo, Qt::Key_End);
         QTest::keyClick(memo, Qt::Key_Left);
@@ -165,20 +165,20 @@ void TestLogView::operatorEditsReachTheLog_data()
         QTest::keyClicks(memo, QStringLiteral("y"));
     }) << QByteArray("\r\ny\r\n");
     QTest::newRow("select all and type") << Steps([](QWidget *memo, MessageLog &log) {
-        log.AppendLine("a");
-        log.AppendLine("b");
+        log.appendLine("a");
+        log.appendLine("b");
         QTest::keyClick(memo, Qt::Key_A, Qt::ControlModifier);
         QTest::keyClicks(memo, QStringLiteral("z"));
     }) << QByteArray("z");
     QTest::newRow("undo of a typed word") << Steps([](QWidget *memo, MessageLog &log) {
-        log.AppendLine("kept");
+        log.appendLine("kept");
         QTest::keyClicks(memo, QStringLiteral("gone"));
         QTest::keyClick(memo, Qt::Key_Z, Qt::ControlModifier);
     }) << QByteArray("kept\r\n");
     // Typed text is text, even the glyph itself, on whichever side of a
     // placeholder and over a selection that ends after one.
     QTest::newRow("typed next to placeholders") << Steps([](QWidget *memo, MessageLog &log) {
-        log.AppendLine("\xFF\xFF");
+        log.appendLine("\xFF\xFF");
         QTest::keyClick(memo, Qt::Key_Up);
         QTest::keyClick(memo, Qt::Key_Right);
         typeText(memo, QStringLiteral(u"\uFFFDx"));
@@ -186,21 +186,21 @@ void TestLogView::operatorEditsReachTheLog_data()
         typeText(memo, QStringLiteral(u"\uFFFD"));
     }) << QByteArray("\xEF\xBF\xBD\xFF\xEF\xBF\xBDx\xFF\r\n");
     QTest::newRow("typed over a selected placeholder") << Steps([](QWidget *memo, MessageLog &log) {
-        log.AppendLine(QByteArray("a\0b", 3));
+        log.appendLine(QByteArray("a\0b", 3));
         QTest::keyClick(memo, Qt::Key_Up);
         QTest::keyClick(memo, Qt::Key_Right);
         QTest::keyClick(memo, Qt::Key_Right, Qt::ShiftModifier);
         typeText(memo, QStringLiteral(u"\uFFFD"));
     }) << QByteArray("a\xEF\xBF\xBD" "b\r\n");
     QTest::newRow("pasted after a placeholder") << Steps([](QWidget *memo, MessageLog &log) {
-        log.AppendLine("\x01");
+        log.appendLine("\x01");
         QGuiApplication::clipboard()->setText(QStringLiteral(u"\uFFFD\u0002"));
         QTest::keyClick(memo, Qt::Key_Up);
         QTest::keyClick(memo, Qt::Key_End);
         QTest::keyClick(memo, Qt::Key_V, Qt::ControlModifier);
     }) << QByteArray("\x01\xEF\xBF\xBD\x02\r\n");
     QTest::newRow("undo of a deleted placeholder") << Steps([](QWidget *memo, MessageLog &log) {
-        log.AppendLine("\xFE");
+        log.appendLine("\xFE");
         QTest::keyClick(memo, Qt::Key_Up);
         QTest::keyClick(memo, Qt::Key_End);
         QTest::keyClick(memo, Qt::Key_Backspace);
@@ -216,7 +216,7 @@ void TestLogView::operatorEditsReachTheLog()
     QFETCH(QByteArray, log);
     steps(form_->Memo1, form_->log());
     form_->logView().catchUp();
-    QCOMPARE(form_->log().Text(), log);
+    QCOMPARE(form_->log().text(), log);
     QCOMPARE(viewBytes(*form_->Memo1), log);
     QCOMPARE(heldText(*form_->Memo1->document()), decodedAsStored(log));
     for (QTextBlock block = form_->Memo1->document()->firstBlock(); block.isValid(); block = block.next())
@@ -227,14 +227,14 @@ void TestLogView::operatorEditsReachTheLog()
 // the caret at the end, so that is where the key lands.
 void TestLogView::editWhileBehindLandsAfterTheNewLines()
 {
-    form_->log().AppendLine("shown");
+    form_->log().appendLine("shown");
     form_->logView().catchUp();
-    form_->log().AppendLine("arrived");
-    form_->log().AppendLine(QByteArray("\xC3", 1));
+    form_->log().appendLine("arrived");
+    form_->log().appendLine(QByteArray("\xC3", 1));
     QVERIFY(!form_->logView().upToDate());
     QTest::keyClick(form_->Memo1, Qt::Key_X);
-    QCOMPARE(form_->log().Text(), QByteArray("shown\r\narrived\r\n\xC3\r\nx"));
-    QCOMPARE(viewBytes(*form_->Memo1), form_->log().Text());
+    QCOMPARE(form_->log().text(), QByteArray("shown\r\narrived\r\n\xC3\r\nx"));
+    QCOMPARE(viewBytes(*form_->Memo1), form_->log().text());
 }
 
 // A client that never stops sending: the view is refreshed while the flood
@@ -261,8 +261,8 @@ void TestLogView::viewKeepsUpWithAFlood()
         return !form_->logView().upToDate();
     }));
     QTest::keyClick(form_->Memo1, Qt::Key_X);
-    QVERIFY(form_->log().Text().endsWith(chunk + "\r\nx"));
-    QCOMPARE(viewBytes(*form_->Memo1), form_->log().Text());
+    QVERIFY(form_->log().text().endsWith(chunk + "\r\nx"));
+    QCOMPARE(viewBytes(*form_->Memo1), form_->log().text());
 }
 
 void TestLogView::countsRowsAsTheViewWraps_data()
@@ -301,10 +301,10 @@ void TestLogView::countsRowsAsTheViewWraps()
     while (line.size() < 200)
         line += pattern;
     for (qsizetype length = 1; length <= line.size(); ++length) {
-        form_->log().Clear();
-        form_->log().AppendLine(line.first(length));
+        form_->log().clear();
+        form_->log().appendLine(line.first(length));
         form_->logView().catchUp();
-        QCOMPARE(form_->log().LineCount(), viewRows(*form_->Memo1));
+        QCOMPARE(form_->log().rowCount(), viewRows(*form_->Memo1));
     }
 }
 
@@ -382,8 +382,8 @@ void TestLogView::countsLongLinesUpToTheLimit()
 {
     QFETCH(QByteArray, pattern);
     const auto rowsAt = [&](qsizetype length) {
-        form_->log().Clear();
-        form_->log().AppendLine(pattern.repeated(length / pattern.size() + 1).first(length));
+        form_->log().clear();
+        form_->log().appendLine(pattern.repeated(length / pattern.size() + 1).first(length));
         form_->logView().catchUp();
         return viewRows(*form_->Memo1);
     };
@@ -400,7 +400,7 @@ void TestLogView::countsLongLinesUpToTheLimit()
     }
     for (qsizetype length = high - 120; length <= high + 120; length += 40) {
         const qsizetype view = rowsAt(length);
-        const qsizetype counted = form_->log().LineCount();
+        const qsizetype counted = form_->log().rowCount();
         if (view > kMaxLogLines)
             QVERIFY2(counted > kMaxLogLines, qPrintable(QString::number(length)));
         else
@@ -411,36 +411,36 @@ void TestLogView::countsLongLinesUpToTheLimit()
 void TestLogView::resizingWrapsAgain()
 {
     const QByteArray line = QByteArray("a few words to wrap ").repeated(12);
-    form_->log().AppendLine(line);
-    form_->log().AppendLine("short");
+    form_->log().appendLine(line);
+    form_->log().appendLine("short");
     form_->logView().catchUp();
-    const qsizetype wide = form_->log().LineCount();
+    const qsizetype wide = form_->log().rowCount();
     QCOMPARE(wide, viewRows(*form_->Memo1));
 
     resizeClient(*form_, 200, 269);
-    const qsizetype narrow = form_->log().LineCount();
+    const qsizetype narrow = form_->log().rowCount();
     QVERIFY(narrow > wide);
     QCOMPARE(narrow, viewRows(*form_->Memo1));
 
     QFont larger = form_->Memo1->font();
     larger.setPixelSize(16);
     form_->Memo1->setFont(larger);
-    QVERIFY(form_->log().LineCount() > narrow);
-    QCOMPARE(form_->log().LineCount(), viewRows(*form_->Memo1));
-    QCOMPARE(form_->log().Text(), line + "\r\nshort\r\n");
+    QVERIFY(form_->log().rowCount() > narrow);
+    QCOMPARE(form_->log().rowCount(), viewRows(*form_->Memo1));
+    QCOMPARE(form_->log().text(), line + "\r\nshort\r\n");
 }
 
 void TestLogView::countsBeforeTheWindowIsShown()
 {
     form_.reset();
     TForm1 hidden(0, QStringLiteral("127.0.0.1"));
-    hidden.log().AppendLine(QByteArray("words that wrap ").repeated(20));
-    const qsizetype counted = hidden.log().LineCount();
+    hidden.log().appendLine(QByteArray("words that wrap ").repeated(20));
+    const qsizetype counted = hidden.log().rowCount();
     hidden.show();
     QVERIFY(QTest::qWaitForWindowExposed(&hidden));
     hidden.logView().catchUp();
     QCOMPARE(viewRows(*hidden.Memo1), counted);
-    QCOMPARE(hidden.log().LineCount(), counted);
+    QCOMPARE(hidden.log().rowCount(), counted);
 }
 
 void TestLogView::farTooLongChunkIsRecognised_data()
@@ -457,7 +457,7 @@ void TestLogView::farTooLongChunkIsRecognised()
 {
     QFETCH(QByteArray, chunk);
     relayChunk(chunk, form_->log(), form_->ServerSocket1->Socket());
-    QCOMPARE(form_->log().Text(), QByteArray());
+    QCOMPARE(form_->log().text(), QByteArray());
     form_->logView().catchUp();
     QVERIFY(form_->Memo1->document()->isEmpty());
 }
@@ -489,10 +489,10 @@ void TestLogView::bytesThatAreNotTextAreShown()
     QFETCH(QByteArray, line);
     QFETCH(int, characters);
     QPlainTextEdit *memo = form_->Memo1;
-    form_->log().AppendLine(line);
+    form_->log().appendLine(line);
     form_->logView().catchUp();
     QCOMPARE(viewBytes(*memo), line + "\r\n");
-    QCOMPARE(form_->log().LineCount(), viewRows(*memo));
+    QCOMPARE(form_->log().rowCount(), viewRows(*memo));
 
     const QTextBlock block = memo->document()->firstBlock();
     QCOMPARE(block.length() - 1, characters);
@@ -540,13 +540,13 @@ void TestLogView::keysOfTheWindowLeaveTheLog_data()
 void TestLogView::keysOfTheWindowLeaveTheLog()
 {
     QFETCH(QKeyCombination, key);
-    form_->log().AppendLine("line");
+    form_->log().appendLine("line");
     form_->logView().catchUp();
     QTest::keyClicks(form_->Memo1, QStringLiteral("ab"));
     QTest::keyClick(QApplication::focusWidget(), key.key(), key.keyboardModifiers());
     QTest::keyClicks(form_->Memo1, QStringLiteral("c"));
-    QCOMPARE(form_->log().Text(), QByteArray("line\r\nabc"));
-    QCOMPARE(viewBytes(*form_->Memo1), form_->log().Text());
+    QCOMPARE(form_->log().text(), QByteArray("line\r\nabc"));
+    QCOMPARE(viewBytes(*form_->Memo1), form_->log().text());
 }
 
 QTEST_MAIN(TestLogView)

@@ -1,6 +1,6 @@
 #include "StartupFailure.h"
 
-#include "ESocketError.h"
+#include "Exception.h"
 
 #include <QMessageBox>
 

@@ -8,6 +8,6 @@ class Exception;
 // "Exception <class> in module <file> at <8 hex digits>.\n<message>[.]"
 QString startupFailureText(const Exception &error, const QString &moduleName);
 
-// Shows it in the task-modal "Application Error" box (a GUI application must
-// exist) or, headless, writes it to stderr.
+// Shows it in the application-modal "Application Error" box (a GUI
+// application must exist) or, headless, writes it to stderr.
 void reportStartupFailure(const Exception &error, const QString &moduleName, bool headless);

@@ -5,7 +5,7 @@
 #include "ApplicationTitle.h"
 #include "CommandLine.h"
 #include "ErrorBox.h"
-#include "ESocketError.h"
+#include "Exception.h"
 #include "HeadlessHub.h"
 #include "HubStatus.h"
 #include "OpenFilesLimit.h"

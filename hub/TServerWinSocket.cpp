@@ -1,5 +1,6 @@
 #include "TServerWinSocket.h"
 
+#include "EListError.h"
 #include "ESocketError.h"
 #include "SocketDescriptor.h"
 #include "TServerClientWinSocket.h"

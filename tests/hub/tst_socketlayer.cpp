@@ -3,6 +3,7 @@
 // cap on what one client may hold up, quiet handling of peers' faults, and
 // the endpoint's errors.
 
+#include "EListError.h"
 #include "ESocketError.h"
 #include "RelayHubFixture.h"
 #include "TServerClientWinSocket.h"

@@ -1,0 +1,235 @@
+#include "ClientSet.h"
+
+#include "Clock.h"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace {
+
+constexpr int64_t kGhostAfter = 2500 * kMs;
+constexpr int64_t kConnectTimeout = 4000 * kMs;
+
+}  // namespace
+
+ClientSet::ClientSet(const Options &options, size_t count, Opening opening)
+    : clients_(count), acceptQueue_(options.host, options.port), batch_(options.connectBatch)
+{
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    address_.sin_family = AF_INET;
+    address_.sin_port = htons(uint16_t(options.port));
+    inet_pton(AF_INET, options.host.c_str(), &address_.sin_addr);
+    if (opening == Opening::Connect) {
+        for (uint32_t i = 0; i < count; ++i)
+            due_.push({0, i});
+    }
+}
+
+ClientSet::~ClientSet() { close(epoll_); }
+
+void ClientSet::pump(int64_t now)
+{
+    for (size_t k = 0; k < connecting_.size();) {
+        const uint32_t i = connecting_[k];
+        if (clients_[i].state == Client::State::Connecting && now - clients_[i].since > kConnectTimeout) {
+            reset(i, now);
+        } else if (clients_[i].state != Client::State::Connecting) {
+            connecting_[k] = connecting_.back();
+            connecting_.pop_back();
+        } else {
+            ++k;
+        }
+    }
+    if (due_.empty() || due_.top().first > now)
+        return;
+    int room = batch_ - int(connecting_.size());
+    uint32_t queued = 0, limit = 0;
+    if (acceptQueue_.read(queued, limit)) {
+        // Keep (in flight + not yet accepted) within the backlog, which also
+        // keeps the SYN queue short enough that no cookies are sent.
+        room = std::min(room, std::max(int(limit), 1) - int(queued) - int(connecting_.size()));
+    }
+    while (room-- > 0 && !due_.empty() && due_.top().first <= now) {
+        const uint32_t i = due_.top().second;
+        due_.pop();
+        start(i, now);
+    }
+}
+
+void ClientSet::adopt(uint32_t i, int fd, int64_t now)
+{
+    Client &client = clients_[i];
+    client.fd = fd;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = i;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+    client.state = Client::State::Up;
+    client.since = now;
+    ++up_;
+}
+
+bool ClientSet::onConnectEvent(uint32_t i, int64_t now)
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(clients_[i].fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
+        error = errno;
+    if (error) {
+        reset(i, now);
+        return false;
+    }
+    setUp(i, now);
+    return true;
+}
+
+void ClientSet::reset(uint32_t i, int64_t now)
+{
+    Client &client = clients_[i];
+    if (client.state == Client::State::Up)
+        --up_;
+    if (client.synced)
+        --synced_;
+    if (client.fd >= 0)
+        close(client.fd);
+    client.fd = -1;
+    client.synced = false;
+    client.wantsOut = false;
+    client.state = Client::State::Idle;
+    client.data = 0;
+    ++reconnects_;
+    const int64_t backoff = std::min<int64_t>(500 * kMs, (int64_t(1) << std::min(client.attempts, 6u)) * 5 * kMs);
+    ++client.attempts;
+    due_.push({now + backoff, i});
+}
+
+void ClientSet::kill(uint32_t i)
+{
+    Client &client = clients_[i];
+    if (client.state == Client::State::Up)
+        --up_;
+    if (client.fd >= 0)
+        close(client.fd);
+    client.fd = -1;
+    client.state = Client::State::Dead;
+}
+
+void ClientSet::markSynced(uint32_t i)
+{
+    if (!clients_[i].synced) {
+        clients_[i].synced = true;
+        ++synced_;
+    }
+}
+
+void ClientSet::setEvents(uint32_t i, uint32_t events)
+{
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = i;
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, clients_[i].fd, &event);
+}
+
+void ClientSet::reapGhosts(int64_t now)
+{
+    for (uint32_t i = 0; i < clients_.size(); ++i) {
+        const Client &client = clients_[i];
+        if (client.state == Client::State::Up && !client.synced && now - client.since > kGhostAfter)
+            reset(i, now);
+    }
+}
+
+std::vector<int> ClientSet::release()
+{
+    std::vector<int> fds;
+    for (Client &client : clients_) {
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, client.fd, nullptr);  // the new owner registers it
+        fds.push_back(client.fd);
+        client.fd = -1;
+    }
+    return fds;
+}
+
+void ClientSet::start(uint32_t i, int64_t now)
+{
+    Client &client = clients_[i];
+    client.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (client.fd < 0) {
+        client.state = Client::State::Idle;
+        due_.push({now + 50 * kMs, i});
+        return;
+    }
+    // Abortive close: thousands of clients per run must not pile up in TIME_WAIT.
+    const linger abortive{1, 0};
+    setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    const int one = 1;
+    setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    client.since = now;
+    const int connected = connect(client.fd, reinterpret_cast<const sockaddr *>(&address_), sizeof address_);
+    if (connected < 0 && errno != EINPROGRESS) {
+        client.state = Client::State::Connecting;  // so that reset() does not count it as up
+        reset(i, now);
+        return;
+    }
+    epoll_event event{};
+    event.events = connected == 0 ? EPOLLIN : EPOLLOUT;
+    event.data.u64 = i;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, client.fd, &event);
+    if (connected == 0) {
+        setUp(i, now);
+    } else {
+        client.state = Client::State::Connecting;
+        connecting_.push_back(i);
+    }
+}
+
+void ClientSet::setUp(uint32_t i, int64_t now)
+{
+    Client &client = clients_[i];
+    client.state = Client::State::Up;
+    client.since = now;
+    ++up_;
+    setEvents(i, EPOLLIN);
+}
+
+std::vector<int> connectAll(const Options &options, size_t n, int64_t deadline, uint64_t &reconnects)
+{
+    ClientSet all(options, n, ClientSet::Opening::Connect);
+    std::vector<epoll_event> events(256);
+    char sink[512];
+    while (all.up() < n) {
+        const int64_t now = nowNs();
+        if (now > deadline) {
+            for (int fd : all.release()) {
+                if (fd >= 0)
+                    close(fd);
+            }
+            return {};
+        }
+        all.pump(now);
+        // The handshake completes in the kernel; what we are waiting for is
+        // the hub draining its accept queue, which no descriptor signals.
+        const timespec pause{0, 100 * 1000};
+        int ready = epoll_pwait2(all.epollFd(), events.data(), int(events.size()), &pause, nullptr);
+        if (ready < 0 && errno == ENOSYS)
+            ready = epoll_wait(all.epollFd(), events.data(), int(events.size()), 1);
+        for (int e = 0; e < ready; ++e) {
+            const uint32_t i = uint32_t(events[size_t(e)].data.u64);
+            if (all[i].state == Client::State::Connecting) {
+                all.onConnectEvent(i, nowNs());
+            } else if (all[i].state == Client::State::Up) {  // nothing is sent yet: this is the hub turning us away
+                const ssize_t got = recv(all[i].fd, sink, sizeof sink, MSG_DONTWAIT);
+                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                    all.reset(i, nowNs());
+            }
+        }
+    }
+    reconnects = all.reconnects();
+    return all.release();
+}

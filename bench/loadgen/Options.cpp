@@ -1,0 +1,91 @@
+#include "Options.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+[[noreturn]] void usage(const std::string &why, int code = 2)
+{
+    std::fprintf(code ? stderr : stdout,
+                 "%s"
+                 "usage: trelvana_loadgen --port P [options]\n"
+                 "  --host ADDR         hub address, 127.0.0.0/8 only (127.0.0.1)\n"
+                 "  --receivers N       idle clients that only read; deliveries are counted here (100)\n"
+                 "  --procs K           processes the receivers are spread over (cores/2, 1..4)\n"
+                 "  --senders S         clients that send (1)\n"
+                 "  --size B            bytes per message (64)\n"
+                 "  --text KIND         fill: 'word' (one repeated byte, the default) or 'chat' (words and\n"
+                 "                      spaces, 40..120 bytes a message, one sender; --size is ignored)\n"
+                 "  --count M           messages per sender: S*M messages, S*M*N deliveries (1000)\n"
+                 "  --window W          messages in flight per sender, until the slowest receiver has them (8)\n"
+                 "  --excludes-sender   the hub does not echo to the sender (does not change what is counted)\n"
+                 "  --timeout SEC       hard bound on the whole run; exit 1 if not all bytes arrived (60)\n"
+                 "  --latency           one message at a time; time until all N receivers have it\n"
+                 "  --hold SEC          connect N receivers, print 'connected N', stay idle SEC seconds\n"
+                 "  --hub-pid PID       read the hub's CPU time and RSS from /proc\n"
+                 "  --connect-batch C   connects in flight at most (64)\n"
+                 "Prints one line 'result key=value ...' on stdout and a summary on stderr.\n",
+                 code ? ("trelvana_loadgen: " + why + "\n").c_str() : "");
+    std::exit(code);
+}
+
+uint32_t toCount(const char *text) { return uint32_t(std::strtoul(text, nullptr, 10)); }
+
+}  // namespace
+
+Options parseOptions(int argc, char **argv)
+{
+    Options options;
+    auto value = [&](int &i) -> const char * {
+        if (i + 1 >= argc)
+            usage("missing value");
+        return argv[++i];
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (name == "--host") options.host = value(i);
+        else if (name == "--port") options.port = std::atoi(value(i));
+        else if (name == "--receivers") options.receivers = toCount(value(i));
+        else if (name == "--procs") options.procs = std::atoi(value(i));
+        else if (name == "--senders") options.senders = toCount(value(i));
+        else if (name == "--size") options.size = toCount(value(i));
+        else if (name == "--text") {
+            const std::string kind = value(i);
+            if (kind != "word" && kind != "chat")
+                usage("--text is 'word' or 'chat'");
+            options.chat = kind == "chat";
+        }
+        else if (name == "--count") options.count = std::strtoull(value(i), nullptr, 10);
+        else if (name == "--window") options.window = toCount(value(i));
+        else if (name == "--excludes-sender") options.excludesSender = true;
+        else if (name == "--timeout") options.timeout = std::atof(value(i));
+        else if (name == "--latency") options.latency = true;
+        else if (name == "--hold") options.hold = std::atof(value(i));
+        else if (name == "--hub-pid") options.hubPid = std::atoi(value(i));
+        else if (name == "--connect-batch") options.connectBatch = std::atoi(value(i));
+        else if (name == "--help" || name == "-h") usage("", 0);
+        else usage("unknown option " + name);
+    }
+    if (options.port <= 0 || options.port > 65535)
+        usage("--port is required");
+    in_addr address{};
+    if (inet_pton(AF_INET, options.host.c_str(), &address) != 1 || (ntohl(address.s_addr) >> 24) != 127)
+        usage("--host must be an IPv4 loopback address (127.0.0.0/8)");
+    if (options.receivers < 1 || options.senders < 1 || options.size < 1 || options.window < 1 || options.count < 1)
+        usage("--receivers, --senders, --size, --window and --count must be >= 1");
+    if (options.timeout <= 0 || options.connectBatch < 1)
+        usage("bad --timeout or --connect-batch");
+    if (options.latency)
+        options.senders = 1;
+    if (options.chat && (options.senders != 1 || options.latency || options.holding()))
+        usage("--text chat is for throughput runs with one sender");
+    if (options.procs <= 0)
+        options.procs = int(std::clamp(sysconf(_SC_NPROCESSORS_ONLN) / 2, 1L, 4L));
+    options.procs = int(std::min<uint64_t>(uint64_t(options.procs), options.receivers - 1));
+    return options;
+}

@@ -2,8 +2,10 @@
 
 #include <QByteArray>
 
+#include <concepts>
+#include <exception>
+
 class MessageLog;
-class TServerWinSocket;
 
 // The hub protocol. A client's chunk is whatever one read yields; it has no
 // framing. A chunk whose first byte is '%' asks for the history: every
@@ -16,5 +18,38 @@ inline constexpr char kHistoryMarker[] = "00000000000000@";
 inline constexpr char kHistoryRequest = '%';
 inline constexpr qsizetype kMaxLogLines = 200;
 
+// What the relay needs of a list of connections: TServerWinSocket's count
+// and entries, each of which takes a send. A template parameter rather than
+// an interface, so that the relay's loop calls the sockets directly; tests
+// pass a list of their own.
+template <typename List>
+concept ConnectionList = requires(List &list, int index, const QByteArray &data) {
+    { list.ActiveConnections() } -> std::convertible_to<int>;
+    list.Connections(index).SendText(data);
+};
+
+// The log's part of the protocol: the chunk appended (and the log emptied
+// past its bound), or, for a history request, the reply formed. Returns what
+// every connection is to be sent; nothing for an empty chunk.
+QByteArray logChunk(const QByteArray &chunk, MessageLog &log);
+
 // A failed send to one connection is swallowed; the others are still served.
-void relayChunk(const QByteArray &chunk, MessageLog &log, TServerWinSocket &server);
+template <ConnectionList List>
+void relayChunk(const QByteArray &chunk, MessageLog &log, List &connections)
+{
+    const QByteArray data = logChunk(chunk, log);
+    if (data.isEmpty())
+        return;
+    // The connection count is taken once: within one call the list cannot
+    // change, as accepts and releases are handled by later events on the
+    // same thread. One shared buffer goes to every connection; queues copy
+    // the handle, not the bytes.
+    const int count = connections.ActiveConnections();
+    for (int i = 0; i < count; ++i) {
+        try {
+            connections.Connections(i).SendText(data);
+        } catch (const std::exception &) {
+            // That connection is closed by now and released later.
+        }
+    }
+}

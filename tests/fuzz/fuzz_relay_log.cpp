@@ -9,9 +9,9 @@
 // keeps from the change notices, its bound after every appended chunk, and
 // what each healthy connection was sent.
 
+#include "FakeConnections.h"
 #include "MessageLog.h"
 #include "Relay.h"
-#include "TServerWinSocket.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -69,7 +69,7 @@ struct Harness {
     MessageLog log;
     ModelLog model;
     std::string mirror; // what a view following the change notices holds
-    TServerWinSocket server;
+    FakeConnectionList list;
 
     Harness()
     {
@@ -85,7 +85,7 @@ struct Harness {
     void relay(const std::string &chunk)
     {
         const std::string before = model.text;
-        relayChunk(QByteArray(chunk.data(), qsizetype(chunk.size())), log, server);
+        relayChunk(QByteArray(chunk.data(), qsizetype(chunk.size())), log, list);
         std::string expected; // what each healthy connection must have been sent
         if (chunk.empty()) {
             // Nothing happens: the log is checked unchanged below.
@@ -99,8 +99,8 @@ struct Harness {
             check(log.rowCount() <= kMaxLines, "after a message the log holds at most 200 lines");
             check(log.text().size() <= kMaxLines * (model.width + 2), "the log's size is bounded by its lines");
         }
-        for (TServerClientWinSocket &connection : server.connections) {
-            if (connection.fault() != TServerClientWinSocket::Fault::None || chunk.empty()) {
+        for (FakeConnection &connection : list.connections) {
+            if (connection.fault() != FakeConnection::Fault::None || chunk.empty()) {
                 check(connection.sent.empty(), "nothing is sent for an empty chunk or on a failed connection");
                 continue;
             }
@@ -141,8 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Harness harness;
     const int connections = input.ConsumeIntegralInRange(0, 4);
     for (int i = 0; i < connections; ++i) {
-        harness.server.connections.emplace_back(
-            static_cast<TServerClientWinSocket::Fault>(input.ConsumeIntegralInRange(0, 2)));
+        harness.list.connections.emplace_back(
+            static_cast<FakeConnection::Fault>(input.ConsumeIntegralInRange(0, 2)));
     }
     while (input.remaining_bytes() > 0) {
         switch (input.ConsumeIntegralInRange(0, 4)) {

@@ -1,14 +1,14 @@
 #pragma once
 
-// Stands in for the hub's connection when the relay is fuzzed without
-// sockets: it records every send, or fails the way a real one can.
+// A list of connections for the relay when it is fuzzed without sockets:
+// each entry records every send, or fails the way a real one can.
 
 #include <QByteArray>
 
 #include <stdexcept>
 #include <vector>
 
-class TServerClientWinSocket {
+class FakeConnection {
 public:
     enum class Fault {
         None,
@@ -16,7 +16,7 @@ public:
         Fails,  // a send raises, as a reset peer's does
     };
 
-    explicit TServerClientWinSocket(Fault fault) : fault_(fault) {}
+    explicit FakeConnection(Fault fault) : fault_(fault) {}
 
     void SendText(const QByteArray &data)
     {
@@ -31,4 +31,13 @@ public:
 
 private:
     Fault fault_;
+};
+
+// The relay's view of TServerWinSocket: a count and entries by index.
+class FakeConnectionList {
+public:
+    int ActiveConnections() const { return int(connections.size()); }
+    FakeConnection &Connections(int index) { return connections.at(std::size_t(index)); }
+
+    std::vector<FakeConnection> connections;
 };

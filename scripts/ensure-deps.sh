@@ -8,7 +8,7 @@ build=(cmake ninja-build g++ qt6-base-dev libgl-dev fonts-dejavu-core scdoc)
 # dpkg-dev builds the package. The tests also check it with lintian, and the
 # installed files with desktop-file-utils, appstream, systemd and man-db.
 package=("${build[@]}" dpkg-dev)
-test=("${build[@]}" xvfb xdotool x11-utils openbox clang libclang-rt-14-dev procps iproute2
+test=("${build[@]}" xvfb xdotool x11-utils openbox clang-14 libclang-rt-14-dev procps iproute2
       dpkg-dev lintian desktop-file-utils appstream systemd man-db)
 bench=("${build[@]}" xvfb ncat gnuplot-nox procps)
 

@@ -119,6 +119,7 @@ ViewLineCounter::ViewLineCounter(const QFont &font, const QTextOption &option, q
         if (!shown.simple)
             continue; // a line with it is not wrapped from the table
         asciiFacts_.overhang = std::max(asciiFacts_.overhang, shown.wrap.overhang);
+        asciiWidest_ = std::max(asciiWidest_, shown.wrap.advance);
         if (!shown.wrap.space)
             asciiFacts_.narrowest = std::min(asciiFacts_.narrowest, shown.wrap.advance);
     }
@@ -152,20 +153,29 @@ qsizetype ViewLineCounter::rowsOf(QByteArrayView line) const
 qsizetype ViewLineCounter::fromAscii(QByteArrayView line) const
 {
     const auto *bytes = reinterpret_cast<const unsigned char *>(line.data());
-    // Eight bytes at a time: whether any has its high bit set, or is a tab.
-    constexpr quint64 kOnes = 0x0101010101010101, kHighs = 0x8080808080808080, kTabs = kOnes * '\t';
+    // Eight bytes at a time: whether any has its high bit set, or is a tab,
+    // and how many are spaces.
+    constexpr quint64 kOnes = 0x0101010101010101, kHighs = 0x8080808080808080, kLows = ~kHighs;
+    constexpr quint64 kTabs = kOnes * '\t', kSpaces = kOnes * ' ';
+    // The high bit of each byte of `word` that is 0, exactly: no borrow
+    // crosses from one byte into the next.
+    const auto zeroBytes = [](quint64 word) { return ~(((word & kLows) + kLows) | word) & kHighs; };
     quint64 high = 0, tab = 0;
+    qsizetype spaces = 0;
     qsizetype i = 0;
     for (; i + 8 <= line.size(); i += 8) {
         quint64 word;
         std::memcpy(&word, bytes + i, sizeof word);
         high |= word;
-        const quint64 tabs = word ^ kTabs;
-        tab |= (tabs - kOnes) & ~tabs;
+        tab |= zeroBytes(word ^ kTabs);
+        // One per space in each byte's low bit; the product sums the bytes
+        // into the top one.
+        spaces += qsizetype(((zeroBytes(word ^ kSpaces) >> 7) * kOnes) >> 56);
     }
     for (; i < line.size(); ++i) {
         high |= bytes[i];
         tab |= bytes[i] == '\t' ? kHighs : 0;
+        spaces += bytes[i] == ' ';
     }
     if (high & kHighs)
         return fromAdvances(line);
@@ -173,6 +183,11 @@ qsizetype ViewLineCounter::fromAscii(QByteArrayView line) const
                               return b < 0x20 || b == 0x7F;
                           })))
         return 0;
+    // More ink than `enough` rows hold: the count stops there anyway, and a
+    // long word is known by its length without being wrapped.
+    if (asciiWidest_ <= fixedWidth_ &&
+        qint64(line.size() - spaces) * asciiFacts_.narrowest > qint64(enough_) * fixedWidth_)
+        return enough_;
     return wrapRows(AsciiLine{bytes, line.size(), asciiWraps_.data()}, asciiFacts_, fixedWidth_, minimumOverhang_,
                     enough_, &breakCache_);
 }

@@ -69,6 +69,7 @@ private:
     Glyph placeholder_;
     std::array<WrapChar, 128> asciiWraps_; // each byte below 0x80 as the view shows it
     WrapLine asciiFacts_;                  // ... of the simple ones
+    Fixed asciiWidest_ = 0;                // ... their largest advance
     mutable std::array<Glyph, kSimpleEnd> glyphs_;
     mutable std::vector<WrapChar> line_; // the line being measured
     mutable QString text_;               // ... as the layout sees it

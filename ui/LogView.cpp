@@ -36,8 +36,8 @@ bool mayEdit(QEvent::Type type)
 
 } // namespace
 
-LogView::LogView(MessageLog &log, QPlainTextEdit *view, qsizetype enoughRows, QObject *parent)
-    : QObject(parent), log_(log), view_(view), refresh_(new QTimer(this)), enoughRows_(enoughRows)
+LogView::LogView(MessageLog &log, QPlainTextEdit *view, qsizetype rowCap, QObject *parent)
+    : QObject(parent), log_(log), view_(view), refresh_(new QTimer(this)), rowCap_(rowCap)
 {
     refresh_->setSingleShot(true);
     refresh_->setInterval(kRefreshMs);
@@ -89,7 +89,7 @@ void LogView::catchUp()
 
 void LogView::logChanged(const MessageLog::Change &change)
 {
-    if (exchanging_)
+    if (mirroring_)
         return;
     if (change.position < shown_)
         clearView();
@@ -109,7 +109,7 @@ void LogView::clearView()
 // what the operator made of it.
 void LogView::viewChanged(int position, int added)
 {
-    if (exchanging_)
+    if (mirroring_)
         return;
     const QString text = heldText(*view_->document());
     position = std::min<int>(position, text.size());
@@ -119,7 +119,7 @@ void LogView::viewChanged(int position, int added)
     const qsizetype after = encodedSize(view.sliced(position + added));
     const QByteArray inserted = encodeView(view.sliced(position, added));
     {
-        const QScopedValueRollback guard(exchanging_, true);
+        const QScopedValueRollback guard(mirroring_, true);
         log_.replace(before, shown_ - before - after, inserted);
     }
     shown_ = before + inserted.size() + after;
@@ -180,7 +180,7 @@ void LogView::measure()
     measuredWidth_ = width;
     measuredFont_ = view_->font();
     log_.setLineCounter(
-        std::make_unique<ViewLineCounter>(measuredFont_, document->defaultTextOption(), width, enoughRows_));
+        std::make_unique<ViewLineCounter>(measuredFont_, document->defaultTextOption(), width, rowCap_));
 }
 
 QColor LogView::muted() const
@@ -193,7 +193,7 @@ QColor LogView::muted() const
 template <typename Edit>
 void LogView::editQuietly(Edit &&edit)
 {
-    const QScopedValueRollback guard(exchanging_, true);
+    const QScopedValueRollback guard(mirroring_, true);
     QTextDocument *document = view_->document();
     document->setUndoRedoEnabled(false);
     edit();

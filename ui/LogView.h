@@ -26,8 +26,8 @@ class QTimer;
 class LogView final : public QObject {
     Q_OBJECT
 public:
-    // enoughRows: a line count at which the log is cleared anyway.
-    LogView(MessageLog &log, QPlainTextEdit *view, qsizetype enoughRows, QObject *parent = nullptr);
+    // rowCap: a line count at which the log is cleared anyway.
+    LogView(MessageLog &log, QPlainTextEdit *view, qsizetype rowCap, QObject *parent = nullptr);
     ~LogView() override;
 
     void catchUp();
@@ -59,9 +59,9 @@ private:
     MessageLog &log_;
     QPlainTextEdit *view_;
     QTimer *refresh_;
-    qsizetype enoughRows_;
+    qsizetype rowCap_;
     qsizetype shown_ = 0;
     qreal measuredWidth_ = -1;
     QFont measuredFont_;
-    bool exchanging_ = false; // a change passing between log and view
+    bool mirroring_ = false; // a change being copied from log to view or back: not to be copied again
 };

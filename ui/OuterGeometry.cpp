@@ -17,14 +17,14 @@ QMargins frameOf(const QWidget &window)
 } // namespace
 
 OuterGeometry::OuterGeometry(QWidget *window, Rule rule)
-    : QObject(window), window_(window), rule_(std::move(rule)), looking_(new QTimer(this))
+    : QObject(window), window_(window), rule_(std::move(rule)), frameCheck_(new QTimer(this))
 {
-    looking_->setInterval(kLookMs);
-    connect(looking_, &QTimer::timeout, this, &OuterGeometry::look);
+    frameCheck_->setInterval(kFrameCheckMs);
+    connect(frameCheck_, &QTimer::timeout, this, &OuterGeometry::checkFrame);
     place(frameOf(*window_));
     window_->installEventFilter(this);
     if (window_->isVisible())
-        looking_->start();
+        frameCheck_->start();
 }
 
 QSize OuterGeometry::outerSize(const QWidget &window, const QMargins &frame)
@@ -37,18 +37,18 @@ bool OuterGeometry::eventFilter(QObject *watched, QEvent *event)
     const QEvent::Type type = event->type();
     if (watched == window_ && (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize)) {
         if (type == QEvent::Show)
-            looking_->start();
-        look();
+            frameCheck_->start();
+        checkFrame();
     }
     return QObject::eventFilter(watched, event);
 }
 
-void OuterGeometry::look()
+void OuterGeometry::checkFrame()
 {
     const QMargins frame = frameOf(*window_);
-    if (frame.isNull() && ++looks_ < kLooks)
+    if (frame.isNull() && ++frameChecks_ < kFrameChecks)
         return;
-    looking_->stop();
+    frameCheck_->stop();
     window_->removeEventFilter(this);
     if (!frame.isNull() && window_->windowState() == Qt::WindowNoState)
         place(frame);

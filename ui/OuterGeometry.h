@@ -32,14 +32,14 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    static constexpr int kLookMs = 10;
-    static constexpr int kLooks = 200;
+    static constexpr int kFrameCheckMs = 10;
+    static constexpr int kFrameChecks = 200;
 
-    void look();
+    void checkFrame();
     void place(const QMargins &frame);
 
     QWidget *window_;
     Rule rule_;
-    QTimer *looking_;
-    int looks_ = 0;
+    QTimer *frameCheck_;
+    int frameChecks_ = 0;
 };

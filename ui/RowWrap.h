@@ -35,7 +35,7 @@ struct WrapLine {
 // spaces and at the break opportunities Qt's line breaking finds.
 //
 // Exact for characters that are one glyph each with additive advances (no
-// kerning, no shaping between them). Counting stops at `enough`. 0 when the
+// kerning, no shaping between them). Counting stops at `cap`. 0 when the
 // layout's answer depends on how it splits the line into items: where the
 // width depends on an overhang across two items, and at a run of spaces
 // wider than a row (the layout may split it between two of its items, and
@@ -45,7 +45,7 @@ struct WrapLine {
 // out), characters [from, to) as the layout sees them, one UTF-16 unit each.
 class BreakCache;
 template <typename Line>
-qsizetype wrapRows(const Line &line, const WrapLine &facts, Fixed width, Fixed minimumOverhang, qsizetype enough,
+qsizetype wrapRows(const Line &line, const WrapLine &facts, Fixed width, Fixed minimumOverhang, qsizetype cap,
                    BreakCache *cache = nullptr);
 
 // The break opportunities Qt's line breaking finds in a short text (bit i:
@@ -92,7 +92,7 @@ namespace rowwrap {
 // one by one gives as long as no glyph reaches past its advance further than
 // the narrowest glyph is wide: a piece's overhang is then covered by the
 // pieces after it. Otherwise the whole line is searched at once. A line
-// costs time in proportion to the characters of its first `enough` rows.
+// costs time in proportion to the characters of its first `cap` rows.
 template <typename Line>
 class Wrapper {
 public:
@@ -113,12 +113,12 @@ public:
         }
     }
 
-    qsizetype rows(qsizetype enough)
+    qsizetype rows(qsizetype cap)
     {
         if (giveUp_)
             return 0;
         qsizetype rows = 0;
-        for (qsizetype from = 0; from < n_ && rows < enough; ++rows) {
+        for (qsizetype from = 0; from < n_ && rows < cap; ++rows) {
             Row row = fillRow(from, false);
             if (row.overflows)
                 row = fillRow(from, true);
@@ -371,8 +371,8 @@ private:
 } // namespace rowwrap
 
 template <typename Line>
-qsizetype wrapRows(const Line &line, const WrapLine &facts, Fixed width, Fixed minimumOverhang, qsizetype enough,
+qsizetype wrapRows(const Line &line, const WrapLine &facts, Fixed width, Fixed minimumOverhang, qsizetype cap,
                    BreakCache *cache)
 {
-    return rowwrap::Wrapper<Line>(line, facts, width, minimumOverhang, cache).rows(enough);
+    return rowwrap::Wrapper<Line>(line, facts, width, minimumOverhang, cache).rows(cap);
 }

@@ -75,11 +75,11 @@ struct TextLine {
 } // namespace
 
 // No row holds more ink (glyphs other than spaces) than its width, unless
-// one glyph alone is wider, so a line with that much ink takes `enough`
+// one glyph alone is wider, so a line with that much ink takes `rowCap`
 // rows, however long the rest of it.
 struct ViewLineCounter::Tally {
     WrapLine facts{true, 0, std::numeric_limits<Fixed>::max()};
-    qint64 enoughInk = 0;
+    qint64 capInk = 0;
     qint64 ink = 0;
     qint64 total = 0;
     Fixed widest = 0;
@@ -95,11 +95,11 @@ struct ViewLineCounter::Tally {
             ink += c.advance;
         }
     }
-    bool enoughRows(Fixed width) const { return ink > enoughInk && widest <= width; }
+    bool reachesCap(Fixed width) const { return ink > capInk && widest <= width; }
 };
 
-ViewLineCounter::ViewLineCounter(const QFont &font, const QTextOption &option, qreal width, qsizetype enough)
-    : font_(font), metrics_(font_), option_(option), width_(width), enough_(enough),
+ViewLineCounter::ViewLineCounter(const QFont &font, const QTextOption &option, qreal width, qsizetype rowCap)
+    : font_(font), metrics_(font_), option_(option), width_(width), rowCap_(rowCap),
       averageAdvance_(std::max<qreal>(metrics_.averageCharWidth(), 1)),
       fixedWidth_(static_cast<Fixed>(std::floor(width * 64))),
       minimumOverhang_(fixed(std::max<qreal>(0, -metrics_.minRightBearing()))),
@@ -131,16 +131,16 @@ qsizetype ViewLineCounter::rowsOf(QByteArrayView line) const
         return 1;
     if (const qsizetype rows = fromTable_ ? fromAscii(line) : 0; rows > 0)
         return rows;
-    // A line far too long for `enough` rows is known by a prefix of it: a
+    // A line far too long for `rowCap` rows is known by a prefix of it: a
     // prefix never takes more rows than the whole line. The first guess is
     // generous; a line of narrow or zero-width characters doubles it.
     const qreal charsPerRow = std::max<qreal>(width_ / averageAdvance_, 1);
-    qsizetype prefix = static_cast<qsizetype>(charsPerRow * static_cast<qreal>(enough_) * 2) + 64;
+    qsizetype prefix = static_cast<qsizetype>(charsPerRow * static_cast<qreal>(rowCap_) * 2) + 64;
     for (;;) {
         if (prefix >= line.size())
             return layoutRows(shownText(decodeLog(line)));
         const qsizetype rows = layoutRows(shownText(decodeLog(line.first(sequenceStart(line, prefix)))));
-        if (rows >= enough_)
+        if (rows >= rowCap_)
             return rows;
         prefix *= 2;
     }
@@ -183,13 +183,13 @@ qsizetype ViewLineCounter::fromAscii(QByteArrayView line) const
                               return b < 0x20 || b == 0x7F;
                           })))
         return 0;
-    // More ink than `enough` rows hold: the count stops there anyway, and a
+    // More ink than `rowCap` rows hold: the count stops there anyway, and a
     // long word is known by its length without being wrapped.
     if (asciiWidest_ <= fixedWidth_ &&
-        qint64(line.size() - spaces) * asciiFacts_.narrowest > qint64(enough_) * fixedWidth_)
-        return enough_;
+        qint64(line.size() - spaces) * asciiFacts_.narrowest > qint64(rowCap_) * fixedWidth_)
+        return rowCap_;
     return wrapRows(AsciiLine{bytes, line.size(), asciiWraps_.data()}, asciiFacts_, fixedWidth_, minimumOverhang_,
-                    enough_, &breakCache_);
+                    rowCap_, &breakCache_);
 }
 
 // The letters must be of one script: the layout lays out each run of one
@@ -198,7 +198,7 @@ qsizetype ViewLineCounter::fromAscii(QByteArrayView line) const
 qsizetype ViewLineCounter::fromAdvances(QByteArrayView line) const
 {
     Tally tally;
-    tally.enoughInk = enough_ * fixedWidth_;
+    tally.capInk = rowCap_ * fixedWidth_;
     QChar::Script script = QChar::Script_Common;
     line_.clear();
     line_.reserve(static_cast<std::size_t>(line.size()));
@@ -217,8 +217,8 @@ qsizetype ViewLineCounter::fromAdvances(QByteArrayView line) const
             script = measured.script;
         }
         tally.add(measured.wrap);
-        if (tally.enoughRows(fixedWidth_))
-            return enough_;
+        if (tally.reachesCap(fixedWidth_))
+            return rowCap_;
         line_.push_back(measured.wrap);
         text_ += length == 0 ? QChar(kPlaceholderGlyph) : QChar(static_cast<char16_t>(codePoint));
         i += std::max<qsizetype>(length, 1);
@@ -232,7 +232,7 @@ qsizetype ViewLineCounter::finish(const Tally &tally, const auto &line) const
 {
     if (tally.total + tally.facts.overhang <= fixedWidth_)
         return 1;
-    return wrapRows(line, tally.facts, fixedWidth_, minimumOverhang_, enough_, &breakCache_);
+    return wrapRows(line, tally.facts, fixedWidth_, minimumOverhang_, rowCap_, &breakCache_);
 }
 
 void ViewLineCounter::measure(QChar c, Glyph &glyph) const
@@ -252,7 +252,7 @@ qsizetype ViewLineCounter::layoutRows(const QString &text) const
     layout.setTextOption(option_);
     layout.beginLayout();
     qsizetype rows = 0;
-    while (rows < enough_) {
+    while (rows < rowCap_) {
         QTextLine row = layout.createLine();
         if (!row.isValid())
             break;

@@ -25,9 +25,9 @@
 // laid out.
 class ViewLineCounter final : public LineCounter {
 public:
-    // enough: a count from which on the exact number does not matter (the
+    // rowCap: a count from which on the exact number does not matter (the
     // log is cleared); a line that long is not measured to its end.
-    ViewLineCounter(const QFont &font, const QTextOption &option, qreal width, qsizetype enough);
+    ViewLineCounter(const QFont &font, const QTextOption &option, qreal width, qsizetype rowCap);
 
     qsizetype rowsOf(QByteArrayView line) const override;
 
@@ -61,7 +61,7 @@ private:
     QFontMetricsF metrics_;
     QTextOption option_;
     qreal width_;
-    qsizetype enough_;
+    qsizetype rowCap_;
     qreal averageAdvance_;
     Fixed fixedWidth_;
     Fixed minimumOverhang_;

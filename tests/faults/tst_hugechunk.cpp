@@ -2,6 +2,7 @@
 // client receives it whole, the slow one included, and the log stays within
 // its bound, however the chunk reaches the relay.
 
+#include "Payloads.h"
 #include "RelayHubFixture.h"
 
 #include <QTest>
@@ -11,14 +12,6 @@ namespace {
 constexpr qsizetype kHugeChunk = 8 << 20;
 // 200 rows of at most 64 bytes, each line followed by CR LF.
 constexpr qsizetype kLogBound = kMaxLogLines * (FixedWidthLineCounter::kDefaultWidth + 2);
-
-QByteArray hugeLine()
-{
-    QByteArray line(kHugeChunk, Qt::Uninitialized);
-    for (qsizetype i = 0; i < line.size(); ++i)
-        line[i] = char('a' + (i * 7 + i / 4099) % 26);
-    return line;
-}
 
 } // namespace
 
@@ -41,12 +34,16 @@ void TestHugeChunk::relayedWholeWithTheLogBounded()
     QFETCH(bool, asOneChunk);
 
     RelayHubFixture hub;
+    // The log as each relayed chunk leaves it, whether read or handed over.
     qsizetype longestLog = 0;
     int chunks = 0;
-    hub.server.OnClientRead = [&](QObject *, TServerClientWinSocket &socket) {
-        hub.relay.clientRead(socket);
+    auto relayed = [&] {
         longestLog = std::max(longestLog, hub.log.text().size());
         ++chunks;
+    };
+    hub.server.OnClientRead = [&](QObject *, TServerClientWinSocket &socket) {
+        hub.relay.clientRead(socket);
+        relayed();
     };
     LoopbackClient sender(hub.port());
     LoopbackClient reader(hub.port());
@@ -55,9 +52,11 @@ void TestHugeChunk::relayedWholeWithTheLogBounded()
     QVERIFY(sender.send("before"));
     QVERIFY(slow.waitForBytes(6));
 
-    const QByteArray huge = hugeLine();
+    // One line: a payload holds no CR LF.
+    const QByteArray huge = payload(kHugeChunk, 1);
     if (asOneChunk) {
         relayChunk(huge, hub.log, hub.server.Socket());
+        relayed();
         // 131072 rows of 64 bytes: far past 200, so the log is emptied.
         QVERIFY(hub.log.text().isEmpty());
     } else {
@@ -79,7 +78,7 @@ void TestHugeChunk::relayedWholeWithTheLogBounded()
         QVERIFY(client->received().endsWith(kHistoryMarker + log));
     }
     QCOMPARE(hub.connections(), 3);
-    qInfo("%d chunk(s) read; the log held at most %lld bytes", chunks, qlonglong(longestLog));
+    qInfo("%d chunk(s) relayed; the log held at most %lld bytes", chunks, qlonglong(longestLog));
 }
 
 QTEST_GUILESS_MAIN(TestHugeChunk)

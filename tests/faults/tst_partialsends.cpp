@@ -19,18 +19,6 @@ constexpr int kTinySendBuffer = 1; // the kernel raises it to its minimum
 constexpr int kSlowReceiveBuffer = 4096;
 constexpr int kSlowReaderPause = 64; // rounds the slow reader lets pass between reads
 
-// Sender k sends only byte values v with v % kSenders == k, never '%'.
-char senderByte(int sender, std::mt19937 &random)
-{
-    std::uniform_int_distribution<int> step(0, 255 / kSenders);
-    for (;;) {
-        const int value = sender + kSenders * step(random);
-        if (value < 256 && value != kHistoryRequest)
-            return char(value);
-    }
-}
-
-
 } // namespace
 
 class TestPartialSends : public QObject {
@@ -68,9 +56,14 @@ void TestPartialSends::everyReaderGetsEverySendersBytesInOrder()
         QVERIFY(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kTinySendBuffer, sizeof kTinySendBuffer) == 0);
     }
 
+    // Sender k sends only its share of byte values, so that its bytes can
+    // be picked out of a reader's stream.
+    std::vector<QByteArray> planned;
+    for (int k = 0; k < kSenders; ++k)
+        planned.push_back(senderPayload(bytesPerSender, k, kSenders, k));
     std::mt19937 random(7);
     std::uniform_int_distribution<int> length(shortest, longest);
-    std::vector<QByteArray> sent(kSenders);
+    std::vector<qsizetype> sentBytes(kSenders);
     std::size_t mostQueued = 0;
     const qint64 total = qint64(bytesPerSender) * kSenders;
     // The slow reader lets its queue build up between its reads.
@@ -84,15 +77,13 @@ void TestPartialSends::everyReaderGetsEverySendersBytesInOrder()
     for (int round = 0; !deadline.hasExpired(); ++round) {
         bool more = false;
         for (int k = 0; k < kSenders; ++k) {
-            QByteArray &mine = sent[std::size_t(k)];
-            if (mine.size() == bytesPerSender)
+            qsizetype &mine = sentBytes[std::size_t(k)];
+            if (mine == bytesPerSender)
                 continue;
             more = true;
-            QByteArray piece(std::min<qsizetype>(length(random), bytesPerSender - mine.size()), Qt::Uninitialized);
-            for (char &byte : piece)
-                byte = senderByte(k, random);
+            const QByteArray piece = planned[std::size_t(k)].mid(mine, length(random));
             QVERIFY(clients[std::size_t(k)]->send(piece));
-            mine += piece;
+            mine += piece.size();
         }
         LoopbackClient::pump();
         for (int i = 0; i < hub.connections(); ++i)
@@ -111,7 +102,7 @@ void TestPartialSends::everyReaderGetsEverySendersBytesInOrder()
     for (const auto &client : clients)
         QVERIFY(client->received() == reference);
     for (int k = 0; k < kSenders; ++k)
-        QVERIFY(senderShare(reference, k, kSenders) == sent[std::size_t(k)]);
+        QVERIFY(senderShare(reference, k, kSenders) == planned[std::size_t(k)]);
     QCOMPARE(hub.connections(), kSenders + kReaders);
     // The case is only made if the hub's sends did come back short.
     QVERIFY(mostQueued > 0);

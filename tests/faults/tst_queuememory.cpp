@@ -75,19 +75,11 @@ constexpr double kBudgetFactor = 1.0;
 #endif
 constexpr qint64 kBudgetMargin = 24 << 20;
 
-// Sender k sends only bytes whose value modulo kSenders is k, so each
-// sender's bytes can be picked out of a reader's stream. None is '%'.
+// Sender k sends only its share of byte values, so each sender's bytes can
+// be picked out of a reader's stream.
 QByteArray senderBytes(int sender)
 {
-    QByteArray alphabet;
-    for (int value = 0; value < 256; ++value) {
-        if (value % kSenders == sender && value != kHistoryRequest)
-            alphabet.append(char(value));
-    }
-    QByteArray period(kPlannedPeriod, Qt::Uninitialized);
-    for (qsizetype i = 0; i < period.size(); ++i)
-        period[i] = alphabet[(i * 7 + i / 509) % alphabet.size()];
-    return period.repeated(kPlannedBytes / kPlannedPeriod);
+    return senderPayload(kPlannedPeriod, sender, kSenders, sender).repeated(kPlannedBytes / kPlannedPeriod);
 }
 
 // A sender on a thread of its own: it writes its bytes in small pieces, one
@@ -169,7 +161,7 @@ private:
                 digest_.addData(QByteArrayView(buffer, n));
                 received_ += n;
                 for (ssize_t i = 0; i < n; ++i)
-                    echoed_ += quint8(buffer[i]) % kSenders == sender_;
+                    echoed_ += isSendersByte(buffer[i], sender_, kSenders);
                 continue;
             }
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {

@@ -41,25 +41,6 @@ constexpr qint64 kFloodBytes = 64 << 20;
 // up must never come near the cap themselves.
 constexpr qint64 kFloodWindow = 4 << 20;
 
-// Sender k sends only bytes whose value modulo kSenders is k, so each
-// sender's bytes can be picked out of a watcher's stream. None is '%': any
-// byte may begin a chunk, and a chunk that begins with '%' is a request.
-QByteArray senderBlock(int sender, qsizetype size)
-{
-    std::vector<char> alphabet;
-    for (int value = 0; value < 256; ++value) {
-        if (value % kSenders == sender && value != kHistoryRequest)
-            alphabet.push_back(char(value));
-    }
-    std::mt19937 random(std::uint32_t(1234 + sender));
-    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-    QByteArray block(size, Qt::Uninitialized);
-    for (char &byte : block)
-        byte = alphabet[pick(random)];
-    return block;
-}
-
-
 QByteArray sha1(QByteArrayView data)
 {
     return QCryptographicHash::hash(data, QCryptographicHash::Sha1);
@@ -101,8 +82,10 @@ void TestStalledClients::stalledReaderIsCutWhileOthersGetEveryByte()
         QCryptographicHash sent{QCryptographicHash::Sha1};
     };
     std::vector<Sender> senders(kSenders);
+    // Each sender sends only its share of byte values, so that its bytes can
+    // be picked out of a watcher's stream.
     for (int k = 0; k < kSenders; ++k)
-        senders[std::size_t(k)].block = senderBlock(k, (4 << 20) + 4099 * k);
+        senders[std::size_t(k)].block = senderPayload((4 << 20) + 4099 * k, k, kSenders, k);
     const qint64 share = kFloodBytes / kSenders;
     std::mt19937 random(99);
     std::uniform_int_distribution<qsizetype> pieceSize(1, 256 << 10);

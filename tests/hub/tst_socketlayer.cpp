@@ -5,6 +5,7 @@
 
 #include "EListError.h"
 #include "ESocketError.h"
+#include "Payloads.h"
 #include "RelayHubFixture.h"
 #include "TServerClientWinSocket.h"
 
@@ -28,14 +29,6 @@ quint16 peerPort(int fd)
     socklen_t length = sizeof address;
     getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length);
     return ntohs(address.sin_port);
-}
-
-QByteArray pattern(int seed, qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = char((i * 131 + seed * 7) & 0xff);
-    return bytes;
 }
 
 } // namespace
@@ -110,7 +103,7 @@ void TestSocketLayer::slowReaderGetsEveryByteInOrder()
 
     QByteArray expected;
     for (int i = 0; i < 24; ++i) {
-        const QByteArray chunk = pattern(i, 1000 + i * 9973);
+        const QByteArray chunk = payload(1000 + i * 9973, i);
         connection.SendText(chunk);
         expected += chunk;
     }
@@ -136,7 +129,7 @@ void TestSocketLayer::clientThatNeverReadsIsCutAtTheCap()
     for (int i = 0; i < chunks; ++i) {
         if (!stalledConnection.connected() && sent < qsizetype(TServerClientWinSocket::kMaxQueuedBytes))
             cutBeforeTheCapWasReached = true;
-        relayChunk(pattern(i, chunkSize), hub.log, hub.server.Socket());
+        relayChunk(payload(chunkSize, i), hub.log, hub.server.Socket());
         sent += chunkSize;
         QVERIFY(reader.waitForBytes(sent, 20000));
     }

@@ -3,10 +3,61 @@
 #include <QCommandLineParser>
 
 #include <arpa/inet.h>
+#include <climits>
+#include <optional>
 
 #ifndef TRELVANA_VERSION
 #error "TRELVANA_VERSION is the project version, set by CMake"
 #endif
+
+namespace {
+
+bool isAddress(const QString &text)
+{
+    const QByteArray bytes = text.toLatin1();
+    in6_addr address{};
+    return inet_pton(AF_INET, bytes.constData(), &address) == 1 || inet_pton(AF_INET6, bytes.constData(), &address) == 1;
+}
+
+// A limit of 0 would refuse every client: a hub nobody may reach is no
+// setting anyone means, so it is refused like any other bad value.
+std::optional<int> limitValue(const QString &text)
+{
+    bool numeric = false;
+    const uint value = text.toUInt(&numeric);
+    if (!numeric || value < 1 || value > uint(INT_MAX))
+        return std::nullopt;
+    return int(value);
+}
+
+std::optional<QString> parseRanges(const QString &option, const QStringList &specs,
+                                   std::vector<AddressRange> &ranges)
+{
+    for (const QString &spec : specs) {
+        const std::optional<AddressRange> range = AddressRange::parse(spec);
+        if (!range)
+            return QStringLiteral("--%1 wants an IPv4 or IPv6 address or CIDR range (ADDRESS/BITS), not '%2'")
+                .arg(option, spec);
+        ranges.push_back(*range);
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> parseLimit(const QCommandLineParser &parser, const QCommandLineOption &option,
+                                  std::optional<int> &limit)
+{
+    if (!parser.isSet(option))
+        return std::nullopt;
+    limit = limitValue(parser.value(option));
+    if (!limit)
+        return QStringLiteral("--%1 wants a number from 1 to %2, not '%3'")
+            .arg(option.names().first())
+            .arg(INT_MAX)
+            .arg(parser.value(option));
+    return std::nullopt;
+}
+
+} // namespace
 
 CommandLine parseCommandLine(const QStringList &arguments)
 {
@@ -15,10 +66,15 @@ CommandLine parseCommandLine(const QStringList &arguments)
     // application object, and which kind to make depends on these options.
     const QCommandLineOption headless(QStringLiteral("headless"));
     const QCommandLineOption port(QStringLiteral("port"), QString(), QStringLiteral("N"), QStringLiteral("1024"));
-    const QCommandLineOption bind(QStringLiteral("bind"), QString(), QStringLiteral("IPV4"), QStringLiteral("0.0.0.0"));
+    const QCommandLineOption bind(QStringLiteral("bind"), QString(), QStringLiteral("ADDRESS"),
+                                  QStringLiteral("0.0.0.0"));
+    const QCommandLineOption allow(QStringLiteral("allow"), QString(), QStringLiteral("SPEC"));
+    const QCommandLineOption deny(QStringLiteral("deny"), QString(), QStringLiteral("SPEC"));
+    const QCommandLineOption maxConns(QStringLiteral("max-conns"), QString(), QStringLiteral("N"));
+    const QCommandLineOption maxPerAddress(QStringLiteral("max-per-address"), QString(), QStringLiteral("N"));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions({headless, port, bind, help, version});
+    parser.addOptions({headless, port, bind, allow, deny, maxConns, maxPerAddress, help, version});
 
     if (!parser.parse(arguments))
         return UsageError{parser.errorText()};
@@ -26,18 +82,29 @@ CommandLine parseCommandLine(const QStringList &arguments)
         return UsageError{QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first())};
     if (parser.isSet(help))
         return ShowText{QStringLiteral(
-            "Usage: trelvana [--headless] [--port N] [--bind IPV4]\n"
+            "Usage: trelvana [--headless] [--port N] [--bind ADDRESS] [--allow SPEC]...\n"
+            "                [--deny SPEC]... [--max-conns N] [--max-per-address N]\n"
             "A text relay hub: every chunk a client sends is logged and relayed to every\n"
             "client; a chunk that begins with '%' brings the whole log to every client.\n"
             "\n"
-            "  --headless    run without a window; no display needed\n"
-            "  --port N      TCP port to listen on (default 1024; 0 picks a free one)\n"
-            "  --bind IPV4   address to listen on (default 0.0.0.0, every address)\n"
-            "  --help        show this help and exit\n"
-            "  --version     show the version and exit\n"
+            "  --headless           run without a window; no display needed\n"
+            "  --port N             TCP port to listen on (default 1024; 0 picks a free one)\n"
+            "  --bind ADDRESS       IPv4 or IPv6 address to listen on (default 0.0.0.0,\n"
+            "                       every IPv4 address; :: is every IPv4 and IPv6 address)\n"
+            "  --allow SPEC         admit only peers in SPEC, an address or a CIDR range\n"
+            "                       such as 10.0.0.0/8 or fd00::/8; may be repeated\n"
+            "  --deny SPEC          refuse peers in SPEC, whatever --allow says; may be\n"
+            "                       repeated\n"
+            "  --max-conns N        refuse a new client while N are connected (N >= 1)\n"
+            "  --max-per-address N  refuse a new client while N from its address are\n"
+            "                       connected (N >= 1)\n"
+            "  --help               show this help and exit\n"
+            "  --version            show the version and exit\n"
             "\n"
-            "SIGTERM or SIGINT closes every connection and exits; SIGUSR1 prints the\n"
-            "number of connected clients on stderr. See trelvana(1).\n")};
+            "A refused client is reset at once and never listed; connected clients are\n"
+            "never dropped for a limit. SIGTERM or SIGINT closes every connection and\n"
+            "exits; SIGUSR1 prints the number of connected clients, and of refused and\n"
+            "cut ones, on stderr. See trelvana(1).\n")};
     if (parser.isSet(version))
         return ShowText{QStringLiteral("trelvana " TRELVANA_VERSION "\n")};
 
@@ -47,10 +114,18 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const uint portNumber = parser.value(port).toUInt(&numeric);
     if (!numeric || portNumber > 65535)
         return UsageError{QStringLiteral("--port wants a number from 0 to 65535, not '%1'").arg(parser.value(port))};
-    options.port = static_cast<quint16>(portNumber);
-    in_addr address{};
-    if (inet_pton(AF_INET, parser.value(bind).toLatin1().constData(), &address) != 1)
-        return UsageError{QStringLiteral("--bind wants an IPv4 address, not '%1'").arg(parser.value(bind))};
-    options.bindAddress = parser.value(bind);
+    ServerSettings &server = options.server;
+    server.port = static_cast<quint16>(portNumber);
+    if (!isAddress(parser.value(bind)))
+        return UsageError{QStringLiteral("--bind wants an IPv4 or IPv6 address, not '%1'").arg(parser.value(bind))};
+    server.address = parser.value(bind);
+    AdmissionPolicy &admission = server.admission;
+    for (const auto &error : {parseRanges(QStringLiteral("allow"), parser.values(allow), admission.allow),
+                              parseRanges(QStringLiteral("deny"), parser.values(deny), admission.deny),
+                              parseLimit(parser, maxConns, admission.maxConnections),
+                              parseLimit(parser, maxPerAddress, admission.maxPerAddress)}) {
+        if (error)
+            return UsageError{*error};
+    }
     return options;
 }

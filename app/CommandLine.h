@@ -1,16 +1,17 @@
 #pragma once
 
+#include "ServerSettings.h"
+
 #include <QString>
 #include <QStringList>
 
 #include <variant>
 
 // Without arguments the hub is the desktop program of old: a window,
-// listening on 0.0.0.0:1024. Everything else is opt-in.
+// listening on 0.0.0.0:1024, admitting anyone. Everything else is opt-in.
 struct HubOptions {
     bool headless = false;
-    quint16 port = 1024;
-    QString bindAddress = QStringLiteral("0.0.0.0");
+    ServerSettings server;
 };
 
 struct ShowText {

@@ -2,11 +2,10 @@
 
 #include "MessageLog.h"
 #include "RelayHub.h"
+#include "ServerSettings.h"
 #include "TServerSocket.h"
 
 #include <QObject>
-
-struct HubOptions;
 
 // The hub without a window: the same server component, log and relay that
 // the window carries, bound together the same way.
@@ -14,7 +13,7 @@ class HeadlessHub final : public QObject {
     Q_OBJECT
 public:
     // Raises ESocketError when the endpoint cannot be opened.
-    explicit HeadlessHub(const HubOptions &options, QObject *parent = nullptr);
+    explicit HeadlessHub(const ServerSettings &settings, QObject *parent = nullptr);
     ~HeadlessHub() override;
 
     TServerSocket &server() { return *ServerSocket1; }

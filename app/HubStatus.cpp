@@ -4,13 +4,8 @@
 
 #include <cstdio>
 
-QString HubStatus::countText(int connections)
-{
-    return QStringLiteral("%1 clients connected").arg(connections);
-}
-
-HubStatus::HubStatus(std::function<int()> connectionCount, const QByteArray &notifySocket, QObject *parent)
-    : QObject(parent), connectionCount_(std::move(connectionCount)), notifier_(notifySocket)
+HubStatus::HubStatus(std::function<QString()> statusLine, const QByteArray &notifySocket, QObject *parent)
+    : QObject(parent), statusLine_(std::move(statusLine)), notifier_(notifySocket)
 {
 }
 
@@ -34,20 +29,20 @@ void HubStatus::stopping()
     notifier_.send("STOPPING=1");
 }
 
-void HubStatus::printCount() const
+void HubStatus::printStatus() const
 {
-    std::fprintf(stderr, "trelvana: %s\n", countText(connectionCount_()).toUtf8().constData());
+    std::fprintf(stderr, "trelvana: %s\n", statusLine_().toUtf8().constData());
 }
 
 void HubStatus::refresh()
 {
-    const int count = connectionCount_();
-    if (count == sentCount_ && readySent_ == readyWanted_)
+    const QString line = statusLine_();
+    if (line == sentLine_ && readySent_ == readyWanted_)
         return;
     // A READY=1 the manager did not take goes again with the next refresh.
     const QByteArray ready = readyWanted_ && !readySent_ ? "READY=1\n" : "";
-    if (notifier_.send(ready + "STATUS=" + countText(count).toUtf8())) {
-        sentCount_ = count;
+    if (notifier_.send(ready + "STATUS=" + line.toUtf8())) {
+        sentLine_ = line;
         readySent_ = readyWanted_;
     }
 }

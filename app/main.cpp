@@ -11,6 +11,7 @@
 #include "OpenFilesLimit.h"
 #include "ProcessSignals.h"
 #include "StartupFailure.h"
+#include "StatusLine.h"
 #include "Unit1.h"
 
 #include <QApplication>
@@ -23,8 +24,10 @@ namespace {
 
 void announce(const TServerWinSocket &socket)
 {
-    std::fprintf(stderr, "trelvana: listening on %s:%u\n", socket.LocalAddress().toLatin1().constData(),
-                 socket.LocalPort());
+    // An IPv6 address in brackets, as in a URL, so that the port stands apart.
+    const QString address = socket.LocalAddress();
+    const QString shown = address.contains(u':') ? u'[' + address + u']' : address;
+    std::fprintf(stderr, "trelvana: listening on %s:%u\n", shown.toLatin1().constData(), socket.LocalPort());
 }
 
 bool displayAvailable()
@@ -33,13 +36,13 @@ bool displayAvailable()
         || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
 }
 
-// The count line and, under a notify service, READY=1 now that the
-// endpoint accepts connections; STOPPING=1 once the loop ends.
+// The status line on SIGUSR1 and, under a notify service, READY=1 now that
+// the endpoint accepts connections; STOPPING=1 once the loop ends.
 std::unique_ptr<HubStatus> reportStatus(const TServerWinSocket &socket, ProcessSignals &processSignals)
 {
-    auto status = std::make_unique<HubStatus>([&socket] { return socket.ActiveConnections(); },
-                                              qgetenv("NOTIFY_SOCKET"));
-    QObject::connect(&processSignals, &ProcessSignals::countRequested, status.get(), &HubStatus::printCount);
+    auto status = std::make_unique<HubStatus>(
+        [&socket] { return statusLine(socket.ActiveConnections(), socket.tally()); }, qgetenv("NOTIFY_SOCKET"));
+    QObject::connect(&processSignals, &ProcessSignals::countRequested, status.get(), &HubStatus::printStatus);
     status->ready();
     return status;
 }
@@ -55,7 +58,7 @@ int runHeadless(int argc, char **argv, const HubOptions &options)
     QCoreApplication::setApplicationName(applicationTitle(QString::fromLocal8Bit(argv[0])));
     std::unique_ptr<HeadlessHub> hub;
     try {
-        hub = std::make_unique<HeadlessHub>(options);
+        hub = std::make_unique<HeadlessHub>(options.server);
     } catch (const Exception &error) {
         reportStartupFailure(error, moduleName(argv[0]), true);
         return 1;
@@ -79,7 +82,7 @@ int runWindow(int argc, char **argv, const HubOptions &options)
     ProcessSignals processSignals;
     std::unique_ptr<TForm1> Form1;
     try {
-        Form1 = std::make_unique<TForm1>(options.port, options.bindAddress);
+        Form1 = std::make_unique<TForm1>(options.server);
     } catch (const Exception &error) {
         // The box runs its own loop; exit ends every running loop, so a
         // signal answers it as Ok would and the start still fails.

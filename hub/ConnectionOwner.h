@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ConnectionTally.h"
+
 #include <cstddef>
 
 class TServerClientWinSocket;
@@ -16,6 +18,8 @@ public:
     virtual void queueGrew(TServerClientWinSocket &client) = 0;
     // `sent` queued bytes reached the kernel.
     virtual void queueShrank(TServerClientWinSocket &client, std::size_t sent) = 0;
+    // The connection is about to be reset for `reason`; closed() follows.
+    virtual void cutting(TServerClientWinSocket &client, CutReason reason) = 0;
     // The socket is closed; the object is to be released later.
     virtual void closed(TServerClientWinSocket &client) = 0;
 

@@ -153,13 +153,13 @@ void FlowControl::check()
             continue;
         FlowState &state = stateOf(*client);
         if (now - state.lastProgress > kStallTime) {
-            client->Cut();
+            client->Cut(CutReason::Stalled);
             continue;
         }
         if (state.aboveLow) {
             const auto late = std::chrono::duration<double>(now - state.aboveLowSince - kStallTime).count();
             if (late > 0 && double(state.sentSinceAboveLow) < late * double(kMinCatchUpRate)) {
-                client->Cut();
+                client->Cut(CutReason::Lagging);
                 continue;
             }
         }
@@ -185,7 +185,7 @@ void FlowControl::enforceBudget(Clock::time_point now)
     std::sort(idle.begin(), idle.end(),
               [](const auto *a, const auto *b) { return a->queuedBytes() > b->queuedBytes(); });
     for (TServerClientWinSocket *client : idle) {
-        client->Cut();
+        client->Cut(CutReason::OverMemoryBudget);
         updateSharedMemory();
         if (heldMemory() <= target)
             break;

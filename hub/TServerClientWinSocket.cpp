@@ -84,7 +84,7 @@ void TServerClientWinSocket::enqueue(const QByteArray &data, qsizetype offset)
     const bool wasEmpty = queue_.empty();
     queue_.push(data, offset);
     if (queue_.heldMemory() > kMaxQueuedBytes) {
-        Cut();
+        Cut(CutReason::OverQueueCap);
         return;
     }
     if (wasEmpty && !updateInterest())
@@ -164,10 +164,11 @@ void TServerClientWinSocket::Close()
     owner_.closed(*this);
 }
 
-void TServerClientWinSocket::Cut()
+void TServerClientWinSocket::Cut(CutReason reason)
 {
     if (!connected())
         return;
+    owner_.cutting(*this, reason);
     // A zero linger time makes close() send a reset and drop what is unsent.
     const linger reset{1, 0};
     setsockopt(fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ConnectionTally.h"
 #include "EventPoller.h"
 #include "OutputQueue.h"
 #include "SocketDescriptor.h"
@@ -7,6 +8,7 @@
 #include <QByteArray>
 
 #include <cstddef>
+#include <cstdint>
 
 class ConnectionOwner;
 
@@ -53,14 +55,16 @@ public:
     // object later.
     void Close();
     // Closes with a reset, so that a client cut for falling behind learns it
-    // at once instead of after whatever was still queued for it.
-    void Cut();
+    // at once instead of after whatever was still queued for it. The server
+    // counts the cut under `reason`.
+    void Cut(CutReason reason);
 
     std::size_t queuedBytes() const { return queue_.bytes(); }
     const OutputQueue &queue() const { return queue_; }
     int fd() const { return socket_.get(); }
 
 private:
+    friend class AdmissionControl;
     friend class FlowControl;
 
     // Read interest, taken away while the server may not read this client
@@ -77,6 +81,9 @@ private:
     void closeSocket();
 
     SocketDescriptor socket_;
+    // How AdmissionControl counts this connection. Four bytes in the padding
+    // after the descriptor: an idle connection costs nothing more for it.
+    std::uint32_t admissionMark_ = 0;
     EventPoller &poller_;
     ConnectionOwner &owner_;
     OutputQueue queue_;

@@ -16,10 +16,19 @@ void TServerSocket::SetActive(bool active)
     }
     if (active == Active())
         return;
-    if (active)
+    if (active) {
+        socket_->setAdmission(Admission);
         socket_->Listen(Address, Port);
+    }
     else
         socket_->Close();
+}
+
+void TServerSocket::configure(const ServerSettings &settings)
+{
+    Port = settings.port;
+    Address = settings.address;
+    Admission = settings.admission;
 }
 
 void TServerSocket::Loaded()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "AdmissionPolicy.h"
+#include "ServerSettings.h"
 #include "TServerClientWinSocket.h"
 #include "TServerWinSocket.h"
 
@@ -27,6 +29,10 @@ public:
 
     quint16 Port = 1024;
     QString Address = QStringLiteral("0.0.0.0");
+    // Who may connect and how many; handed to the socket when it opens.
+    AdmissionPolicy Admission;
+    // Port, Address and Admission from one value.
+    void configure(const ServerSettings &settings);
     ClientReadEvent OnClientRead;
     // Where an exception that escapes OnClientRead goes (the application's
     // error box); the hub keeps running either way.

@@ -31,13 +31,44 @@ constexpr int kKeepIntervalSeconds = 5;
 constexpr int kKeepProbes = 4;
 constexpr unsigned kUserTimeoutMs = 60000;
 
-sockaddr_in boundAddress(int fd)
+sockaddr_storage boundAddress(int fd)
 {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
         address = {};
     return address;
+}
+
+// The endpoint `address` names, IPv4 if it reads as dotted decimal, else
+// IPv6; false when it is neither.
+bool endpointFor(const QString &address, quint16 port, sockaddr_storage &endpoint, socklen_t &length)
+{
+    const QByteArray text = address.toLatin1();
+    endpoint = {};
+    auto &ipv4 = reinterpret_cast<sockaddr_in &>(endpoint);
+    if (inet_pton(AF_INET, text.constData(), &ipv4.sin_addr) == 1) {
+        ipv4.sin_family = AF_INET;
+        ipv4.sin_port = htons(port);
+        length = sizeof ipv4;
+        return true;
+    }
+    auto &ipv6 = reinterpret_cast<sockaddr_in6 &>(endpoint);
+    if (inet_pton(AF_INET6, text.constData(), &ipv6.sin6_addr) == 1) {
+        ipv6.sin6_family = AF_INET6;
+        ipv6.sin6_port = htons(port);
+        length = sizeof ipv6;
+        return true;
+    }
+    return false;
+}
+
+// Closes an accepted connection with a reset, at once: the peer learns it
+// is not admitted, and the hub keeps no state (no TIME_WAIT) for it.
+void refuse(SocketDescriptor socket)
+{
+    const linger reset{1, 0};
+    setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
 void tuneAccepted(int fd)
@@ -76,21 +107,27 @@ void TServerWinSocket::Listen(const QString &address, quint16 port)
 {
     if (listening())
         throw ESocketError("Can't listen on an open socket");
-    SocketDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_storage local{};
+    socklen_t localLength = 0;
+    const bool known = endpointFor(address, port, local, localLength);
+    SocketDescriptor socket(::socket(known ? local.ss_family : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket)
         throw ESocketError("Can't create new socket");
+    if (!known)
+        throw ESocketError::fromErrno(EINVAL, "bind");
 
     // Lets a restarted hub bind while its old connections sit in TIME_WAIT;
     // on Linux it does not let two listeners share the port.
     const int on = 1;
     setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    if (inet_pton(AF_INET, address.toLatin1().constData(), &local.sin_addr) != 1)
-        throw ESocketError::fromErrno(EINVAL, "bind");
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
+    if (local.ss_family == AF_INET6) {
+        // Set either way: the system's default (net.ipv6.bindv6only) may be
+        // either. Only the any address is dual-stack.
+        const auto &ipv6 = reinterpret_cast<const sockaddr_in6 &>(local);
+        const int v6only = IN6_IS_ADDR_UNSPECIFIED(&ipv6.sin6_addr) ? 0 : 1;
+        setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    }
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&local), localLength) != 0)
         throw ESocketError::fromErrno(errno, "bind");
     // The largest queue the system allows (the kernel bounds it further by
     // net.core.somaxconn). A short queue strands clients of a connection
@@ -124,15 +161,22 @@ QString TServerWinSocket::LocalAddress() const
 {
     if (!listening())
         return {};
-    const sockaddr_in address = boundAddress(listener_);
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    const sockaddr_storage address = boundAddress(listener_);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr, text, sizeof text);
+    else
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(address).sin_addr, text, sizeof text);
     return QString::fromLatin1(text);
 }
 
 quint16 TServerWinSocket::LocalPort() const
 {
-    return listening() ? ntohs(boundAddress(listener_).sin_port) : 0;
+    if (!listening())
+        return 0;
+    const sockaddr_storage address = boundAddress(listener_);
+    // sin_port and sin6_port lie at the same place.
+    return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
 }
 
 void TServerWinSocket::readable(TServerClientWinSocket &client)
@@ -167,8 +211,14 @@ void TServerWinSocket::queueShrank(TServerClientWinSocket &client, std::size_t s
     flow_.queueShrank(client, sent);
 }
 
+void TServerWinSocket::cutting(TServerClientWinSocket &, CutReason reason)
+{
+    tally_.count(reason);
+}
+
 void TServerWinSocket::closed(TServerClientWinSocket &client)
 {
+    admission_.left(client);
     flow_.forget(client);
     scheduleRelease();
 }
@@ -201,9 +251,12 @@ void TServerWinSocket::onEvents(std::uint32_t)
 void TServerWinSocket::acceptPending()
 {
     for (int i = 0; i < kAcceptsPerEvent; ++i) {
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        const int fd = ::accept4(listener_, reinterpret_cast<sockaddr *>(&peer), &peerLength,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
-            admit(fd);
+            admit(fd, PeerAddress::fromSocketAddress(peer));
             continue;
         }
         switch (errno) {
@@ -223,13 +276,21 @@ void TServerWinSocket::acceptPending()
     }
 }
 
-void TServerWinSocket::admit(int fd)
+void TServerWinSocket::admit(int fd, const PeerAddress &peer)
 {
     SocketDescriptor socket(fd);
+    if (const std::optional<Refusal> refusal = admission_.judge(peer)) {
+        tally_.count(*refusal);
+        refuse(std::move(socket));
+        return;
+    }
     tuneAccepted(fd);
     try {
         ConnectionOwner &owner = *this;
         auto client = std::make_unique<TServerClientWinSocket>(std::move(socket), poller_, owner);
+        // Either failure below releases the client, and its close undoes
+        // whatever admitted() counted.
+        admission_.admitted(*client, peer);
         connections_.push_back(std::move(client));
     } catch (const std::exception &) {
         // Out of memory, or the kernel would not watch it: this client is

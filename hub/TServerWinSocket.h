@@ -1,6 +1,8 @@
 #pragma once
 
+#include "AdmissionControl.h"
 #include "ConnectionOwner.h"
+#include "ConnectionTally.h"
 #include "EventPoller.h"
 #include "FlowControl.h"
 
@@ -20,6 +22,9 @@ class QTimer;
 // list never sees it change under it. The sweep never runs while an event
 // batch is being handled (a modal box inside a handler runs nested batches):
 // those still hold pointers to the connections.
+//
+// A connection the admission policy refuses is reset as soon as it is
+// accepted, never read and never listed; only the tally remembers it.
 class TServerWinSocket final : public QObject, public PollTarget, private ConnectionOwner {
     Q_OBJECT
 public:
@@ -32,8 +37,11 @@ public:
     explicit TServerWinSocket(QObject *parent = nullptr);
     ~TServerWinSocket() override;
 
-    // Opens the endpoint: TCP over IPv4, SO_REUSEADDR, the system's largest
-    // listen queue. Raises ESocketError; on failure the socket is closed again.
+    // Opens the endpoint: TCP over IPv4 or IPv6 as the address is written,
+    // SO_REUSEADDR, the system's largest listen queue. The IPv6 any address
+    // (::) takes IPv4 peers too, as ::ffff:a.b.c.d; any other IPv6 address
+    // IPv6 peers only. Raises ESocketError; on failure the socket is closed
+    // again.
     void Listen(const QString &address, quint16 port);
     // Releases every connection, last first, then closes the listener.
     void Close();
@@ -42,11 +50,16 @@ public:
     int ActiveConnections() const { return static_cast<int>(connections_.size()); }
     // Raises EListError outside [0, ActiveConnections()).
     TServerClientWinSocket &Connections(int index) const;
-    // Dotted decimal as the system reports it; empty without a socket.
+    // The system's text form (inet_ntop) of the bound address: dotted
+    // decimal, or IPv6 such as "::"; empty without a socket.
     QString LocalAddress() const;
     quint16 LocalPort() const;
 
     void setReadHandler(ReadHandler handler) { readHandler_ = std::move(handler); }
+    // For connections accepted from now on.
+    void setAdmission(AdmissionPolicy policy) { admission_.setPolicy(std::move(policy)); }
+    // Refusals and cuts since the socket was made.
+    const ConnectionTally &tally() const { return tally_; }
 
     // Whether the hub takes chunks now (false while flow control waits).
     bool takingChunks() const { return !flow_.paused(); }
@@ -56,10 +69,11 @@ private:
     void readable(TServerClientWinSocket &client) override;
     void queueGrew(TServerClientWinSocket &client) override;
     void queueShrank(TServerClientWinSocket &client, std::size_t sent) override;
+    void cutting(TServerClientWinSocket &client, CutReason reason) override;
     void closed(TServerClientWinSocket &client) override;
 
     void acceptPending();
-    void admit(int fd);
+    void admit(int fd, const PeerAddress &peer);
     void pauseAccepting();
     void resumeAccepting();
     void scheduleRelease();
@@ -67,6 +81,8 @@ private:
 
     EventPoller poller_;
     FlowControl flow_;
+    AdmissionControl admission_;
+    ConnectionTally tally_;
     int listener_ = -1;
     std::vector<std::unique_ptr<TServerClientWinSocket>> connections_;
     ReadHandler readHandler_;

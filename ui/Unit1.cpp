@@ -30,7 +30,7 @@ QFont storedFont(int pixelHeight)
 
 } // namespace
 
-TForm1::TForm1(quint16 port, const QString &address, QWidget *parent)
+TForm1::TForm1(const ServerSettings &settings, QWidget *parent)
     : QMainWindow(parent),
       Memo1(new TMemo),
       Panel1(new QFrame),
@@ -43,8 +43,7 @@ TForm1::TForm1(quint16 port, const QString &address, QWidget *parent)
     buildMenu();
     logView_ = std::make_unique<LogView>(log_, Memo1, kMaxLogLines + 1);
 
-    ServerSocket1->Port = port;
-    ServerSocket1->Address = address;
+    ServerSocket1->configure(settings);
     ServerSocket1->OnException = [this](const std::exception &error) { handleException(error); };
     relay_.open([this](QObject *sender, TServerClientWinSocket &socket) {
         ServerSocket1ClientRead(sender, socket);
@@ -112,12 +111,12 @@ void TForm1::buildMenu()
 
     podajIP1->SetEnabled(false);
     podajIP1->SetVisible(false);
-    podajIP1->SetShortCut(QKeySequence(Qt::CTRL | Qt::Key_I)); // stored as 16457
+    podajIP1->SetShortCut(QKeySequence(Qt::CTRL | Qt::Key_I)); // the stored layout's ShortCut value 16457
     podajIP1->OnClick = command(&TForm1::podajIP1Click);
     sluchaj1->SetVisible(false);
-    sluchaj1->SetShortCut(QKeySequence(Qt::CTRL | Qt::Key_S)); // stored as 16467
+    sluchaj1->SetShortCut(QKeySequence(Qt::CTRL | Qt::Key_S)); // the stored layout's ShortCut value 16467
     sluchaj1->OnClick = command(&TForm1::sluchaj1Click);
-    info1->SetShortCut(QKeySequence(Qt::CTRL | Qt::Key_I)); // stored as 16457
+    info1->SetShortCut(QKeySequence(Qt::CTRL | Qt::Key_I)); // the stored layout's ShortCut value 16457
     info1->OnClick = command(&TForm1::info1Click);
 
     Menu1->Add(podajIP1);

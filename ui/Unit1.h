@@ -2,6 +2,7 @@
 
 #include "MessageLog.h"
 #include "RelayHub.h"
+#include "ServerSettings.h"
 #include "TMemo.h"
 #include "TServerSocket.h"
 
@@ -26,9 +27,10 @@ class TMenuItem;
 class TForm1 final : public QMainWindow {
     Q_OBJECT
 public:
-    // Opens the endpoint once the window is built; raises ESocketError when
-    // it cannot be opened, and then the half-built window runs no FormDestroy.
-    TForm1(quint16 port, const QString &address, QWidget *parent = nullptr);
+    // Opens the endpoint the settings name once the window is built; raises
+    // ESocketError when it cannot be opened, and then the half-built window
+    // runs no FormDestroy.
+    explicit TForm1(const ServerSettings &settings, QWidget *parent = nullptr);
     ~TForm1() override;
 
     TMemo *Memo1;

@@ -88,7 +88,9 @@ void TestAppRules::startupFailureText()
 void TestAppRules::commandLine_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<QString>("outcome"); // "options headless port bind", "text", or "error"
+    // "options headless port bind", then any admission settings; "text"; or
+    // "error"
+    QTest::addColumn<QString>("outcome");
     QTest::newRow("none keeps the original") << QStringList{} << "options 0 1024 0.0.0.0";
     QTest::newRow("all options") << QStringList{"--headless", "--port", "0", "--bind", "127.0.0.1"}
                                  << "options 1 0 127.0.0.1";
@@ -98,8 +100,30 @@ void TestAppRules::commandLine_data()
     QTest::newRow("port not a number") << QStringList{"--port", "x"} << "error";
     QTest::newRow("port too large") << QStringList{"--port", "65536"} << "error";
     QTest::newRow("port negative") << QStringList{"--port", "-1"} << "error";
-    QTest::newRow("IPv6 address") << QStringList{"--bind", "::1"} << "error";
+    QTest::newRow("IPv6 address") << QStringList{"--bind", "::1"} << "options 0 1024 ::1";
+    QTest::newRow("IPv6 any address") << QStringList{"--bind", "::"} << "options 0 1024 ::";
     QTest::newRow("host name") << QStringList{"--bind", "localhost"} << "error";
+    QTest::newRow("bind to a range") << QStringList{"--bind", "10.0.0.0/8"} << "error";
+    QTest::newRow("bind with a zone") << QStringList{"--bind", "fe80::1%lo"} << "error";
+    QTest::newRow("rules repeated, both families")
+        << QStringList{"--allow", "127.0.0.2", "--allow=fd00::/8", "--deny", "10.0.0.0/8", "--allow", "::1"}
+        << "options 0 1024 0.0.0.0 allow 3 deny 1";
+    QTest::newRow("limits") << QStringList{"--max-conns", "5", "--max-per-address=2"}
+                            << "options 0 1024 0.0.0.0 max-conns 5 max-per-address 2";
+    QTest::newRow("largest limit") << QStringList{"--max-conns", "2147483647"}
+                                   << "options 0 1024 0.0.0.0 max-conns 2147483647";
+    QTest::newRow("limit 0") << QStringList{"--max-conns", "0"} << "error";
+    QTest::newRow("per-address limit 0") << QStringList{"--max-per-address", "0"} << "error";
+    QTest::newRow("limit negative") << QStringList{"--max-conns", "-1"} << "error";
+    QTest::newRow("limit too large") << QStringList{"--max-per-address", "2147483648"} << "error";
+    QTest::newRow("limit not a number") << QStringList{"--max-conns", "many"} << "error";
+    QTest::newRow("limit missing") << QStringList{"--max-conns"} << "error";
+    for (const char *spec : {"10.0.0.0/33", "::/129", "10.0.0.0/", "/8", "10.0.0.0/8/8", "10.0.0.0/-1",
+                             "10.0.0.0/+8", "10.0.0.0/ 8", " 10.0.0.1", "10.0.0.0/0008", "1.2.3", "010.0.0.1",
+                             "localhost", "", "fe80::1%lo", "[::1]", "::1/x"})
+        QTest::addRow("allow '%s'", spec) << QStringList{"--allow", spec} << "error";
+    QTest::newRow("deny, bad spec after a good one") << QStringList{"--deny", "::1", "--deny", "::1::"}
+                                                      << "error";
     QTest::newRow("unknown option") << QStringList{"--verbose"} << "error";
     QTest::newRow("stray argument") << QStringList{"1024"} << "error";
     QTest::newRow("missing value") << QStringList{"--port"} << "error";
@@ -111,11 +135,20 @@ void TestAppRules::commandLine()
     QFETCH(QString, outcome);
     const CommandLine parsed = parseCommandLine(QStringList{"trelvana"} + arguments);
     if (const auto *options = std::get_if<HubOptions>(&parsed)) {
-        QCOMPARE(QStringLiteral("options %1 %2 %3")
-                     .arg(int(options->headless))
-                     .arg(options->port)
-                     .arg(options->bindAddress),
-                 outcome);
+        QString shown = QStringLiteral("options %1 %2 %3")
+                            .arg(int(options->headless))
+                            .arg(options->server.port)
+                            .arg(options->server.address);
+        const AdmissionPolicy &admission = options->server.admission;
+        if (!admission.allow.empty())
+            shown += QStringLiteral(" allow %1").arg(admission.allow.size());
+        if (!admission.deny.empty())
+            shown += QStringLiteral(" deny %1").arg(admission.deny.size());
+        if (admission.maxConnections)
+            shown += QStringLiteral(" max-conns %1").arg(*admission.maxConnections);
+        if (admission.maxPerAddress)
+            shown += QStringLiteral(" max-per-address %1").arg(*admission.maxPerAddress);
+        QCOMPARE(shown, outcome);
     } else if (const auto *text = std::get_if<ShowText>(&parsed)) {
         QCOMPARE(QStringLiteral("text"), outcome);
         QVERIFY(text->text.endsWith(u'\n'));

@@ -17,6 +17,8 @@ private slots:
     void signalAnswersStartupErrorBoxWithFailure_data();
     void signalAnswersStartupErrorBoxWithFailure();
     void withoutDisplayRunsHeadless();
+    void listensOnIPv6_data();
+    void listensOnIPv6();
     void commandLineExits_data();
     void commandLineExits();
 };
@@ -119,6 +121,37 @@ void TestHeadless::withoutDisplayRunsHeadless()
     QCOMPARE(hub.exitCode(), 0);
 }
 
+void TestHeadless::listensOnIPv6_data()
+{
+    QTest::addColumn<QString>("bind");
+    QTest::addColumn<QStringList>("clients"); // source addresses, each to its own family's loopback
+    QTest::newRow("IPv6 loopback") << "::1" << QStringList{"::1"};
+    QTest::newRow("dual-stack any address") << "::" << QStringList{"::1", "127.0.0.1"};
+}
+
+void TestHeadless::listensOnIPv6()
+{
+    QFETCH(QString, bind);
+    QFETCH(QStringList, clients);
+    if (!loopbackHasIPv6())
+        QSKIP("this machine's loopback has no IPv6 (binding ::1 fails)");
+    HubProcess hub({"--headless", "--port", "0", "--bind", bind});
+    QVERIFY2(hub.port() != 0, hub.standardError().constData());
+    QVERIFY(hub.standardError().contains("listening on [" + bind.toLatin1() + "]:"));
+    std::vector<std::unique_ptr<LoopbackClient>> connected;
+    for (const QString &source : clients) {
+        const QString destination = source.contains(u':') ? QStringLiteral("::1") : QStringLiteral("127.0.0.1");
+        connected.push_back(std::make_unique<LoopbackClient>(source, destination, hub.port()));
+        QVERIFY(connected.back()->connected());
+    }
+    QVERIFY(connected.back()->send("both"));
+    for (auto &client : connected)
+        QVERIFY(client->waitForBytes(4));
+    hub.signal(SIGTERM);
+    QVERIFY(hub.waitForExit());
+    QCOMPARE(hub.exitCode(), 0);
+}
+
 void TestHeadless::commandLineExits_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -128,6 +161,10 @@ void TestHeadless::commandLineExits_data()
     QTest::newRow("bad port") << QStringList{"--headless", "--port", "http"} << 2;
     QTest::newRow("bad address") << QStringList{"--headless", "--bind", "999.1.1.1"} << 2;
     QTest::newRow("unknown option") << QStringList{"--headless", "--frobnicate"} << 2;
+    QTest::newRow("bad allow range") << QStringList{"--headless", "--allow", "10.0.0.0/33"} << 2;
+    QTest::newRow("bad deny address") << QStringList{"--headless", "--deny", "10.0.0"} << 2;
+    QTest::newRow("limit of 0") << QStringList{"--headless", "--max-conns", "0"} << 2;
+    QTest::newRow("per-address limit not a number") << QStringList{"--headless", "--max-per-address", "x"} << 2;
 }
 
 void TestHeadless::commandLineExits()

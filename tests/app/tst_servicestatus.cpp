@@ -8,6 +8,7 @@
 #include "LoopbackClient.h"
 #include "NotifySocket.h"
 #include "ServiceNotifier.h"
+#include "StatusLine.h"
 
 #include <QRandomGenerator>
 #include <QScopeGuard>
@@ -58,11 +59,15 @@ private slots:
     void notifierAddresses_data();
     void notifierAddresses();
     void notifierWithoutManagerReportsFailure();
-    void statusSentOnlyWhenCountChanges();
+    void statusLineWording_data();
+    void statusLineWording();
+    void statusSentOnlyWhenItChanges();
     void readyRepeatedUntilTheManagerTakesIt();
     void countLineOnSignal_data();
     void countLineOnSignal();
     void notifiesReadyOnceListeningThenCountThenStopping();
+    void refusalsShowInTheSignalLineAndStatus_data();
+    void refusalsShowInTheSignalLineAndStatus();
     void failedStartNeverNotifiesReady();
 
 private:
@@ -116,13 +121,51 @@ void TestServiceStatus::notifierWithoutManagerReportsFailure()
     QVERIFY(!notifier.send("READY=1"));
 }
 
-void TestServiceStatus::statusSentOnlyWhenCountChanges()
+void TestServiceStatus::statusLineWording_data()
+{
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<std::vector<Refusal>>("refusals");
+    QTest::addColumn<std::vector<CutReason>>("cuts");
+    QTest::addColumn<QString>("line");
+    using R = Refusal;
+    using C = CutReason;
+    QTest::newRow("nothing refused or cut keeps the old wording") << 0 << std::vector<R>{} << std::vector<C>{}
+                                                                  << "0 clients connected";
+    QTest::newRow("refusals only, zero reasons left out")
+        << 3 << std::vector<R>{R::ByRule, R::OverAddressLimit, R::ByRule} << std::vector<C>{}
+        << "3 clients connected (refused: rule 2, max-per-address 1)";
+    QTest::newRow("cuts only") << 1 << std::vector<R>{} << std::vector<C>{C::Stalled}
+                               << "1 clients connected (cut: stall 1)";
+    QTest::newRow("every reason, in a fixed order")
+        << 12
+        << std::vector<R>{R::OverAddressLimit, R::OverTotalLimit, R::ByRule, R::OverTotalLimit}
+        << std::vector<C>{C::OverQueueCap, C::OverMemoryBudget, C::Stalled, C::Lagging, C::Lagging}
+        << "12 clients connected (refused: rule 1, max-conns 2, max-per-address 1; "
+           "cut: lag 2, stall 1, memory 1, queue-cap 1)";
+}
+
+void TestServiceStatus::statusLineWording()
+{
+    QFETCH(int, connections);
+    QFETCH(std::vector<Refusal>, refusals);
+    QFETCH(std::vector<CutReason>, cuts);
+    QFETCH(QString, line);
+    ConnectionTally tally;
+    for (const Refusal reason : refusals)
+        tally.count(reason);
+    for (const CutReason reason : cuts)
+        tally.count(reason);
+    QCOMPARE(statusLine(connections, tally), line);
+}
+
+void TestServiceStatus::statusSentOnlyWhenItChanges()
 {
     const QByteArray path = dir_->path().toLocal8Bit() + "/notify";
     NotifySocket manager(path);
     QVERIFY(manager.bound());
     int connections = 0;
-    HubStatus status([&] { return connections; }, path);
+    ConnectionTally tally;
+    HubStatus status([&] { return statusLine(connections, tally); }, path);
     status.ready();
     QCOMPARE(manager.receive().value_or("(nothing)"), QByteArray("READY=1\nSTATUS=0 clients connected"));
     status.refresh();
@@ -135,6 +178,12 @@ void TestServiceStatus::statusSentOnlyWhenCountChanges()
     connections = 0;
     status.refresh();
     QCOMPARE(manager.receive().value_or("(nothing)"), QByteArray("STATUS=0 clients connected"));
+    // The same count with one more refusal is a new line.
+    tally.count(Refusal::OverTotalLimit);
+    status.refresh();
+    QCOMPARE(manager.receive().value_or("(nothing)"), QByteArray("STATUS=0 clients connected (refused: max-conns 1)"));
+    status.refresh();
+    QVERIFY(!manager.receive(100));
     status.stopping();
     QCOMPARE(manager.receive().value_or("(nothing)"), QByteArray("STOPPING=1"));
 }
@@ -143,7 +192,7 @@ void TestServiceStatus::readyRepeatedUntilTheManagerTakesIt()
 {
     const QByteArray path = dir_->path().toLocal8Bit() + "/late";
     int connections = 1;
-    HubStatus status([&] { return connections; }, path);
+    HubStatus status([&] { return statusLine(connections, {}); }, path);
     status.ready(); // nobody is bound there yet: not taken
     NotifySocket manager(path);
     QVERIFY(manager.bound());
@@ -226,6 +275,45 @@ void TestServiceStatus::notifiesReadyOnceListeningThenCountThenStopping()
     QVERIFY(hub.waitForFinished(10000));
     QCOMPARE(hub.exitCode(), 0);
     QVERIFY(!manager.receive(100));
+}
+
+void TestServiceStatus::refusalsShowInTheSignalLineAndStatus_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    const QStringList admission{"--port", "0", "--bind", "127.0.0.1", "--max-conns", "1", "--deny", "127.0.0.3"};
+    QTest::newRow("headless") << QStringList{"--headless"} + admission;
+    QTest::newRow("window") << admission; // offscreen, set by CTest
+}
+
+void TestServiceStatus::refusalsShowInTheSignalLineAndStatus()
+{
+    QFETCH(QStringList, arguments);
+    const QString path = dir_->filePath(QStringLiteral("tally"));
+    NotifySocket manager(path.toLocal8Bit());
+    QVERIFY(manager.bound());
+    HubProcess hub(arguments, withNotifySocket(path));
+    QVERIFY(hub.port() != 0);
+    QCOMPARE(manager.receive(10000).value_or("(nothing)"), QByteArray("READY=1\nSTATUS=0 clients connected"));
+    auto admitted = connectAll(hub.port(), 1);
+    QCOMPARE(admitted.size(), std::size_t(1));
+    // Over the total limit, then denied by rule (the rule is judged first).
+    LoopbackClient overLimit(QStringLiteral("127.0.0.2"), QStringLiteral("127.0.0.1"), hub.port());
+    LoopbackClient denied(QStringLiteral("127.0.0.3"), QStringLiteral("127.0.0.1"), hub.port());
+    for (LoopbackClient *refused : {&overLimit, &denied}) {
+        QVERIFY(refused->waitForEof());
+        QVERIFY(refused->wasReset());
+    }
+    const QByteArray line = "1 clients connected (refused: rule 1, max-conns 1)";
+    hub.signal(SIGUSR1);
+    QVERIFY2(pumpUntil([&] { return hub.standardError().contains("trelvana: " + line + "\n"); }),
+             hub.standardError().constData());
+    QVERIFY(manager.receiveUntil("STATUS=" + line, 3 * HubStatus::kRefreshMs + 2000));
+    // The one admitted is still served.
+    QVERIFY(admitted[0]->send("still here"));
+    QVERIFY(admitted[0]->waitForBytes(10));
+    hub.signal(SIGTERM);
+    QVERIFY(hub.waitForExit());
+    QCOMPARE(hub.exitCode(), 0);
 }
 
 void TestServiceStatus::failedStartNeverNotifiesReady()

@@ -128,6 +128,11 @@ void TestBackpressure::clientThatStoppedReadingHoldsNobodyAndIsReset()
     QVERIFY(pumpUntil([&] { return (ended = drainUntilEnd(stopped.fd(), received)) >= 0; }));
     QCOMPARE(ended, ECONNRESET);
     QVERIFY(received < qsizetype(1 << 20) + pastTheHighMark().size() + 5);
+    // Counted as a stall, and as nothing else.
+    const ConnectionTally &tally = list.tally();
+    QCOMPARE(tally.cut(CutReason::Stalled), std::uint64_t(1));
+    for (const CutReason other : {CutReason::Lagging, CutReason::OverMemoryBudget, CutReason::OverQueueCap})
+        QCOMPARE(tally.cut(other), std::uint64_t(0));
 }
 
 QTEST_GUILESS_MAIN(TestBackpressure)

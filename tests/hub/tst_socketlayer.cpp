@@ -138,6 +138,7 @@ void TestSocketLayer::clientThatNeverReadsIsCutAtTheCap()
     QCOMPARE(reader.received().size(), sent);
     QVERIFY(stalled.waitForEof());
     QVERIFY(stalled.received().size() < sent);
+    QCOMPARE(hub.server.Socket().tally().cut(CutReason::OverQueueCap), std::uint64_t(1));
 }
 
 void TestSocketLayer::peerFaultsCloseQuietly_data()

@@ -84,7 +84,7 @@ if have systemd-analyze && [ -d /usr/lib/systemd/system ]; then
     fi
 fi
 for key in 'Type=notify' 'Restart=on-failure' 'DynamicUser=yes' 'NoNewPrivileges=yes' 'ProtectSystem=strict' \
-           'ProtectHome=yes' 'PrivateTmp=yes' 'RestrictAddressFamilies=AF_INET AF_UNIX' 'CapabilityBoundingSet='; do
+           'ProtectHome=yes' 'PrivateTmp=yes' 'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX' 'CapabilityBoundingSet='; do
     grep -qx "$key" "$unit" || fail "unit lacks $key"
 done
 grep -q '^LimitNOFILE=[0-9]' "$unit" || fail "unit sets no LimitNOFILE"
@@ -94,6 +94,7 @@ exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 default() { sed -n "s/^Environment=.*\\b$1=\\([^ ]*\\).*/\\1/p" "$unit"; }
 command_line=${exec_start//'${TRELVANA_PORT}'/$(default TRELVANA_PORT)}
 command_line=${command_line//'${TRELVANA_BIND}'/$(default TRELVANA_BIND)}
+command_line=${command_line//'$TRELVANA_OPTIONS'/$(default TRELVANA_OPTIONS)}
 read -r -a words <<<"$command_line"
 [ "${words[0]}" = /usr/bin/trelvana ] || fail "ExecStart runs '${words[0]}'"
 "$root/bin/trelvana" "${words[@]:1}" --help >/dev/null || fail "the binary refuses ExecStart's arguments: ${words[*]:1}"

@@ -20,7 +20,9 @@ public:
     {
         process_.setProcessEnvironment(environment);
         process_.start(binary(), arguments);
-        static const QRegularExpression listening(QStringLiteral("listening on [0-9.]+:(\\d+)\n"));
+        // An IPv6 address is shown in brackets: [::1]:4000.
+        static const QRegularExpression listening(
+            QStringLiteral("listening on (?:[0-9.]+|\\[[0-9a-f:.]+\\]):(\\d+)\n"));
         QDeadlineTimer deadline(10000);
         while (!deadline.hasExpired() && process_.state() != QProcess::NotRunning) {
             process_.waitForReadyRead(50);

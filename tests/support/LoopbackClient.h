@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QString>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -35,6 +36,21 @@ public:
         // The kernel completes the handshake from the listen queue, so a
         // blocking connect returns before the hub has accepted.
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    }
+    // Connects from the address `source` (bound before connecting, any port)
+    // to `destination`, both IPv4 or both IPv6 (127.0.0.2 to 127.0.0.1,
+    // ::1 to ::1).
+    LoopbackClient(const QString &source, const QString &destination, quint16 port)
+    {
+        sockaddr_storage from{};
+        sockaddr_storage to{};
+        const socklen_t length = endpoint(source, 0, from);
+        if (length == 0 || endpoint(destination, port, to) != length)
+            return;
+        fd_ = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        connected_ = ::bind(fd_, reinterpret_cast<sockaddr *>(&from), length) == 0
+            && ::connect(fd_, reinterpret_cast<sockaddr *>(&to), length) == 0;
         fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
     }
     ~LoopbackClient() { closeNow(); }
@@ -74,6 +90,8 @@ public:
                 received_.append(buffer, n);
                 continue;
             }
+            if (n < 0 && errno == ECONNRESET)
+                reset_ = true;
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
                 eof_ = true;
             return;
@@ -105,6 +123,8 @@ public:
     const QByteArray &received() const { return received_; }
     QByteArray take() { return std::exchange(received_, {}); }
     bool eof() const { return eof_; }
+    // The stream ended with a reset rather than an orderly close.
+    bool wasReset() const { return reset_; }
 
     // Closes with a reset (SO_LINGER 0) instead of a FIN.
     void reset()
@@ -123,9 +143,29 @@ public:
     static void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); }
 
 private:
+    // Fills `address` from an IPv4 or IPv6 address text; its length, or 0.
+    static socklen_t endpoint(const QString &text, quint16 port, sockaddr_storage &address)
+    {
+        const QByteArray bytes = text.toLatin1();
+        auto &ipv4 = reinterpret_cast<sockaddr_in &>(address);
+        if (inet_pton(AF_INET, bytes.constData(), &ipv4.sin_addr) == 1) {
+            ipv4.sin_family = AF_INET;
+            ipv4.sin_port = htons(port);
+            return sizeof ipv4;
+        }
+        auto &ipv6 = reinterpret_cast<sockaddr_in6 &>(address);
+        if (inet_pton(AF_INET6, bytes.constData(), &ipv6.sin6_addr) == 1) {
+            ipv6.sin6_family = AF_INET6;
+            ipv6.sin6_port = htons(port);
+            return sizeof ipv6;
+        }
+        return 0;
+    }
+
     int fd_ = -1;
     bool connected_ = false;
     bool eof_ = false;
+    bool reset_ = false;
     QByteArray received_;
 };
 
@@ -145,6 +185,21 @@ inline std::vector<std::unique_ptr<LoopbackClient>> connectAll(quint16 port, int
         client->take();
     }
     return clients;
+}
+
+// Whether this machine's loopback has IPv6 (::1 can be bound); tests of IPv6
+// skip without it.
+inline bool loopbackHasIPv6()
+{
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
 }
 
 // Pumps the event loop until pred() holds or the time is up.

@@ -1,11 +1,12 @@
 #pragma once
 
 // A hub in the test's own process: the server component on a free loopback
-// port, a message log, and the relay bound to them as the program binds
-// them. A test that installs its own read handler calls relay.clientRead()
+// port (or as the settings given say), a message log, and the relay bound to
+// them as the program binds them. A test that installs its own read handler calls relay.clientRead()
 // to relay as the program does.
 
 #include "LoopbackClient.h"
+#include "LoopbackSettings.h"
 #include "MessageLog.h"
 #include "Relay.h"
 #include "RelayHub.h"
@@ -19,10 +20,9 @@ struct RelayHubFixture {
     MessageLog log;
     RelayHub relay{server, log};
 
-    RelayHubFixture()
+    explicit RelayHubFixture(const ServerSettings &settings = loopbackSettings())
     {
-        server.Port = 0;
-        server.Address = QStringLiteral("127.0.0.1");
+        server.configure(settings);
         relay.open();
     }
 

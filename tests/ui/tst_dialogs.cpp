@@ -3,6 +3,7 @@
 
 #include "ErrorBox.h"
 #include "LoopbackClient.h"
+#include "LoopbackSettings.h"
 #include "MessageDialog.h"
 #include "ModalProbe.h"
 #include "TMenuItem.h"
@@ -103,7 +104,7 @@ private:
 
 void TestDialogs::init()
 {
-    form_ = std::make_unique<TForm1>(0, QStringLiteral("127.0.0.1"));
+    form_ = std::make_unique<TForm1>(loopbackSettings());
     form_->show();
     QVERIFY(QTest::qWaitForWindowActive(form_.get()));
 }

@@ -1,5 +1,6 @@
 // The main window's stored layout, its menu, and the menu's shortcut rule.
 
+#include "LoopbackSettings.h"
 #include "MenuShortcuts.h"
 #include "ModalProbe.h"
 #include "TMenuItem.h"
@@ -70,7 +71,7 @@ private:
 
 void TestForm1::init()
 {
-    form_ = std::make_unique<TForm1>(0, QStringLiteral("127.0.0.1"));
+    form_ = std::make_unique<TForm1>(loopbackSettings());
     form_->show();
     QVERIFY(QTest::qWaitForWindowActive(form_.get()));
 }

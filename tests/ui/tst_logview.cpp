@@ -4,6 +4,7 @@
 
 #include "LogView.h"
 #include "LoopbackClient.h"
+#include "LoopbackSettings.h"
 #include "Relay.h"
 #include "Unit1.h"
 #include "ViewLineCounter.h"
@@ -77,7 +78,7 @@ private:
 
 void TestLogView::init()
 {
-    form_ = std::make_unique<TForm1>(0, QStringLiteral("127.0.0.1"));
+    form_ = std::make_unique<TForm1>(loopbackSettings());
     form_->show();
     QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
 }
@@ -433,7 +434,7 @@ void TestLogView::resizingWrapsAgain()
 void TestLogView::countsBeforeTheWindowIsShown()
 {
     form_.reset();
-    TForm1 hidden(0, QStringLiteral("127.0.0.1"));
+    TForm1 hidden(loopbackSettings());
     hidden.log().appendLine(QByteArray("words that wrap ").repeated(20));
     const qsizetype counted = hidden.log().rowCount();
     hidden.show();

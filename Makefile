@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 600
 SOAK_SECONDS ?= 600
 
-.PHONY: run test build package bench fuzz soak sanitize clean
+.PHONY: run test build package bench bench-report fuzz soak sanitize clean
 
 build:
 	bash scripts/ensure-deps.sh build
@@ -36,11 +36,16 @@ package:
 	    -DTRELVANA_DEB_DIR=$(abspath $(BUILD))
 	cmake --build $(BUILD)/package -j $(JOBS) --target deb
 
-# Every hub side by side on loopback; writes docs/bench.md and docs/bench.png.
+# Every hub side by side on loopback (about ten minutes); every figure goes to
+# $(BUILD)/bench/results.csv, rendered into docs/bench.md and docs/bench.png.
 bench:
 	bash scripts/ensure-deps.sh bench
 	$(MAKE) build
 	bash bench/run.sh $(BUILD)
+
+# The report again from the last run's results, without running anything.
+bench-report:
+	/usr/bin/python3 bench/report.py $(BUILD)/bench/results.csv --out docs
 
 # Long forms of the fuzz campaign and the soak that `make test` runs for a
 # minute each.

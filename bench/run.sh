@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
 # Compares the trelvana hub with the ceiling (bench/ceiling.c, a minimal epoll
-# broadcaster) and `ncat --broker` on loopback, and writes docs/bench.md and
-# docs/bench.png.
+# broadcaster) and `ncat --broker` on loopback. Every figure of every run
+# goes to BUILD_DIR/bench/results.csv; bench/report.py renders docs/bench.md
+# and docs/bench.png from that file (`make bench-report` renders again
+# without running).
 #
-#   bash bench/run.sh [BUILD_DIR]        full run, a few minutes
-#   BENCH_QUICK=1 bash bench/run.sh      smoke run, seconds; writes nothing
+#   bash bench/run.sh [BUILD_DIR]        full run, about ten minutes
+#   BENCH_QUICK=1 bash bench/run.sh      smoke run, seconds; writes no report
 #
 # Environment:
 #   BENCH_BUILD   build directory if not given as $1 (default: build)
 #   BENCH_REPS    repetitions, medians are reported (default 5)
 #   BENCH_SCALE   multiplies every message count (default 1)
 #   BENCH_WINDOW  messages in flight per sender in throughput cases (default 256)
-#   BENCH_BUDGET  seconds; no new case starts after this (default 540)
+#   BENCH_BUDGET  seconds; no new case starts after this (default 840)
 #   BENCH_OUT     where bench.md / bench.png go (default: docs/)
+#   BENCH_RESULTS the results file (default: BUILD_DIR/bench/results.csv; a
+#                 smoke run's stays in its scratch directory)
+#   BENCH_COUNT   0: no pass that counts the hubs' system calls (default 1,
+#                 when perf can count them)
 #   BENCH_PROCS   receiver processes for large runs (default: cores - 1, 1..4)
 #   BENCH_HUB, BENCH_LOADGEN, BENCH_CEILING   binaries, if not in the build directory
 #   BENCH_BASELINE  another trelvana binary (an earlier build) run headless
@@ -22,7 +28,10 @@
 #
 # Every hub is started fresh for each case and stopped after it, the hubs are
 # run in turn within each repetition (in a rotating order), and all traffic
-# stays on 127.0.0.1.
+# stays on 127.0.0.1. After the timed repetitions, the in-flight sweep runs
+# once more with each hub's system calls counted by `perf stat` (tracepoint
+# counters, in the kernel) over the measured part of the run only; those runs
+# are not among the timed ones.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -37,8 +46,11 @@ SCALE=${BENCH_SCALE:-1}
 # messages makes every case a measure of round-trip time (the latency cases
 # measure that); a wide one keeps each hub busy, which is what throughput is.
 WINDOW=${BENCH_WINDOW:-256}
-BUDGET=${BENCH_BUDGET:-540}
+BUDGET=${BENCH_BUDGET:-840}
 OUT=${BENCH_OUT:-$ROOT/docs}
+COUNT=${BENCH_COUNT:-1}
+# Debian's python3 renders the report (stdlib only).
+PYTHON=/usr/bin/python3; [[ -x $PYTHON ]] || PYTHON=python3
 
 say() { printf '%s\n' "$*" >&2; }
 die() { say "bench: $*"; exit 1; }
@@ -58,6 +70,10 @@ BASELINE=${BENCH_BASELINE:-}
 [[ -z $BASELINE || -x $BASELINE ]] || die "BENCH_BASELINE $BASELINE is not an executable"
 HAVE_NCAT=0; command -v ncat >/dev/null && HAVE_NCAT=1
 HAVE_XVFB=0; command -v xvfb-run >/dev/null && HAVE_XVFB=1
+# Counting system calls needs perf and the syscall tracepoints (root, or a
+# permissive perf_event_paranoid).
+HAVE_PERF=0
+if command -v perf >/dev/null && perf stat -e raw_syscalls:sys_enter -x, -o /dev/null true 2>/dev/null; then HAVE_PERF=1; fi
 
 # Thousands of sockets per process: lift the descriptor limit for this shell
 # and everything it starts (hubs and load generator alike).
@@ -70,10 +86,14 @@ PROCS_BIG=${BENCH_PROCS:-$(( CORES - 1 < 1 ? 1 : (CORES - 1 > 4 ? 4 : CORES - 1)
 procs_for() { (( $1 <= 200 )) && echo $(( PROCS_BIG < 2 ? PROCS_BIG : 2 )) || echo "$PROCS_BIG"; }
 
 WORK=$(mktemp -d /tmp/trelvana-bench.XXXXXX)
-HUB_PID=""; HUB_WAIT=""; HUB_PORT=""; LG_PID=""
+# A smoke run keeps its results in the scratch directory, so that it never
+# replaces a full run's.
+if (( QUICK )); then RESULTS=${BENCH_RESULTS:-$WORK/results.csv}; else RESULTS=${BENCH_RESULTS:-$BUILD/bench/results.csv}; fi
+HUB_PID=""; HUB_WAIT=""; HUB_PORT=""; LG_PID=""; PERF_PID=""
 cleanup() {  # what we started and is still running when we stop (error or signal) is ours to end
     local gui i
     if [[ -n $LG_PID ]]; then kill -TERM "$LG_PID" 2>/dev/null || true; fi  # timeout passes it on; receivers follow
+    if [[ -n $PERF_PID ]]; then kill -INT "$PERF_PID" 2>/dev/null || true; fi
     gui=$(cat "$WORK/gui.pid" 2>/dev/null || true)
     if [[ -n $HUB_PID ]]; then kill -KILL "$HUB_PID" 2>/dev/null || true; fi
     if [[ -n $HUB_WAIT && -n $gui ]]; then kill -KILL "$gui" 2>/dev/null || true; fi
@@ -86,9 +106,10 @@ cleanup() {  # what we started and is still running when we stop (error or signa
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-RUNS=$WORK/runs.txt; : >"$RUNS"   # lines: case hub metric value
+RUNS=$WORK/runs.csv; : >"$RUNS"   # rows: run,rep,case,hub,key,value
 NOTES=$WORK/notes.txt; : >"$NOTES"
 T0=$SECONDS
+REP=0   # the repetition being run; "count" in the counting pass
 
 # --- hubs ------------------------------------------------------------------
 
@@ -167,10 +188,14 @@ stop_hub() {  # SIGTERM, then 5 s grace, then SIGKILL; notes an unclean exit
 }
 
 # --- cases -----------------------------------------------------------------
-# name|kind|receivers|senders|count   (count: messages per sender)
+# name|kind|receivers|senders|count[|window]   (count: messages per sender;
+# window: messages in flight per sender, WINDOW if not given)
 # kind: tp = throughput, lat = latency, mem = idle connections held,
 # chat = throughput with chat lines (words and spaces, 40..120 bytes) instead
-# of 64 bytes of one repeated byte, which merge into one long word
+# of 64 bytes of one repeated byte, which merge into one long word.
+# The in-flight sweep (w*, with fan100 and fan1000 as its points at WINDOW)
+# asks the same fan-outs with fewer messages in flight; its counts keep each
+# run near a second.
 CASES_FULL=(
     "fan100|tp|100|1|240000"
     "fan1000|tp|1000|1|24000"
@@ -184,7 +209,14 @@ CASES_FULL=(
     "lat1000|lat|1000|1|200"
     "mem10000|mem|10000|1|0"
     "mem1000|mem|1000|1|0"
+    "w1fan100|tp|100|1|1000|1"
+    "w16fan100|tp|100|1|10000|16"
+    "w64fan100|tp|100|1|40000|64"
+    "w1fan1000|tp|1000|1|150|1"
+    "w16fan1000|tp|1000|1|1500|16"
+    "w64fan1000|tp|1000|1|6000|64"
 )
+SWEEP=(w1fan100 w16fan100 w64fan100 fan100 w1fan1000 w16fan1000 w64fan1000 fan1000)
 CASES_QUICK=(
     "fan50|tp|50|1|2000"
     "lat20|lat|20|1|50"
@@ -192,6 +224,7 @@ CASES_QUICK=(
 
 title() {
     case $1 in
+    w*) local w=${1%%fan*}; echo "fan-out to ${1#*fan}, ${w#w} in flight" ;;
     fan*) echo "fan-out to ${1#fan} (1 sender)" ;;
     chat*) echo "chat lines to ${1#chat} (1 sender)" ;;
     snd*) echo "${1#snd} senders to 1000" ;;
@@ -200,7 +233,8 @@ title() {
     esac
 }
 
-record() { echo "$1 $2 $3 $4" >>"$RUNS"; }
+RUN=0   # numbers the runs, in the order they are made
+record() { echo "$RUN,$REP,$1,$2,$3,$4" >>"$RUNS"; }   # case hub key value
 
 kv() {  # key < result line
     tr ' ' '\n' | sed -n "s/^$1=//p" | head -n1
@@ -213,6 +247,7 @@ applies() {  # case hub receivers senders -> 0 if it runs; prints reason if not
     trelvana) (( HAVE_HUB )) || { echo "binary missing"; return 1; } ;;
     trelvana_gui)
         [[ $c == fan100 || $c == fan1000 || $c == chat* ]] || { echo "-"; return 1; }
+        [[ $REP != count ]] || { echo "-"; return 1; }
         (( HAVE_HUB )) || { echo "binary missing"; return 1; }
         (( HAVE_XVFB )) || { echo "no xvfb-run"; return 1; } ;;
     ceiling) [[ $c != chat* ]] || { echo "-"; return 1; } ;;
@@ -226,9 +261,37 @@ applies() {  # case hub receivers senders -> 0 if it runs; prints reason if not
     return 0
 }
 
+# perf stat over the hub, its counters off until the load generator switches
+# them on for the measured part of the run (--perf-control).
+COUNTED=(sendto sendmsg recvfrom ioctl epoll_wait epoll_ctl poll ppoll pselect6 fcntl)
+start_counting() {
+    local events=raw_syscalls:sys_enter name
+    for name in "${COUNTED[@]}"; do events+=",syscalls:sys_enter_$name"; done
+    rm -f "$WORK/perf.ctl" "$WORK/perf.ack" "$WORK/perf.csv"
+    mkfifo "$WORK/perf.ctl" "$WORK/perf.ack"
+    perf stat -x, -e "$events" --control "fifo:$WORK/perf.ctl,$WORK/perf.ack" -D -1 \
+        -p "$HUB_PID" -o "$WORK/perf.csv" 2>/dev/null &
+    PERF_PID=$!
+}
+stop_counting() {  # case hub; records the counts: calls_<name>, calls (all)
+    local c=$1 h=$2 value event
+    kill -INT "$PERF_PID" 2>/dev/null || true
+    wait "$PERF_PID" 2>/dev/null || true
+    PERF_PID=""
+    while IFS=, read -r value _ event _; do
+        [[ $value =~ ^[0-9]+$ ]] || value=0   # <not counted>: none while enabled
+        case $event in
+        raw_syscalls:sys_enter) record "$c" "$h" calls "$value" ;;
+        syscalls:sys_enter_*) record "$c" "$h" "calls_${event#syscalls:sys_enter_}" "$value" ;;
+        esac
+    done < <(grep -v '^#' "$WORK/perf.csv" 2>/dev/null || true)
+}
+
 run_case() {  # case hub
-    local c=$1 h=$2 kind n s m reason out=$WORK/lg.out err=$WORK/lg.err line extra=() tmo
-    IFS='|' read -r _ kind n s m <<<"$(printf '%s\n' "${CASES[@]}" | grep "^$c|")"
+    RUN=$(( RUN + 1 ))
+    local c=$1 h=$2 kind n s m w reason out=$WORK/lg.out err=$WORK/lg.err line extra=() tmo
+    IFS='|' read -r _ kind n s m w <<<"$(printf '%s\n' "${CASES[@]}" | grep "^$c|")"
+    w=${w:-$WINDOW}
     if ! reason=$(applies "$c" "$h" "$n" "$s"); then
         [[ $reason != - ]] && record "$c" "$h" na "${reason// /_}"
         return 0
@@ -236,8 +299,8 @@ run_case() {  # case hub
     m=$(awk -v m="$m" -v k="$SCALE" 'BEGIN { v = int(m * k + 0.5); print (v < 1 ? 1 : v) }')
     [[ $h == ncat ]] && extra+=(--excludes-sender)
     case $kind in
-    tp) extra+=(--senders "$s" --count "$m" --window "$WINDOW") ;;
-    chat) extra+=(--senders "$s" --count "$m" --window "$WINDOW" --text chat) ;;
+    tp) extra+=(--senders "$s" --count "$m" --window "$w") ;;
+    chat) extra+=(--senders "$s" --count "$m" --window "$w" --text chat) ;;
     lat) extra+=(--latency --count "$m") ;;
     mem) extra+=(--hold 1) ;;
     esac
@@ -249,6 +312,10 @@ run_case() {  # case hub
         return 0
     fi
     [[ $kind == mem ]] && sleep 0.3   # let the fresh hub settle before its RSS is read
+    if [[ $REP == count ]]; then
+        start_counting
+        extra+=(--perf-control "$WORK/perf.ctl,$WORK/perf.ack")
+    fi
     local rc=0
     # In the background so that a signal to this script is handled at once.
     timeout -k 5 $(( tmo + 20 )) "$LOADGEN" --host 127.0.0.1 --port "$HUB_PORT" --hub-pid "$HUB_PID" \
@@ -257,6 +324,7 @@ run_case() {  # case hub
     LG_PID=$!
     wait "$LG_PID" || rc=$?
     LG_PID=""
+    [[ $REP == count ]] && stop_counting "$c" "$h"
     stop_hub "$h"
     line=$(grep '^result ' "$out" | tail -n1 || true)
     printf '%s\n' "$c $h: $(tail -n1 "$err" 2>/dev/null)" >>"$WORK/human.txt"
@@ -267,6 +335,8 @@ run_case() {  # case hub
         return 0
     fi
     record "$c" "$h" ok 1
+    record "$c" "$h" messages "$(kv messages <<<"$line")"
+    record "$c" "$h" deliveries "$(kv deliveries <<<"$line")"
     case $kind in
     tp|chat)
         record "$c" "$h" dps "$(kv deliveries_per_s <<<"$line")"
@@ -304,6 +374,7 @@ fi
 say "bench: loadgen $LOADGEN, ceiling $CEILING, hub $HUB (present: $HAVE_HUB), ulimit -n $FDMAX, $CORES cores"
 done_reps=0
 for (( rep = 1; rep <= REPS; rep++ )); do
+    REP=$rep
     for entry in "${CASES[@]}"; do
         c=${entry%%|*}
         # rotate the order of the hubs from one repetition to the next
@@ -318,209 +389,65 @@ done
 
 if (( QUICK )); then
     cat "$WORK/human.txt" >&2
-    bad=$(awk '$3 == "fail"' "$RUNS")
+    bad=$(awk -F, '$5 == "fail"' "$RUNS")
     [[ -z $bad ]] || { say "bench: smoke run failed:"; say "$bad"; exit 1; }
-    (( $(awk '$3 == "ok"' "$RUNS" | wc -l) > 0 )) || die "nothing ran"
+    (( $(awk -F, '$5 == "ok"' "$RUNS" | wc -l) > 0 )) || die "nothing ran"
+fi
+
+# The counting pass: the sweep once more, each hub's system calls counted.
+if (( ! QUICK )); then
+    if (( ! COUNT )); then
+        :
+    elif (( ! HAVE_PERF )); then
+        echo "system calls not counted: perf with syscall tracepoints is not available" >>"$NOTES"
+    else
+        REP=count
+        for c in "${SWEEP[@]}"; do
+            printf '%s\n' "${CASES[@]}" | grep -q "^$c|" || continue
+            say "[counting, $(( SECONDS - T0 ))s] $(title "$c")"
+            for h in "${HUBS[@]}"; do run_case "$c" "$h"; done
+        done
+    fi
+fi
+
+# --- the results file ------------------------------------------------------
+
+csv() {  # one field, quoted
+    local v=${1//\"/\"\"}
+    printf '"%s"' "$v"
+}
+context() { printf 'context,,,,%s,%s\n' "$1" "$(csv "$2")"; }
+mkdir -p "$(dirname "$RESULTS")"
+{
+    echo "run,rep,case,hub,key,value"
+    context date "$(date -u '+%Y-%m-%d %H:%M UTC')"
+    context cores "$CORES"
+    context cpu "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)"
+    context kernel "$(uname -r)"
+    context reps "$done_reps"
+    context window "$WINDOW"
+    context procs "$PROCS_BIG"
+    context seconds "$(( SECONDS - T0 ))"
+    context quick "$QUICK"
+    context ncat "$( (( HAVE_NCAT )) && ncat --version 2>&1 | sed -n 's/^Ncat: Version \([^ ]*\).*/\1/p' | head -n1)"
+    context baseline "$BASELINE"
+    # every case the report knows of, run this time or not
+    if (( QUICK )); then known=("${CASES_QUICK[@]}"); else known=("${CASES_FULL[@]}"); fi
+    for entry in "${known[@]}"; do
+        IFS='|' read -r c kind n s m w <<<"$entry"
+        context case "$c|$kind|$n|$s|$m|${w:-$WINDOW}|$(title "$c")"
+    done
+    sort -u "$NOTES" | while IFS= read -r note; do context note "$note"; done
+    cat "$RUNS"
+} >"$RESULTS"
+say "bench: results in $RESULTS"
+
+if (( QUICK )); then
+    # The renderer runs too, into the scratch directory: the report must
+    # come out of whatever results a run writes.
+    "$PYTHON" "$ROOT/bench/report.py" "$RESULTS" --out "$WORK/report" || die "bench/report.py failed"
     say "bench: smoke run ok ($(( SECONDS - T0 ))s)"
     exit 0
 fi
-
-# --- report ----------------------------------------------------------------
-
-# med case hub metric -> median over successful runs, else why there is none
-med() {
-    awk -v c="$1" -v h="$2" -v m="$3" '
-        $1 == c && $2 == h && $3 == m { v[n++] = $4 }
-        $1 == c && $2 == h && $3 == "na" { na = $4 }
-        $1 == c && $2 == h && $3 == "fail" { fail = $4 }
-        END {
-            if (n == 0) { if (na != "") print "n/a"; else if (fail != "") print "fail"; else print "-"; exit }
-            for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
-            x = (n % 2) ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2
-            print x
-        }' "$RUNS"
-}
-isnum() { [[ $1 =~ ^-?[0-9]+(\.[0-9]+)?([eE][-+]?[0-9]+)?$ ]]; }
-ratio() {  # a b -> a/b with 2 decimals, or "-"
-    if isnum "$1" && isnum "$2" && awk -v b="$2" 'BEGIN { exit !(b > 0) }'; then
-        awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
-    else echo "-"; fi
-}
-fmt_int() {  # thousands separators for readability
-    if isnum "$1"; then awk -v v="$1" 'BEGIN { s = sprintf("%.0f", v); r = "";
-        while (length(s) > 3) { r = "," substr(s, length(s) - 2) r; s = substr(s, 1, length(s) - 3) } print s r }'
-    else echo "$1"; fi
-}
-fmt1() { if isnum "$1"; then awk -v v="$1" 'BEGIN { printf "%.1f", v }'; else echo "$1"; fi; }
-why() {  # case hub -> reason for n/a or fail, for footnotes
-    awk -v c="$1" -v h="$2" '$1 == c && $2 == h && ($3 == "na" || $3 == "fail") { r = $4 } END { print r }' "$RUNS" | tr '_' ' '
-}
-cell() {  # case hub metric formatter -> the median, or n/a / fail with the reason
-    local v; v=$(med "$1" "$2" "$3")
-    if isnum "$v"; then "$4" "$v"
-    elif [[ $v == n/a || $v == fail ]]; then printf '%s (%s)' "$v" "$(why "$1" "$2")"
-    else printf '%s' "$v"; fi
-}
-cell_dps() {  # case hub
-    local v; v=$(med "$1" "$2" dps)
-    if isnum "$v"; then printf '%s (%s MB/s)' "$(fmt_int "$v")" "$(fmt1 "$(med "$1" "$2" mbps)")"
-    elif [[ $v == n/a || $v == fail ]]; then printf '%s (%s)' "$v" "$(why "$1" "$2")"
-    else printf '%s' "$v"; fi
-}
-
-mkdir -p "$OUT"
-MD=$WORK/bench.md
-CPU_MODEL=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)
-{
-echo "# Benchmarks"
-echo
-echo "Produced by \`make bench\` (\`bash bench/run.sh\`) on $(date -u '+%Y-%m-%d %H:%M UTC'): $CORES cores (${CPU_MODEL:-unknown CPU}),"
-echo "Linux $(uname -r), $done_reps repetition(s), medians shown. Hubs compared:"
-echo
-echo "- **trelvana**: \`trelvana --headless\` from this tree;"
-echo "- **ceiling**: \`bench/ceiling.c\`, the leanest single-threaded epoll broadcaster we could write, with the"
-echo "  hub's semantics (every chunk to every client, sender included). It is the yardstick: ratios are trelvana ÷ ceiling;"
-echo "- **ncat**: \`ncat --broker\` ($(ncat --version 2>&1 | sed -n 's/^Ncat: Version \([^ ]*\).*/\1/p' | head -n1)), which relays to everyone but"
-echo "  the sender and, being select()-based, serves about 1015 clients at most (n/a beyond)."
-echo
-echo "How it is measured (\`bench/loadgen.cpp\`): N receivers that only read, spread over up to $PROCS_BIG"
-echo "process(es), and separate senders sending 64-byte messages, one send() each. At most $WINDOW messages per sender"
-echo "are in flight in the throughput cases (one in the latency cases), a message counting as in flight until the slowest receiver has all of it, so every hub sees the"
-echo "same offered load whatever order it serves its clients in. A delivery is one message arriving whole at one of"
-echo "the N receivers; what senders get back is drained but not counted, so echoing and non-echoing hubs are"
-echo "compared on the same figure. A run ends when every receiver has every byte. The hub's CPU time (utime +"
-echo "stime, 10 ms resolution) is read from /proc over the measured part of the run only. Each hub is started"
-echo "fresh for every case; all traffic is on 127.0.0.1, and the load generator shares the machine with the hub,"
-echo "so figures vary from run to run: see the individual runs at the end."
-echo
-echo "## Throughput (deliveries/s, higher is better)"
-echo
-echo "| scenario | trelvana | ceiling | ncat --broker | trelvana ÷ ceiling | trelvana ÷ ncat |"
-echo "|---|---:|---:|---:|---:|---:|"
-for c in fan100 fan1000 fan5000 fan10000 snd10 snd100; do
-    echo "| $(title "$c") | $(cell_dps "$c" trelvana) | $(cell_dps "$c" ceiling) | $(cell_dps "$c" ncat) |" \
-         "$(ratio "$(med "$c" trelvana dps)" "$(med "$c" ceiling dps)") | $(ratio "$(med "$c" trelvana dps)" "$(med "$c" ncat dps)") |"
-done
-echo
-echo "## Hub CPU time per delivery (ns, lower is better)"
-echo
-echo "| scenario | trelvana | ceiling | ncat --broker | trelvana ÷ ceiling | trelvana ÷ ncat |"
-echo "|---|---:|---:|---:|---:|---:|"
-for c in fan100 fan1000 fan5000 fan10000 snd10 snd100; do
-    t=$(med "$c" trelvana cpu); k=$(med "$c" ceiling cpu); nc=$(med "$c" ncat cpu)
-    echo "| $(title "$c") | $(cell "$c" trelvana cpu fmt1) | $(cell "$c" ceiling cpu fmt1) | $(cell "$c" ncat cpu fmt1) |" \
-         "$(ratio "$t" "$k") | $(ratio "$t" "$nc") |"
-done
-echo
-echo "## Latency (µs from send until every receiver has the message; one message in flight; lower is better)"
-echo
-echo "| scenario | hub | p50 | p99 | max | p50 ÷ ceiling | p99 ÷ ceiling |"
-echo "|---|---|---:|---:|---:|---:|---:|"
-for c in lat100 lat1000; do
-    for h in trelvana ceiling ncat; do
-        echo "| $(title "$c") | $h | $(cell "$c" "$h" p50 fmt1) | $(fmt1 "$(med "$c" "$h" p99)") | $(fmt1 "$(med "$c" "$h" max)") |" \
-             "$(ratio "$(med "$c" "$h" p50)" "$(med "$c" ceiling p50)") | $(ratio "$(med "$c" "$h" p99)" "$(med "$c" ceiling p99)") |"
-    done
-done
-echo
-echo "## Memory per idle connection (hub RSS growth ÷ connections, bytes; lower is better)"
-echo
-echo "Each client has received one 1-byte setup chunk. Kernel socket buffers are not in RSS."
-echo
-echo "| connections | trelvana | ceiling | ncat --broker | trelvana ÷ ceiling | trelvana ÷ ncat |"
-echo "|---|---:|---:|---:|---:|---:|"
-for c in mem10000 mem1000; do
-    echo "| $(fmt_int "${c#mem}") (+1 sender) | $(cell "$c" trelvana rss fmt_int) | $(cell "$c" ceiling rss fmt_int) | $(cell "$c" ncat rss fmt_int) |" \
-         "$(ratio "$(med "$c" trelvana rss)" "$(med "$c" ceiling rss)") | $(ratio "$(med "$c" trelvana rss)" "$(med "$c" ncat rss)") |"
-done
-echo
-echo "## Window shown (under Xvfb) vs headless"
-echo
-echo "trelvana with its window open on a virtual display (\`xvfb-run -a trelvana\`), same loads as the fan-outs to 100 and 1000:"
-echo "64 bytes of one repeated byte a message, which the hub's reads merge into one long word (the row counter's worst"
-echo "case), and chat lines (words and spaces, 40 to 120 bytes, $(printf '%s' "$WINDOW") in flight as well)."
-echo
-echo "| load | headless deliveries/s | window deliveries/s | headless CPU ns/delivery | window CPU ns/delivery | window ÷ headless |"
-echo "|---|---:|---:|---:|---:|---:|"
-for c in fan100 fan1000 chat100 chat1000; do
-    echo "| $(title "$c") | $(cell_dps "$c" trelvana) | $(cell_dps "$c" trelvana_gui) | $(fmt1 "$(med "$c" trelvana cpu)") |" \
-         "$(fmt1 "$(med "$c" trelvana_gui cpu)") | $(ratio "$(med "$c" trelvana_gui dps)" "$(med "$c" trelvana dps)") |"
-done
-echo
-if [[ -n $BASELINE ]]; then
-    echo "## This build against a baseline"
-    echo
-    echo "The baseline is \`$BASELINE\`, run headless in every case beside this tree's build, in the same rotation."
-    echo
-    echo "| scenario | this build | baseline | this ÷ baseline |"
-    echo "|---|---:|---:|---:|"
-    for c in fan100 fan1000 chat100 chat1000 fan5000 fan10000 snd10 snd100; do
-        echo "| $(title "$c"), deliveries/s | $(cell_dps "$c" trelvana) | $(cell_dps "$c" baseline) |" \
-             "$(ratio "$(med "$c" trelvana dps)" "$(med "$c" baseline dps)") |"
-    done
-    for c in lat100 lat1000; do
-        echo "| $(title "$c"), p99 µs | $(fmt1 "$(med "$c" trelvana p99)") | $(fmt1 "$(med "$c" baseline p99)") |" \
-             "$(ratio "$(med "$c" trelvana p99)" "$(med "$c" baseline p99)") |"
-    done
-    for c in mem10000 mem1000; do
-        echo "| $(fmt_int "${c#mem}") idle connections, bytes each | $(cell "$c" trelvana rss fmt_int) | $(cell "$c" baseline rss fmt_int) |" \
-             "$(ratio "$(med "$c" trelvana rss)" "$(med "$c" baseline rss)") |"
-    done
-    echo
-fi
-echo "![deliveries per second by scenario](bench.png)"
-if [[ -s $NOTES ]]; then
-    echo
-    echo "## Notes"
-    echo
-    sort -u "$NOTES" | sed 's/^/- /'
-fi
-echo
-echo "## Individual runs"
-echo
-echo "Every repetition, in the order run: deliveries/s, latency p50 in µs, or RSS bytes per connection."
-echo
-echo '```'
-awk '$3 == "dps" || $3 == "p50" || $3 == "rss" || $3 == "fail" {
-        k = $1 " " $2; if (!(k in v)) order[n++] = k; v[k] = v[k] " " ($3 == "fail" ? "fail:" $4 : $4) }
-     END { for (i = 0; i < n; i++) { split(order[i], a, " "); printf "%-9s %-13s%s\n", a[1], a[2], v[order[i]] } }' "$RUNS"
-echo '```'
-} >"$MD"
-
-# Chart: clustered bars of deliveries/s.
-DAT=$WORK/bench.dat
-{
-    echo "# scenario trelvana ceiling ncat window"
-    for c in fan100 fan1000 fan5000 fan10000 snd10 snd100; do
-        case $c in fan*) row="\"fan-out ${c#fan}\"" ;; snd*) row="\"${c#snd} senders, 1000\"" ;; esac
-        for h in trelvana ceiling ncat trelvana_gui; do
-            v=$(med "$c" "$h" dps); isnum "$v" || v="?"
-            row+=" $v"
-        done
-        echo "$row"
-    done
-} >"$DAT"
-if command -v gnuplot >/dev/null; then
-    gnuplot <<EOF || echo "gnuplot failed; no chart" >>"$NOTES"
-set terminal pngcairo size 1100,560 font ",10"
-set output "$WORK/bench.png"
-set datafile missing "?"
-set title "Broadcast throughput on loopback, 64-byte messages, median of $done_reps (no ncat bar: past its select() limit)"
-set ylabel "deliveries per second"
-set format y "%.1s%c"
-set yrange [0:*]
-set grid ytics
-set key top left
-set style data histograms
-set style histogram clustered gap 1
-set style fill solid 0.85 border -1
-set boxwidth 0.9
-plot "$DAT" using 2:xtic(1) title "trelvana (headless)" lc rgb "#1f77b4", \
-     "" using 3 title "ceiling (C epoll)" lc rgb "#7f7f7f", \
-     "" using 4 title "ncat --broker" lc rgb "#ff7f0e", \
-     "" using 5 title "trelvana, window under Xvfb" lc rgb "#2ca02c"
-EOF
-fi
-cp "$MD" "$OUT/bench.md"
-[[ -s $WORK/bench.png ]] && cp "$WORK/bench.png" "$OUT/bench.png"
-say "bench: wrote $OUT/bench.md$([[ -s $WORK/bench.png ]] && echo " and $OUT/bench.png") in $(( SECONDS - T0 ))s"
+"$PYTHON" "$ROOT/bench/report.py" "$RESULTS" --out "$OUT"
+say "bench: $(( SECONDS - T0 ))s in all"

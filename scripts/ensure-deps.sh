@@ -10,7 +10,9 @@ build=(cmake ninja-build g++ qt6-base-dev libgl-dev fonts-dejavu-core scdoc)
 package=("${build[@]}" dpkg-dev)
 test=("${build[@]}" xvfb xdotool x11-utils openbox clang-14 libclang-rt-14-dev procps iproute2
       dpkg-dev lintian desktop-file-utils appstream systemd man-db)
-bench=("${build[@]}" xvfb ncat gnuplot-nox procps)
+# The bench renders its report with python3 and counts the hubs' system calls
+# with perf; ss (iproute2) sees when ncat listens.
+bench=("${build[@]}" xvfb ncat gnuplot-nox procps iproute2 python3 linux-perf)
 
 case "${1:-build}" in
   build) wanted=("${build[@]}") ;;

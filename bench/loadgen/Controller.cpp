@@ -22,7 +22,7 @@ constexpr uint32_t kFirstSender = 1;
 }  // namespace
 
 Controller::Controller(const Options &options)
-    : options_(options), payload_(options), hub_(options.hubPid),
+    : options_(options), payload_(options), hub_(options.hubPid), hubCounters_(options.perfControl),
       mode_(options.holding() ? "hold" : options.latency ? "latency" : "throughput"),
       messagesPerSender_(options.holding() ? 0 : options.count),
       messages_(options.holding() ? 0 : uint64_t(options.senders) * options.count),
@@ -161,6 +161,7 @@ void Controller::stepSync(int64_t now)
             std::fflush(stdout);
         }
         shared_->phase.store(Phase::Run, std::memory_order_release);
+        hubCounters_.enable();
         figures_.hubCpuAtRun = hub_.cpuSeconds();
         figures_.runNs = nowNs();
     } else if (now >= nextSync_ && (*clients_)[kFirstSender].state == Client::State::Up) {
@@ -189,6 +190,7 @@ Controller::Next Controller::stepRun(int64_t now)
     if (done == messages_) {
         figures_.endNs = lastGrowth();
         figures_.hubCpuAtEnd = hub_.cpuSeconds();
+        hubCounters_.disable();
         return Next::Stop;
     }
     if (options_.latency) {

@@ -20,6 +20,7 @@
 // first gets the next messages sooner and so reads them in larger batches.
 
 #include "ClientSet.h"
+#include "CounterControl.h"
 #include "Options.h"
 #include "Payload.h"
 #include "Progress.h"
@@ -65,6 +66,7 @@ private:
     const Options &options_;
     const Payload payload_;
     const ProcessProbe hub_;
+    CounterControl hubCounters_;
     const char *const mode_;
     const uint64_t messagesPerSender_;
     const uint64_t messages_;

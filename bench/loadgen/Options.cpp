@@ -29,6 +29,8 @@ namespace {
                  "  --hold SEC          connect N receivers, print 'connected N', stay idle SEC seconds\n"
                  "  --hub-pid PID       read the hub's CPU time and RSS from /proc\n"
                  "  --connect-batch C   connects in flight at most (64)\n"
+                 "  --perf-control CTL,ACK  the FIFOs of 'perf stat --control fifo:CTL,ACK -D -1': counters\n"
+                 "                      are enabled for the measured part of the run only\n"
                  "Prints one line 'result key=value ...' on stdout and a summary on stderr.\n",
                  code ? ("trelvana_loadgen: " + why + "\n").c_str() : "");
     std::exit(code);
@@ -68,6 +70,7 @@ Options parseOptions(int argc, char **argv)
         else if (name == "--hold") options.hold = std::atof(value(i));
         else if (name == "--hub-pid") options.hubPid = std::atoi(value(i));
         else if (name == "--connect-batch") options.connectBatch = std::atoi(value(i));
+        else if (name == "--perf-control") options.perfControl = value(i);
         else if (name == "--help" || name == "-h") usage("", 0);
         else usage("unknown option " + name);
     }

@@ -21,6 +21,7 @@ struct Options {
     double hold = -1;  // seconds; < 0: not in hold mode
     int hubPid = 0;
     int connectBatch = 64;  // connects in flight at most; the accept queue usually limits first
+    std::string perfControl;  // "CTL,ACK": perf stat's control FIFOs
 
     bool holding() const { return hold >= 0; }
 };

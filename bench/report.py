@@ -1,0 +1,437 @@
+#!/usr/bin/env python3
+"""Renders docs/bench.md (and docs/bench.png, with gnuplot) from the results
+file that bench/run.sh writes, so that a report can be rendered again without
+running the benchmark:
+
+    python3 bench/report.py build/bench/results.csv --out docs
+
+The results file is CSV with the header run,rep,case,hub,key,value. Rows
+whose run is "context" describe the whole run (key: date, cores, cpu, kernel,
+reps, window, procs, seconds, ncat, baseline, case, note); the others hold one
+figure of one run: rep is the repetition (1..REPS), or "count" for the pass
+that counted system calls under perf, which is never among the timed
+figures. Keys: ok, fail and na (the value is the reason), messages,
+deliveries, dps, mbps, cpu (hub CPU ns per delivery), p50, p99, max (µs), rss
+(bytes per idle connection), calls (all system calls) and calls_NAME.
+"""
+
+import argparse
+import csv
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+from collections import defaultdict
+
+THROUGHPUT = ["fan100", "fan1000", "fan5000", "fan10000", "snd10", "snd100"]
+LATENCY = ["lat100", "lat1000"]
+MEMORY = ["mem10000", "mem1000"]
+WINDOWED = ["fan100", "fan1000", "chat100", "chat1000"]
+SWEEP_RECEIVERS = [100, 1000]
+COMPARED = ["trelvana", "ceiling", "ncat"]
+WAITS = ["epoll_wait", "poll", "ppoll", "pselect6"]
+OTHERS = ["ioctl", "epoll_ctl", "fcntl"]
+
+
+class Results:
+    def __init__(self, path):
+        self.context = {}
+        self.cases = {}  # name -> dict(kind, receivers, senders, count, window, title)
+        self.case_order = []
+        self.notes = []
+        self.rows = []
+        with open(path, newline="") as f:
+            for row in csv.DictReader(f):
+                if row["run"] == "context":
+                    self._context(row["key"], row["value"])
+                else:
+                    self.rows.append(row)
+        self.window = self.context.get("window", "256")
+
+    def _context(self, key, value):
+        if key == "case":
+            name, kind, receivers, senders, count, window, title = value.split("|", 6)
+            self.cases[name] = dict(kind=kind, receivers=int(receivers), senders=int(senders), count=int(count),
+                                    window=int(window), title=title)
+            self.case_order.append(name)
+        elif key == "note":
+            self.notes.append(value)
+        else:
+            self.context[key] = value
+
+    def title(self, case):
+        return self.cases[case]["title"] if case in self.cases else case
+
+    def timed(self, case, hub, key):
+        return [float(r["value"]) for r in self.rows
+                if r["rep"] != "count" and r["case"] == case and r["hub"] == hub and r["key"] == key]
+
+    def counted(self, case, hub, key):
+        """The figure from the counting pass, or None."""
+        for r in self.rows:
+            if r["rep"] == "count" and r["case"] == case and r["hub"] == hub and r["key"] == key:
+                return float(r["value"])
+        return None
+
+    def why(self, case, hub):
+        """The reason a hub has no figure (n/a or fail), from its last such run."""
+        reason = ""
+        for r in self.rows:
+            if r["rep"] != "count" and r["case"] == case and r["hub"] == hub and r["key"] in ("na", "fail"):
+                reason = r["value"].replace("_", " ")
+        return reason
+
+    def median(self, case, hub, key):
+        """The median of the timed runs, else 'n/a', 'fail' or '-' (never ran)."""
+        values = self.timed(case, hub, key)
+        if values:
+            return statistics.median(values)
+        keys = {r["key"] for r in self.rows
+                if r["rep"] != "count" and r["case"] == case and r["hub"] == hub}
+        if "na" in keys:
+            return "n/a"
+        if "fail" in keys:
+            return "fail"
+        return "-"
+
+
+def is_number(v):
+    return isinstance(v, float)
+
+
+def fmt_int(v):
+    return f"{v:,.0f}" if is_number(v) else v
+
+
+def fmt1(v):
+    return f"{v:.1f}" if is_number(v) else v
+
+
+def fmt2(v):
+    return f"{v:.2f}" if is_number(v) else v
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}" if is_number(a) and is_number(b) and b > 0 else "-"
+
+
+class Report:
+    def __init__(self, results):
+        self.r = results
+        self.lines = []
+
+    def out(self, *lines):
+        self.lines.extend(lines)
+
+    def cell(self, case, hub, key, fmt):
+        v = self.r.median(case, hub, key)
+        if is_number(v):
+            return fmt(v)
+        if v in ("n/a", "fail"):
+            return f"{v} ({self.r.why(case, hub)})"
+        return v
+
+    def cell_dps(self, case, hub):
+        v = self.r.median(case, hub, "dps")
+        if is_number(v):
+            return f"{fmt_int(v)} ({fmt1(self.r.median(case, hub, 'mbps'))} MB/s)"
+        return self.cell(case, hub, "dps", fmt_int)
+
+    def med(self, case, hub, key):
+        return self.r.median(case, hub, key)
+
+    def sweep_points(self):
+        """(receivers, window, case) for every point of the in-flight sweep that ran, in order."""
+        points = []
+        ran = {row["case"] for row in self.r.rows}
+        for case, spec in self.r.cases.items():
+            if case in ran and spec["kind"] == "tp" and spec["senders"] == 1 \
+                    and spec["receivers"] in SWEEP_RECEIVERS and (case.startswith("w") or case in ("fan100", "fan1000")):
+                points.append((spec["receivers"], spec["window"], case))
+        return sorted(points)
+
+    def render(self):
+        r, c = self.r, self.r.context
+        window = r.window
+        self.out("# Benchmarks", "",
+                 f"Produced by `make bench` (`bash bench/run.sh`, rendered by `bench/report.py`) on {c.get('date', '?')}: "
+                 f"{c.get('cores', '?')} cores ({c.get('cpu') or 'unknown CPU'}),",
+                 f"Linux {c.get('kernel', '?')}, {c.get('reps', '?')} repetition(s), medians shown; the whole run took "
+                 f"{int(c.get('seconds', '0')) // 60} min {int(c.get('seconds', '0')) % 60} s. Hubs compared:", "",
+                 "- **trelvana**: `trelvana --headless` from this tree;",
+                 "- **ceiling**: `bench/ceiling.c`, the leanest single-threaded epoll broadcaster we could write, with the",
+                 "  hub's semantics (every chunk to every client, sender included). It is the yardstick: ratios are "
+                 "trelvana ÷ ceiling;",
+                 f"- **ncat**: `ncat --broker` ({c.get('ncat') or '?'}), which relays to everyone but",
+                 "  the sender and, being select()-based, serves about 1015 clients at most (n/a beyond).", "",
+                 f"How it is measured (`bench/loadgen/`): N receivers that only read, spread over up to {c.get('procs', '?')}",
+                 f"process(es), and separate senders sending 64-byte messages, one send() each. At most {window} "
+                 "messages per sender",
+                 "are in flight in the throughput cases (one in the latency cases; the in-flight sweep varies it), a "
+                 "message counting as in flight until the slowest receiver has all of it, so every hub sees the",
+                 "same offered load whatever order it serves its clients in. A delivery is one message arriving whole "
+                 "at one of",
+                 "the N receivers; what senders get back is drained but not counted, so echoing and non-echoing hubs "
+                 "are",
+                 "compared on the same figure. A run ends when every receiver has every byte. The hub's CPU time "
+                 "(utime +",
+                 "stime, 10 ms resolution) is read from /proc over the measured part of the run only. Each hub is "
+                 "started",
+                 "fresh for every case; all traffic is on 127.0.0.1, and the load generator shares the machine with "
+                 "the hub",
+                 "(and, while this ran, with other engineers' test runs), so figures vary from run to run: compare "
+                 "the ratios, taken within one run with the hubs alternating in a rotating order, and see the "
+                 "individual runs at the end.", "")
+        self.throughput()
+        self.sweep()
+        self.counts()
+        self.latency()
+        self.memory()
+        self.window_shown()
+        self.baseline()
+        self.out("![deliveries per second by scenario](bench.png)")
+        if r.notes:
+            self.out("", "## Notes", "")
+            self.out(*[f"- {n}" for n in r.notes])
+        self.individual_runs()
+        return "\n".join(self.lines) + "\n"
+
+    def ratio_table(self, cases, key, cell):
+        self.out("| scenario | trelvana | ceiling | ncat --broker | trelvana ÷ ceiling | trelvana ÷ ncat |",
+                 "|---|---:|---:|---:|---:|---:|")
+        for case in cases:
+            t, k, n = (self.med(case, h, key) for h in COMPARED)
+            self.out(f"| {self.r.title(case)} | {cell(case, 'trelvana')} | {cell(case, 'ceiling')} | "
+                     f"{cell(case, 'ncat')} | {ratio(t, k)} | {ratio(t, n)} |")
+        self.out("")
+
+    def throughput(self):
+        self.out("## Throughput (deliveries/s, higher is better)", "")
+        self.ratio_table(THROUGHPUT, "dps", self.cell_dps)
+        self.out("## Hub CPU time per delivery (ns, lower is better)", "")
+        self.ratio_table(THROUGHPUT, "cpu", lambda case, hub: self.cell(case, hub, "cpu", fmt1))
+
+    def sweep(self):
+        points = self.sweep_points()
+        if not points:
+            return
+        self.out("## Messages in flight (fan-out, 1 sender)", "",
+                 "The same fan-outs to 100 and 1000 with at most 1, 16, 64 or "
+                 f"{self.r.window} messages in flight (the last is the throughput table's setting). "
+                 "Deliveries/s, higher is better, and the hub's CPU time per delivery in ns, lower is better.", "",
+                 "| receivers | in flight | trelvana | ceiling | ncat --broker | trelvana ÷ ceiling | trelvana ÷ ncat "
+                 "| CPU ns: trelvana | ceiling | ncat |",
+                 "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for receivers, window, case in points:
+            t, k, n = (self.med(case, h, "dps") for h in COMPARED)
+            dps = " | ".join(self.cell(case, h, "dps", fmt_int) for h in COMPARED)
+            cpu = " | ".join(fmt1(self.med(case, h, "cpu")) for h in COMPARED)
+            self.out(f"| {receivers} | {window} | {dps} | {ratio(t, k)} | {ratio(t, n)} | {cpu} |")
+        self.out("")
+
+    def counts(self):
+        points = [p for p in self.sweep_points()
+                  if any(self.r.counted(p[2], h, "calls") is not None for h in COMPARED)]
+        if not points:
+            return
+        self.out("## What each delivery costs in system calls (the counting pass)", "",
+                 "One more run of every point of the sweep per hub, with `perf stat` counting the hub's system calls "
+                 "(syscall tracepoints, counted in the kernel) over the measured part of the run only; these runs are "
+                 "not among the timed ones. A *read* is a recv() from the sender, so messages per read is the chunk "
+                 "size in messages; a *send* is one send() or sendmsg() to one client; *waits* are epoll_wait, poll, "
+                 "ppoll or pselect6.", "",
+                 "| receivers | in flight | hub | deliveries/s (counted run) | messages per read | deliveries per send "
+                 "| system calls per 1000 deliveries | waits per read | other calls per read |",
+                 "|---:|---:|---|---:|---:|---:|---:|---:|---|")
+        for receivers, window, case in points:
+            for hub in COMPARED:
+                figures = self.cost(case, hub)
+                if figures is None:
+                    continue
+                others = ", ".join(f"{name} {per:.3g}" for name, per in figures["others"] if per >= 0.005) or "-"
+                self.out(f"| {receivers} | {window} | {hub} | {fmt_int(figures['dps'])} | "
+                         f"{fmt1(figures['per_read'])} | {fmt1(figures['per_send'])} | "
+                         f"{fmt1(figures['per_1000'])} | {fmt2(figures['waits_per_read'])} | {others} |")
+        self.out("")
+        self.out(*EXPLANATION)
+        self.out("")
+
+    def cost(self, case, hub):
+        """The counting pass's figures for one hub at one point, or None."""
+        calls = self.r.counted(case, hub, "calls")
+        messages = self.r.counted(case, hub, "messages")
+        deliveries = self.r.counted(case, hub, "deliveries")
+        if calls is None or not messages or not deliveries:
+            return None
+
+        def count(name):
+            return self.r.counted(case, hub, f"calls_{name}") or 0.0
+
+        reads = count("recvfrom")
+        sends = count("sendto") + count("sendmsg")
+        waits = sum(count(name) for name in WAITS)
+        return dict(dps=self.r.counted(case, hub, "dps"),
+                    per_read=messages / reads if reads else "-",
+                    per_send=deliveries / sends if sends else "-",
+                    per_1000=calls * 1000 / deliveries,
+                    waits_per_read=waits / reads if reads else "-",
+                    others=[(name, count(name) / reads if reads else 0.0) for name in OTHERS])
+
+    def latency(self):
+        self.out("## Latency (µs from send until every receiver has the message; one message in flight; lower is "
+                 "better)", "",
+                 "| scenario | hub | p50 | p99 | max | p50 ÷ ceiling | p99 ÷ ceiling |",
+                 "|---|---|---:|---:|---:|---:|---:|")
+        for case in LATENCY:
+            for hub in COMPARED:
+                self.out(f"| {self.r.title(case)} | {hub} | {self.cell(case, hub, 'p50', fmt1)} | "
+                         f"{fmt1(self.med(case, hub, 'p99'))} | {fmt1(self.med(case, hub, 'max'))} | "
+                         f"{ratio(self.med(case, hub, 'p50'), self.med(case, 'ceiling', 'p50'))} | "
+                         f"{ratio(self.med(case, hub, 'p99'), self.med(case, 'ceiling', 'p99'))} |")
+        self.out("")
+
+    def memory(self):
+        self.out("## Memory per idle connection (hub RSS growth ÷ connections, bytes; lower is better)", "",
+                 "Each client has received one 1-byte setup chunk. Kernel socket buffers are not in RSS.", "",
+                 "| connections | trelvana | ceiling | ncat --broker | trelvana ÷ ceiling | trelvana ÷ ncat |",
+                 "|---|---:|---:|---:|---:|---:|")
+        for case in MEMORY:
+            t, k, n = (self.med(case, h, "rss") for h in COMPARED)
+            cells = " | ".join(self.cell(case, h, "rss", fmt_int) for h in COMPARED)
+            self.out(f"| {int(case[3:]):,} (+1 sender) | {cells} | {ratio(t, k)} | {ratio(t, n)} |")
+        self.out("")
+
+    def window_shown(self):
+        self.out("## Window shown (under Xvfb) vs headless", "",
+                 "trelvana with its window open on a virtual display (`xvfb-run -a trelvana`), same loads as the "
+                 "fan-outs to 100 and 1000:",
+                 "64 bytes of one repeated byte a message, which the hub's reads merge into one long word (the row "
+                 "counter's worst",
+                 f"case), and chat lines (words and spaces, 40 to 120 bytes, {self.r.window} in flight as well).", "",
+                 "| load | headless deliveries/s | window deliveries/s | headless CPU ns/delivery | window CPU "
+                 "ns/delivery | window ÷ headless |",
+                 "|---|---:|---:|---:|---:|---:|")
+        for case in WINDOWED:
+            self.out(f"| {self.r.title(case)} | {self.cell_dps(case, 'trelvana')} | "
+                     f"{self.cell_dps(case, 'trelvana_gui')} | {fmt1(self.med(case, 'trelvana', 'cpu'))} | "
+                     f"{fmt1(self.med(case, 'trelvana_gui', 'cpu'))} | "
+                     f"{ratio(self.med(case, 'trelvana_gui', 'dps'), self.med(case, 'trelvana', 'dps'))} |")
+        self.out("")
+
+    def baseline(self):
+        baseline = self.r.context.get("baseline")
+        if not baseline:
+            return
+        self.out("## This build against a baseline", "",
+                 f"The baseline is `{baseline}`, run headless in every case beside this tree's build, in the same "
+                 "rotation.", "",
+                 "| scenario | this build | baseline | this ÷ baseline |", "|---|---:|---:|---:|")
+        sweep = [case for _, _, case in self.sweep_points() if case.startswith("w")]
+        for case in ["fan100", "fan1000", "chat100", "chat1000", "fan5000", "fan10000", "snd10", "snd100"] + sweep:
+            self.out(f"| {self.r.title(case)}, deliveries/s | {self.cell_dps(case, 'trelvana')} | "
+                     f"{self.cell_dps(case, 'baseline')} | "
+                     f"{ratio(self.med(case, 'trelvana', 'dps'), self.med(case, 'baseline', 'dps'))} |")
+        for case in LATENCY:
+            self.out(f"| {self.r.title(case)}, p99 µs | {fmt1(self.med(case, 'trelvana', 'p99'))} | "
+                     f"{fmt1(self.med(case, 'baseline', 'p99'))} | "
+                     f"{ratio(self.med(case, 'trelvana', 'p99'), self.med(case, 'baseline', 'p99'))} |")
+        for case in MEMORY:
+            self.out(f"| {int(case[3:]):,} idle connections, bytes each | {self.cell(case, 'trelvana', 'rss', fmt_int)} "
+                     f"| {self.cell(case, 'baseline', 'rss', fmt_int)} | "
+                     f"{ratio(self.med(case, 'trelvana', 'rss'), self.med(case, 'baseline', 'rss'))} |")
+        self.out("")
+
+    def individual_runs(self):
+        self.out("", "## Individual runs", "",
+                 "Every repetition, in the order run: deliveries/s, latency p50 in µs, or RSS bytes per connection.",
+                 "", "```")
+        runs = defaultdict(list)
+        for row in self.r.rows:
+            if row["rep"] == "count":
+                continue
+            if row["key"] in ("dps", "p50", "rss"):
+                runs[(row["case"], row["hub"])].append(row["value"])
+            elif row["key"] == "fail":
+                runs[(row["case"], row["hub"])].append("fail:" + row["value"])
+        for (case, hub), values in runs.items():
+            self.out(f"{case:<11} {hub:<13} " + " ".join(values))
+        self.out("```")
+
+
+# Why the order of the hubs changes with the messages in flight. The figures
+# behind it are the counting pass's table just above it in the report.
+EXPLANATION = [
+    "How to read it. A hub relays what one read of the sender's socket returns, to every receiver, one send() "
+    "each (ncat, which does not echo, one fewer). So the hub's work per delivery is its work per send divided by "
+    "the messages per read, and the messages per read are bounded by the messages in flight: with one in flight "
+    "every read holds one message and every delivery is a send() of 64 bytes, whatever the hub. With more in "
+    "flight, the messages that arrive while the hub is busy sending the last chunk make the next one: a hub that "
+    "spends longer per round reads bigger chunks and so makes fewer send() calls per delivery. That is how ncat, "
+    "which costs more system calls per send (select() over every descriptor each round, and four fcntl() calls to "
+    "switch a socket to blocking and back around every send), can still come close to or pass the others at a "
+    "middle window: its slower rounds buy it longer chunks. At the widest window every hub's chunks are long, "
+    "the cost per send decides, and ncat's extra calls put it behind. The counts above show, for this run, each "
+    "hub's chunk length and calls per send at every point.",
+]
+
+
+def render_chart(results, out_dir):
+    """docs/bench.png: clustered bars of deliveries/s; False without gnuplot or figures."""
+    gnuplot = shutil.which("gnuplot")
+    r = results
+    if not gnuplot or not any(is_number(r.median(case, hub, "dps")) for case in THROUGHPUT for hub in COMPARED):
+        return False
+    with tempfile.TemporaryDirectory() as work:
+        data = os.path.join(work, "bench.dat")
+        with open(data, "w") as f:
+            f.write("# scenario trelvana ceiling ncat window\n")
+            for case in THROUGHPUT:
+                label = f"fan-out {case[3:]}" if case.startswith("fan") else f"{case[3:]} senders, 1000"
+                values = []
+                for hub in ["trelvana", "ceiling", "ncat", "trelvana_gui"]:
+                    v = r.median(case, hub, "dps")
+                    values.append(f"{v:.0f}" if is_number(v) else "?")
+                f.write(f'"{label}" ' + " ".join(values) + "\n")
+        png = os.path.join(work, "bench.png")
+        script = f'''set terminal pngcairo size 1100,560 font ",10"
+set output "{png}"
+set datafile missing "?"
+set title "Broadcast throughput on loopback, 64-byte messages, median of {r.context.get('reps', '?')} (no ncat bar: past its select() limit)"
+set ylabel "deliveries per second"
+set format y "%.1s%c"
+set yrange [0:*]
+set grid ytics
+set key top left
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+plot "{data}" using 2:xtic(1) title "trelvana (headless)" lc rgb "#1f77b4", \\
+     "" using 3 title "ceiling (C epoll)" lc rgb "#7f7f7f", \\
+     "" using 4 title "ncat --broker" lc rgb "#ff7f0e", \\
+     "" using 5 title "trelvana, window under Xvfb" lc rgb "#2ca02c"
+'''
+        done = subprocess.run([gnuplot], input=script, text=True).returncode == 0 and os.path.getsize(png) > 0
+        if done:
+            shutil.copy(png, os.path.join(out_dir, "bench.png"))
+        return done
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("results", help="the results file bench/run.sh wrote")
+    parser.add_argument("--out", default="docs", help="where bench.md and bench.png go (docs)")
+    parser.add_argument("--no-chart", action="store_true", help="leave bench.png alone")
+    args = parser.parse_args()
+    results = Results(args.results)
+    os.makedirs(args.out, exist_ok=True)
+    with open(os.path.join(args.out, "bench.md"), "w") as f:
+        f.write(Report(results).render())
+    chart = not args.no_chart and render_chart(results, args.out)
+    print(f"bench: wrote {os.path.join(args.out, 'bench.md')}" + (" and bench.png" if chart else ""), file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()

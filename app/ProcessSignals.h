@@ -7,12 +7,13 @@
 class QSocketNotifier;
 
 // The signals the hub answers: SIGTERM and SIGINT end it the way closing its
-// window does; SIGUSR1 asks for the connection count on stderr. They are
-// blocked in every thread and read from a signalfd on the event loop, so the
-// answer runs as ordinary code, not inside a signal handler. Where no
-// signalfd can be made they are unblocked again and caught by a handler that
-// only writes the signal's number to a self-pipe read on the event loop;
-// without that they would stay blocked and be ignored for ever.
+// window does; SIGUSR1 asks for the status line (the connection count and
+// the tally of refusals and cuts) on stderr. They are blocked in every
+// thread and read from a signalfd on the event loop, so the answer runs as
+// ordinary code, not inside a signal handler. Where no signalfd can be made
+// they are unblocked again and caught by a handler that only writes the
+// signal's number to a self-pipe read on the event loop; without that they
+// would stay blocked and be ignored for ever.
 class ProcessSignals final : public QObject {
     Q_OBJECT
 public:

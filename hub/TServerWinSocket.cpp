@@ -122,9 +122,11 @@ void TServerWinSocket::Listen(const QString &address, quint16 port)
     setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (local.ss_family == AF_INET6) {
         // Set either way: the system's default (net.ipv6.bindv6only) may be
-        // either. Only the any address is dual-stack.
+        // either. The any address is dual-stack; an IPv4-mapped address is
+        // that IPv4 address, which an IPv6-only socket cannot bind.
         const auto &ipv6 = reinterpret_cast<const sockaddr_in6 &>(local);
-        const int v6only = IN6_IS_ADDR_UNSPECIFIED(&ipv6.sin6_addr) ? 0 : 1;
+        const bool takesIPv4 = IN6_IS_ADDR_UNSPECIFIED(&ipv6.sin6_addr) || IN6_IS_ADDR_V4MAPPED(&ipv6.sin6_addr);
+        const int v6only = takesIPv4 ? 0 : 1;
         setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
     }
     if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&local), localLength) != 0)

@@ -272,7 +272,9 @@ void TestServiceStatus::notifiesReadyOnceListeningThenCountThenStopping()
     ::kill(pid_t(hub.processId()), SIGTERM);
     QCOMPARE(manager.receive().value_or("(nothing)"), QByteArray("STOPPING=1"));
     QVERIFY(first.waitForEof());
-    QVERIFY(hub.waitForFinished(10000));
+    // The loop that waited for the end of stream may have seen the exit
+    // already, and waitForFinished() is false for a process that has ended.
+    QVERIFY(hub.state() == QProcess::NotRunning || hub.waitForFinished(10000));
     QCOMPARE(hub.exitCode(), 0);
     QVERIFY(!manager.receive(100));
 }

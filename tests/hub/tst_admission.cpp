@@ -224,6 +224,7 @@ void TestAdmission::localAddressInTheSystemsForm_data()
     QTest::newRow("IPv6 any") << "::" << "::";
     QTest::newRow("IPv6 loopback") << "::1" << "::1";
     QTest::newRow("IPv6 written long") << "0:0:0:0:0:0:0:1" << "::1";
+    QTest::newRow("IPv4-mapped") << "::ffff:127.0.0.1" << "::ffff:127.0.0.1";
 }
 
 void TestAdmission::localAddressInTheSystemsForm()

@@ -28,6 +28,14 @@ bool FlowControl::live(const FlowState &state, Clock::time_point now) const
     return now - state.lastProgress < kLiveWindow;
 }
 
+bool FlowControl::liveClientBehind(std::size_t bytes) const
+{
+    const Clock::time_point now = poller_.now();
+    return std::ranges::any_of(behind_, [&](const Behind &entry) {
+        return entry.client->queuedBytes() > bytes && live(entry.state, now);
+    });
+}
+
 void FlowControl::park(TServerClientWinSocket &client)
 {
     if (client.readingSuspended() || !client.suspendReading())

@@ -61,6 +61,10 @@ public:
     // Gives parked clients their read interest back, unless the hub waits.
     void resumeIfClear();
 
+    // Whether a client that is still reading has more than `bytes` queued:
+    // the hub's output, not what it is sent, is what is short then.
+    bool liveClientBehind(std::size_t bytes) const;
+
 private:
     // What the hub's queues hold, as the budget counts it.
     std::size_t heldMemory() const;

@@ -65,6 +65,7 @@ public:
 
 private:
     friend class AdmissionControl;
+    friend class CostPacing;
     friend class FlowControl;
 
     // Read interest, taken away while the server may not read this client

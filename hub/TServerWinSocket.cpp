@@ -87,7 +87,7 @@ void tuneAccepted(int fd)
 } // namespace
 
 TServerWinSocket::TServerWinSocket(QObject *parent)
-    : QObject(parent), poller_(this), flow_(poller_, this), acceptResume_(new QTimer(this))
+    : QObject(parent), poller_(this), flow_(poller_, this), pacing_(poller_, flow_, this), acceptResume_(new QTimer(this))
 {
     acceptResume_->setSingleShot(true);
     acceptResume_->setInterval(kAcceptPauseMs);
@@ -187,6 +187,10 @@ void TServerWinSocket::readable(TServerClientWinSocket &client)
         flow_.park(client);
         return;
     }
+    if (pacing_.holds(client)) {
+        pacing_.park(client);
+        return;
+    }
     reading_.push_back(&client);
     struct Done {
         TServerWinSocket &server;
@@ -222,6 +226,7 @@ void TServerWinSocket::closed(TServerClientWinSocket &client)
 {
     admission_.left(client);
     flow_.forget(client);
+    pacing_.forget(client);
     scheduleRelease();
 }
 

@@ -2,6 +2,7 @@
 
 #include "AdmissionControl.h"
 #include "ConnectionOwner.h"
+#include "CostPacing.h"
 #include "ConnectionTally.h"
 #include "EventPoller.h"
 #include "FlowControl.h"
@@ -63,6 +64,9 @@ public:
 
     // Whether the hub takes chunks now (false while flow control waits).
     bool takingChunks() const { return !flow_.paused(); }
+    // `bytes` were sent or queued because of a chunk `client` sent: what
+    // the pacing charges it (CostPacing.h).
+    void chargeOutput(TServerClientWinSocket &client, std::size_t bytes) { pacing_.charge(client, bytes); }
 
 private:
     void onEvents(std::uint32_t events) override;
@@ -81,6 +85,7 @@ private:
 
     EventPoller poller_;
     FlowControl flow_;
+    CostPacing pacing_;
     AdmissionControl admission_;
     ConnectionTally tally_;
     int listener_ = -1;

@@ -1,0 +1,120 @@
+#include "CostPacing.h"
+
+#include "FlowControl.h"
+#include "TServerClientWinSocket.h"
+
+#include <QTimer>
+
+#include <utility>
+
+CostPacing::CostPacing(EventPoller &poller, const FlowControl &flow, QObject *parent)
+    : QObject(parent), poller_(poller), flow_(flow), checkTimer_(new QTimer(this)), windowStart_(poller.now())
+{
+    checkTimer_->setInterval(kCheckInterval);
+    connect(checkTimer_, &QTimer::timeout, this, &CostPacing::check);
+}
+
+void CostPacing::charge(TServerClientWinSocket &client, std::size_t bytes)
+{
+    if (!client.connected() || bytes == 0)
+        return;
+    const Clock::time_point now = poller_.now();
+    advance(now);
+    Busy &busy = busy_[&client];
+    busy.cost.current += double(bytes);
+    total_.current += double(bytes);
+    // The hub's queues are looked at only for a client over its share, so a
+    // client within it costs a lookup and two additions per read.
+    if (busy.paced || !overShare(busy, now) || !flow_.liveClientBehind(kCongestedMark))
+        return;
+    busy.paced = true;
+    ++paced_;
+    if (!checkTimer_->isActive())
+        checkTimer_->start();
+}
+
+bool CostPacing::holds(TServerClientWinSocket &client) const
+{
+    if (paced_ == 0)
+        return false;
+    const auto found = busy_.find(&client);
+    return found != busy_.end() && found->second.paced;
+}
+
+void CostPacing::park(TServerClientWinSocket &client)
+{
+    Busy &busy = busy_.at(&client);
+    if (busy.parked || client.readingSuspended() || !client.suspendReading())
+        return;
+    busy.parked = true;
+}
+
+void CostPacing::forget(TServerClientWinSocket &client)
+{
+    const auto found = busy_.find(&client);
+    if (found == busy_.end())
+        return;
+    if (found->second.paced)
+        --paced_;
+    busy_.erase(found);
+}
+
+// Windows follow each other at fixed times; a cost moves to `previous` when
+// its window ends and is gone after the next. A client with no cost in either
+// window is no longer busy and its entry goes, unless it is paced: it is let
+// go by check(), which then finds its cost within any share.
+void CostPacing::advance(Clock::time_point now)
+{
+    const auto windows = (now - windowStart_) / kWindow;
+    if (windows <= 0)
+        return;
+    windowStart_ += windows * kWindow;
+    auto roll = [windows](Cost &cost) {
+        cost.previous = windows == 1 ? cost.current : 0;
+        cost.current = 0;
+    };
+    roll(total_);
+    for (auto entry = busy_.begin(); entry != busy_.end();) {
+        roll(entry->second.cost);
+        if (entry->second.cost.previous == 0 && !entry->second.paced)
+            entry = busy_.erase(entry);
+        else
+            ++entry;
+    }
+}
+
+// The cost within the last kWindow: the current window's, and the part of the
+// previous one that the sliding window still covers.
+double CostPacing::costOf(const Cost &cost, Clock::time_point now) const
+{
+    const double elapsed = std::chrono::duration<double>(now - windowStart_) / kWindow;
+    return cost.previous * (1 - elapsed) + cost.current;
+}
+
+bool CostPacing::overShare(const Busy &busy, Clock::time_point now) const
+{
+    return busy_.size() > 1 && costOf(busy.cost, now) * double(busy_.size()) > costOf(total_, now);
+}
+
+void CostPacing::check()
+{
+    const Clock::time_point now = poller_.now();
+    advance(now);
+    const bool congested = flow_.liveClientBehind(kCongestedMark);
+    // Resuming one may close it (the kernel refused), which edits busy_.
+    std::vector<TServerClientWinSocket *> resume;
+    for (auto &[client, busy] : busy_) {
+        if (!busy.paced || (congested && overShare(busy, now)))
+            continue;
+        busy.paced = false;
+        --paced_;
+        if (std::exchange(busy.parked, false))
+            resume.push_back(client);
+    }
+    if (paced_ == 0)
+        checkTimer_->stop();
+    for (TServerClientWinSocket *client : resume) {
+        if (client->connected())
+            client->resumeReading();
+    }
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "EventPoller.h"
+
+#include <QObject>
+
+#include <chrono>
+#include <cstddef>
+#include <unordered_map>
+#include <vector>
+
+class FlowControl;
+class QTimer;
+class TServerClientWinSocket;
+
+// Cost-based pacing: one client must not spend everyone's share of the hub's
+// output. A chunk of n bytes relayed to c connections makes the hub send
+// n * c bytes, and a one-byte history request the whole log times c: that is
+// the sender's cost. A client is busy while it has a cost within the last
+// kWindow; the busy clients' costs together are the hub's output.
+//
+// While the hub keeps up (no client that is still reading has more than
+// kCongestedMark queued), nobody is paced. While it does not, its output is
+// what is short, and each busy client's fair share is the output divided by
+// the number of busy clients: one whose cost exceeds its share is not read
+// again until the window's cost allows it, or the hub keeps up again. What it
+// sends meanwhile waits in TCP and arrives as larger chunks; nothing is lost
+// or reordered, only timing changes. A lone busy client's share is the whole
+// output, so it is never paced: it gets all the hub can send.
+//
+// State is kept only for busy clients, keyed by the connection: an idle
+// connection costs nothing here.
+class CostPacing final : public QObject {
+    Q_OBJECT
+public:
+    using Clock = EventPoller::Clock;
+
+    // How far back costs count: long enough to hold several of a busy
+    // client's reads, so that a share is an average rather than one read
+    // against another; short enough that a client paced for one history
+    // request is read again within a fraction of a second. Measured with
+    // 1000 readers slower than the hub and a client asking for the history
+    // in a loop, 50 ms and 200 ms held a normal client's echo alike (p99
+    // 10-21 ms); 1000 ms let it grow to 21-31 ms.
+    static constexpr std::chrono::milliseconds kWindow{200};
+    // Queued bytes past which a reader that is still reading shows the hub's
+    // output falling behind. In the same measurement 64 KiB and 256 KiB held
+    // the echo alike, while 1 MiB, the flow control's low mark, let the
+    // queues reach the high mark and the hub stop reading everyone (p99
+    // 0.5-2.2 s): the pacing must act well before the flow control does.
+    static constexpr std::size_t kCongestedMark = 256 << 10;
+    // How often paced clients are looked at: well inside kWindow, so that a
+    // client is read again soon after its share allows.
+    static constexpr std::chrono::milliseconds kCheckInterval{10};
+
+    CostPacing(EventPoller &poller, const FlowControl &flow, QObject *parent = nullptr);
+
+    // `bytes` were sent or queued because of a chunk of `client`'s.
+    void charge(TServerClientWinSocket &client, std::size_t bytes);
+    // Whether the client may not be read now.
+    bool holds(TServerClientWinSocket &client) const;
+    // Takes the client's read interest away until its share allows reading.
+    void park(TServerClientWinSocket &client);
+    void forget(TServerClientWinSocket &client);
+
+private:
+    // Costs in two consecutive windows: the one under way, and the one before.
+    struct Cost {
+        double current = 0;
+        double previous = 0;
+    };
+    struct Busy {
+        Cost cost;
+        bool paced = false;
+        bool parked = false;
+    };
+
+    void advance(Clock::time_point now);
+    double costOf(const Cost &cost, Clock::time_point now) const;
+    bool overShare(const Busy &busy, Clock::time_point now) const;
+    void check();
+
+    EventPoller &poller_;
+    const FlowControl &flow_;
+    QTimer *checkTimer_;
+    std::unordered_map<TServerClientWinSocket *, Busy> busy_;
+    Cost total_;
+    Clock::time_point windowStart_;
+    int paced_ = 0;
+};

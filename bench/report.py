@@ -11,7 +11,8 @@ reps, window, procs, seconds, ncat, baseline, case, note); the others hold one
 figure of one run: rep is the repetition (1..REPS), or "count" for the pass
 that counted system calls under perf, which is never among the timed
 figures. Keys: ok, fail and na (the value is the reason), messages,
-deliveries, dps, mbps, cpu (hub CPU ns per delivery), p50, p99, max (µs), rss
+deliveries, dps, mbps, cpu (hub CPU ns per delivery), receiver_reads (the receivers'
+recv() calls that brought data), p50, p99, max (µs), rss
 (bytes per idle connection), calls (all system calls) and calls_NAME.
 """
 
@@ -241,10 +242,13 @@ class Report:
                  "(syscall tracepoints, counted in the kernel) over the measured part of the run only; these runs are "
                  "not among the timed ones. A *read* is a recv() from the sender, so messages per read is the chunk "
                  "size in messages; a *send* is one send() or sendmsg() to one client; *waits* are epoll_wait, poll, "
-                 "ppoll or pselect6.", "",
+                 "ppoll or pselect6. The last column is the load generator's side: deliveries per recv() that "
+                 "brought a receiver data, i.e. how many messages each of the hub's sends carried by the time it "
+                 "was read.", "",
                  "| receivers | in flight | hub | deliveries/s (counted run) | messages per read | deliveries per send "
-                 "| system calls per 1000 deliveries | waits per read | other calls per read |",
-                 "|---:|---:|---|---:|---:|---:|---:|---:|---|")
+                 "| system calls per 1000 deliveries | waits per read | other calls per read "
+                 "| deliveries per receiver read |",
+                 "|---:|---:|---|---:|---:|---:|---:|---:|---|---:|")
         for receivers, window, case in points:
             for hub in COMPARED:
                 figures = self.cost(case, hub)
@@ -253,10 +257,63 @@ class Report:
                 others = ", ".join(f"{name} {per:.3g}" for name, per in figures["others"] if per >= 0.005) or "-"
                 self.out(f"| {receivers} | {window} | {hub} | {fmt_int(figures['dps'])} | "
                          f"{fmt1(figures['per_read'])} | {fmt1(figures['per_send'])} | "
-                         f"{fmt1(figures['per_1000'])} | {fmt2(figures['waits_per_read'])} | {others} |")
+                         f"{fmt1(figures['per_1000'])} | {fmt2(figures['waits_per_read'])} | {others} | "
+                         f"{fmt1(figures['per_receiver_read'])} |")
         self.out("")
-        self.out(*EXPLANATION)
+        self.order_changes()
+        self.out(*(line.format(send_cost=self.send_cost()) for line in EXPLANATION))
         self.out("")
+        self.ncat_stalls()
+
+    def order_changes(self):
+        """A line for each point of the sweep where trelvana delivers less than another hub, with the counts."""
+        lines = []
+        for receivers, window, case in self.sweep_points():
+            mine = self.med(case, "trelvana", "dps")
+            for other in ("ncat", "ceiling"):
+                theirs = self.med(case, other, "dps")
+                if not (is_number(mine) and is_number(theirs)) or mine >= 0.9 * theirs:
+                    continue
+                line = (f"- {receivers} receivers, {window} in flight: trelvana ÷ {other} {ratio(mine, theirs)} "
+                        "(timed medians)")
+                a, b = self.cost(case, "trelvana"), self.cost(case, other)
+                if a and b:
+                    line += (f"; in the counted runs {other} read {fmt1(b['per_read'])} messages per read against "
+                             f"trelvana's {fmt1(a['per_read'])}, so {fmt1(b['per_send'])} deliveries per send "
+                             f"against {fmt1(a['per_send'])}, at {fmt1(b['per_1000'])} system calls per 1000 "
+                             f"deliveries against {fmt1(a['per_1000'])}")
+                lines.append(line + ".")
+        if lines:
+            self.out("Where trelvana is more than 10 % behind another hub in this run:", "", *lines, "")
+        else:
+            self.out("In this run trelvana is nowhere more than 10 % behind another hub.", "")
+
+    def send_cost(self):
+        """The range of hub CPU time per send over the counted runs, as text."""
+        costs = []
+        for _, _, case in self.sweep_points():
+            for hub in COMPARED:
+                figures, cpu = self.cost(case, hub), self.r.counted(case, hub, "cpu")
+                if figures and cpu and is_number(figures["per_send"]):
+                    costs.append(cpu * figures["per_send"] / 1000)
+        return f"{min(costs):.0f} to {max(costs):.0f} µs" if costs else "several µs"
+
+    def ncat_stalls(self):
+        """ncat far behind with long chunks: its rounds wait on something other than its calls."""
+        for receivers, window, case in self.sweep_points():
+            mine, theirs = self.med(case, "trelvana", "dps"), self.med(case, "ncat", "dps")
+            counted = self.cost(case, "ncat")
+            if not (is_number(mine) and is_number(theirs) and counted and is_number(counted["per_read"])) \
+                    or theirs > mine / 3:
+                continue
+            rounds = counted["dps"] / receivers / counted["per_read"]
+            self.out(f"**ncat at {receivers} receivers and {window} in flight** delivers {ratio(theirs, mine)} of "
+                     f"trelvana's rate with chunks of {fmt1(counted['per_read'])} messages: about {rounds:.0f} rounds "
+                     "a second, each waiting on something other than its calls. ncat sets no TCP_NODELAY on the "
+                     "clients it accepts (strace shows SO_REUSEADDR on its listener and no other socket option), so "
+                     "Nagle's algorithm holds a send while an earlier one to the same client is unacknowledged, "
+                     "which is consistent with this; with 1000 receivers a client's previous send is long "
+                     "acknowledged when its next comes.", "")
 
     def cost(self, case, hub):
         """The counting pass's figures for one hub at one point, or None."""
@@ -272,12 +329,14 @@ class Report:
         reads = count("recvfrom")
         sends = count("sendto") + count("sendmsg")
         waits = sum(count(name) for name in WAITS)
+        receiver_reads = self.r.counted(case, hub, "receiver_reads")
         return dict(dps=self.r.counted(case, hub, "dps"),
                     per_read=messages / reads if reads else "-",
                     per_send=deliveries / sends if sends else "-",
                     per_1000=calls * 1000 / deliveries,
                     waits_per_read=waits / reads if reads else "-",
-                    others=[(name, count(name) / reads if reads else 0.0) for name in OTHERS])
+                    others=[(name, count(name) / reads if reads else 0.0) for name in OTHERS],
+                    per_receiver_read=deliveries / receiver_reads if receiver_reads else "-")
 
     def latency(self):
         self.out("## Latency (µs from send until every receiver has the message; one message in flight; lower is "
@@ -360,20 +419,39 @@ class Report:
         self.out("```")
 
 
-# Why the order of the hubs changes with the messages in flight. The figures
-# behind it are the counting pass's table just above it in the report.
+# Why the order of the hubs changes with the messages in flight: what the
+# counting pass shows at every point (order_changes() adds the points where
+# trelvana is behind, with this run's figures).
 EXPLANATION = [
-    "How to read it. A hub relays what one read of the sender's socket returns, to every receiver, one send() "
-    "each (ncat, which does not echo, one fewer). So the hub's work per delivery is its work per send divided by "
-    "the messages per read, and the messages per read are bounded by the messages in flight: with one in flight "
-    "every read holds one message and every delivery is a send() of 64 bytes, whatever the hub. With more in "
-    "flight, the messages that arrive while the hub is busy sending the last chunk make the next one: a hub that "
-    "spends longer per round reads bigger chunks and so makes fewer send() calls per delivery. That is how ncat, "
-    "which costs more system calls per send (select() over every descriptor each round, and four fcntl() calls to "
-    "switch a socket to blocking and back around every send), can still come close to or pass the others at a "
-    "middle window: its slower rounds buy it longer chunks. At the widest window every hub's chunks are long, "
-    "the cost per send decides, and ncat's extra calls put it behind. The counts above show, for this run, each "
-    "hub's chunk length and calls per send at every point.",
+    "**Why the order changes.** Every hub relays what one read of the sender's socket returns to every receiver "
+    "with one send() each, and a loopback send() costs about the same for 64 bytes as for a few KB: it runs the "
+    "receiving side inline and wakes the reader ({send_cost} of hub CPU per send in the counted runs). So a "
+    "hub's cost per delivery is its cost per send divided by the messages per read, and what decides the order is "
+    "how long the chunks are. They are bounded by the messages in flight: with one in flight every read is one "
+    "message and the cost per send decides, and ncat, which makes four fcntl() calls around every send (F_GETFL "
+    "and F_SETFL to make the socket blocking, then to undo it) and a select() over every descriptor per round, "
+    "comes last. trelvana and the ceiling read the sender again as soon as a round of sends ends, so the window "
+    "settles into two halves, one being sent while the other waits: about W/2 messages per read. ncat's next read "
+    "comes later, after a select() over all 1001 descriptors, and at 1000 receivers and 16 in flight the whole "
+    "refill of the window is waiting by then: W messages per read, half the sends per delivery, which outweighs "
+    "its extra calls (its CPU time per delivery is lower there too). At 100 receivers its select() is short and "
+    "it reads half windows like the others; at 1000 receivers and 64 in flight it gets part of the way and no "
+    "longer makes up for its extra calls; at 256 every hub reads long chunks and the cost per send decides again "
+    "(the table above has each figure).",
+    "",
+    "An independent harness measured ncat ahead of trelvana at 1000 receivers and 64 in flight (7.9 M against 5.6 "
+    "M deliveries/s). Here the same reversal shows at 16 in flight and not at 64: where it begins depends on how "
+    "fast a harness's senders refill the window compared with the gap between a hub's rounds, so a harness with a "
+    "slower refill (or a different notion of in flight) reaches the whole-window regime at a larger window. The "
+    "mechanism, whole windows per read against half windows, is the one the counts show.",
+    "",
+    "**trelvana against the ceiling.** The same chunk lengths and the same sends; per read trelvana makes two "
+    "calls more than the ceiling: Qt's poll() on the epoll descriptor before the hub's epoll_wait() "
+    "(`hub/EventPoller.cpp`, `EventPoller::dispatch`, driven by its QSocketNotifier), and ioctl(FIONREAD) before "
+    "recv() (`hub/TServerClientWinSocket.cpp`, `ReceiveText`). With one message in flight that is two calls "
+    "more per 100 or 1000 sends, each of them far cheaper than a send, so it sets no order here. No change to the hub follows from these counts; a hub that wanted longer chunks at middle "
+    "windows would have to delay its reads (SO_RCVLOWAT or a short timer), trading away latency, which the "
+    "latency cases measure.",
 ]
 
 

@@ -342,6 +342,7 @@ run_case() {  # case hub
         record "$c" "$h" dps "$(kv deliveries_per_s <<<"$line")"
         record "$c" "$h" mbps "$(kv mb_per_s <<<"$line")"
         record "$c" "$h" cpu "$(kv hub_cpu_ns_per_delivery <<<"$line")"
+        record "$c" "$h" receiver_reads "$(kv receiver_reads <<<"$line")"
         say "  $h: $(kv deliveries_per_s <<<"$line") deliveries/s, $(kv hub_cpu_ns_per_delivery <<<"$line") ns CPU/delivery" ;;
     lat)
         record "$c" "$h" p50 "$(kv lat_p50_us <<<"$line")"

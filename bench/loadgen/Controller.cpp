@@ -283,6 +283,8 @@ void Controller::onReceived(uint32_t i, const unsigned char *bytes, size_t n)
         return;
     }
     Client &r0 = (*clients_)[0];
+    if (data && phase_ == Phase::Run)
+        ++figures_.receiverReads;
     const uint64_t before = r0.data;
     r0.data += data;
     if (r0.data > expectedBytes_)
@@ -350,6 +352,7 @@ int Controller::finish()
     for (int p = 0; p < processes_; ++p) {
         figures_.extraBytes += shared_->slots[p].extra.load();
         figures_.reconnects += shared_->slots[p].reconnects.load();
+        figures_.receiverReads += shared_->slots[p].reads.load();
     }
     figures_.arrivedBytes = arrived();
     figures_.hubRssAfter = hub_.residentBytes();

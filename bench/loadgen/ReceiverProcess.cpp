@@ -57,12 +57,12 @@ public:
             }
             const int ready = epoll_wait(clients_.epollFd(), events.data(), int(events.size()),
                                          phase == Phase::Run ? 100 : 10);
-            readReady(events, ready);
+            readReady(events, ready, phase);
         }
     }
 
 private:
-    void readReady(const std::vector<epoll_event> &events, int ready)
+    void readReady(const std::vector<epoll_event> &events, int ready, Phase phase)
     {
         bool grew = false;
         int64_t grewNs = 0;
@@ -94,6 +94,8 @@ private:
             const uint64_t data = uint64_t(got) - sync;
             if (!data)
                 continue;
+            if (phase == Phase::Run)
+                ++reads_;
             const uint64_t before = client.data;
             client.data += data;
             total_ += data;
@@ -105,6 +107,7 @@ private:
             }
         }
         slot_.data.store(total_, std::memory_order_relaxed);
+        slot_.reads.store(reads_, std::memory_order_relaxed);
         slot_.extra.store(extra_, std::memory_order_relaxed);
         if (progress_.overrun())
             slot_.overrun.store(1, std::memory_order_relaxed);
@@ -130,6 +133,7 @@ private:
     const int64_t hardEnd_;
     std::vector<unsigned char> buffer_ = std::vector<unsigned char>(kReadBytes);
     uint64_t total_ = 0;
+    uint64_t reads_ = 0;
     uint64_t extra_ = 0;
 };
 

@@ -65,6 +65,7 @@ int report(const Options &options, const Payload &payload, const char *mode, Run
     result.add("connect_s", double(figures.connectedNs - figures.startNs) / 1e9, "%.3f");
     result.add("sync_s", figures.syncedNs ? double(figures.syncedNs - figures.connectedNs) / 1e9 : -1, "%.3f");
     result.add("sender_bytes", double(figures.senderBytes), "%.0f");
+    result.add("receiver_reads", double(figures.receiverReads), "%.0f");
 
     const long rssBefore = kilobytes(figures.hubRssBefore), rssAfter = kilobytes(figures.hubRssAfter);
     char human[512];

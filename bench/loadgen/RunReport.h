@@ -24,6 +24,9 @@ struct RunFigures {
     // What the hub sends to senders is drained, never counted: with an
     // echoing hub S*S*count*size bytes, without S*(S-1)*count*size.
     uint64_t senderBytes = 0;
+    // recv() calls that brought the receivers data during the run: how the
+    // hub's sends arrive, a delivery per read when every send is one message.
+    uint64_t receiverReads = 0;
     int64_t startNs = 0, connectedNs = 0, syncedNs = 0, runNs = 0, endNs = 0;
     double hubCpuAtRun = -1, hubCpuAtEnd = -1;                // seconds
     long long hubRssBefore = -1, hubRssAfter = -1, hubPeakRss = -1;  // bytes

@@ -16,6 +16,7 @@ struct alignas(64) ReceiverSlot {
     std::atomic<uint32_t> overrun{0};    // a receiver got more than was sent
     std::atomic<uint64_t> reconnects{0};
     std::atomic<uint64_t> data{0};       // data bytes received, all receivers
+    std::atomic<uint64_t> reads{0};      // recv() calls that brought data during the run
     std::atomic<uint64_t> extra{0};      // bytes beyond what was sent
     std::atomic<int64_t> minNs{0};       // when minMessages last grew
     std::atomic<uint64_t> minMessages{0};  // messages every receiver here has in full

@@ -114,6 +114,15 @@ def fmt2(v):
     return f"{v:.2f}" if is_number(v) else v
 
 
+def alike(a, b):
+    """Within 10 % of each other."""
+    return is_number(a) and is_number(b) and abs(a - b) <= 0.1 * max(a, b)
+
+
+def spread(values):
+    return f"{fmt_int(min(values))} to {fmt_int(max(values))}" if values else "-"
+
+
 def ratio(a, b):
     return f"{a / b:.2f}" if is_number(a) and is_number(b) and b > 0 else "-"
 
@@ -282,6 +291,12 @@ class Report:
                              f"trelvana's {fmt1(a['per_read'])}, so {fmt1(b['per_send'])} deliveries per send "
                              f"against {fmt1(a['per_send'])}, at {fmt1(b['per_1000'])} system calls per 1000 "
                              f"deliveries against {fmt1(a['per_1000'])}")
+                    if alike(a["per_read"], b["per_read"]) and alike(a["per_1000"], b["per_1000"]):
+                        line += (". The calls are alike, so the gap is in what they cost (hub CPU "
+                                 f"{fmt1(self.med(case, 'trelvana', 'cpu'))} against "
+                                 f"{fmt1(self.med(case, other, 'cpu'))} ns per delivery) or in the noise: the timed "
+                                 f"runs spread over {spread(self.r.timed(case, 'trelvana', 'dps'))} against "
+                                 f"{spread(self.r.timed(case, other, 'dps'))}")
                 lines.append(line + ".")
         if lines:
             self.out("Where trelvana is more than 10 % behind another hub in this run:", "", *lines, "")
@@ -299,21 +314,27 @@ class Report:
         return f"{min(costs):.0f} to {max(costs):.0f} µs" if costs else "several µs"
 
     def ncat_stalls(self):
-        """ncat far behind with long chunks: its rounds wait on something other than its calls."""
+        """Timed runs in which ncat falls far behind with long chunks: its rounds wait on something else."""
         for receivers, window, case in self.sweep_points():
-            mine, theirs = self.med(case, "trelvana", "dps"), self.med(case, "ncat", "dps")
+            mine, runs = self.med(case, "trelvana", "dps"), self.r.timed(case, "ncat", "dps")
             counted = self.cost(case, "ncat")
-            if not (is_number(mine) and is_number(theirs) and counted and is_number(counted["per_read"])) \
-                    or theirs > mine / 3:
+            if not (is_number(mine) and counted and is_number(counted["per_read"])):
                 continue
-            rounds = counted["dps"] / receivers / counted["per_read"]
-            self.out(f"**ncat at {receivers} receivers and {window} in flight** delivers {ratio(theirs, mine)} of "
-                     f"trelvana's rate with chunks of {fmt1(counted['per_read'])} messages: about {rounds:.0f} rounds "
-                     "a second, each waiting on something other than its calls. ncat sets no TCP_NODELAY on the "
-                     "clients it accepts (strace shows SO_REUSEADDR on its listener and no other socket option), so "
-                     "Nagle's algorithm holds a send while an earlier one to the same client is unacknowledged, "
-                     "which is consistent with this; with 1000 receivers a client's previous send is long "
-                     "acknowledged when its next comes.", "")
+            stalled = [v for v in runs if v < mine / 3]
+            if not stalled:
+                continue
+            rounds = statistics.median(stalled) / receivers / counted["per_read"]
+            self.out(f"**ncat at {receivers} receivers and {window} in flight** delivered less than a third of "
+                     f"trelvana's median in {len(stalled)} of its {len(runs)} timed runs "
+                     f"({', '.join(fmt_int(v) for v in runs)} deliveries/s; the counted run, "
+                     f"{fmt_int(counted['dps'])}, read {fmt1(counted['per_read'])} messages per read). At that chunk "
+                     f"length the slow runs make about {rounds:.0f} rounds a second, {1000 / rounds:.1f} ms for "
+                     f"each round of {receivers} sends, far longer than its calls take, so those rounds wait on "
+                     "something else. One candidate: ncat sets no TCP_NODELAY on "
+                     "the clients it accepts (strace shows SO_REUSEADDR on its listener and no other socket "
+                     "option), so Nagle's algorithm may hold a send while an earlier one to the same client is "
+                     "unacknowledged; with 1000 receivers a client's previous send is long acknowledged when its "
+                     "next comes. These counts do not settle it.", "")
 
     def cost(self, case, hub):
         """The counting pass's figures for one hub at one point, or None."""
@@ -432,12 +453,14 @@ EXPLANATION = [
     "and F_SETFL to make the socket blocking, then to undo it) and a select() over every descriptor per round, "
     "comes last. trelvana and the ceiling read the sender again as soon as a round of sends ends, so the window "
     "settles into two halves, one being sent while the other waits: about W/2 messages per read. ncat's next read "
-    "comes later, after a select() over all 1001 descriptors, and at 1000 receivers and 16 in flight the whole "
-    "refill of the window is waiting by then: W messages per read, half the sends per delivery, which outweighs "
+    "comes later (its round ends in a select() over all 1001 descriptors, which is where we place the gap; the "
+    "counts show its effect, not its cause), and at 1000 receivers and 16 in flight the whole refill of the "
+    "window is waiting by then: W messages per read, half the sends per delivery, which outweighs "
     "its extra calls (its CPU time per delivery is lower there too). At 100 receivers its select() is short and "
     "it reads half windows like the others; at 1000 receivers and 64 in flight it gets part of the way and no "
     "longer makes up for its extra calls; at 256 every hub reads long chunks and the cost per send decides again "
-    "(the table above has each figure).",
+    "(the table above has each figure). The receivers' reads carry as many messages as the hub's reads (the last "
+    "column): each send arrives as one read, so what the hub's chunking saves, it saves the receivers too.",
     "",
     "An independent harness measured ncat ahead of trelvana at 1000 receivers and 64 in flight (7.9 M against 5.6 "
     "M deliveries/s). Here the same reversal shows at 16 in flight and not at 64: where it begins depends on how "

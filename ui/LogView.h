@@ -35,13 +35,15 @@ public:
 
     // The view refreshes at most this often (30 times a second) while
     // chunks keep coming, and less often when refreshing costs more than a
-    // share of the thread:
-    // after a refresh that took t, the next waits at least kCostFactor * t,
-    // so that refreshing takes at most a 21st of the thread (a refresh that
-    // shows the end of one long word lays all of it out, in time that grows
-    // with the square of its length).
+    // share of the thread: after a refresh that took t, the next waits at
+    // least kCostFactor * t, so that refreshing takes at most a 51st of the
+    // thread. A refresh of chat lines takes about a millisecond and keeps
+    // the full rate; one that shows the end of one long word lays all of it
+    // out, in time that grows with the square of its length (4-6 ms for
+    // 8 KB, the relay's chunks in a flood), and is then shown 4 times a
+    // second instead of taking 5% from the relay.
     static constexpr int kRefreshMs = 33;
-    static constexpr int kCostFactor = 20;
+    static constexpr int kCostFactor = 50;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

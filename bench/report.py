@@ -13,7 +13,10 @@ that counted system calls under perf, which is never among the timed
 figures. Keys: ok, fail and na (the value is the reason), messages,
 deliveries, dps, mbps, cpu (hub CPU ns per delivery), receiver_reads (the receivers'
 recv() calls that brought data), p50, p99, max (µs), rss
-(bytes per idle connection), calls (all system calls) and calls_NAME.
+(bytes per idle connection), calls (all system calls) and calls_NAME; the
+amplification cases' echo_p50, echo_p99, echo_max (ms), echo_lost, replies
+(history replies/s reaching the spammer), out_mbps (hub bytes out, MB/s),
+cpu_pct (hub CPU %) and cut (readers the hub cut).
 """
 
 import argparse
@@ -29,6 +32,7 @@ from collections import defaultdict
 THROUGHPUT = ["fan100", "fan1000", "fan5000", "fan10000", "snd10", "snd100"]
 LATENCY = ["lat100", "lat1000"]
 MEMORY = ["mem10000", "mem1000"]
+AMPLIFICATION = ["amp1000slow", "amp1000fast"]
 WINDOWED = ["fan100", "fan1000", "chat100", "chat1000"]
 SWEEP_RECEIVERS = [100, 1000]
 COMPARED = ["trelvana", "ceiling", "ncat"]
@@ -199,6 +203,7 @@ class Report:
         self.counts()
         self.latency()
         self.memory()
+        self.amplification()
         self.window_shown()
         self.baseline()
         self.out("![deliveries per second by scenario](bench.png)")
@@ -383,6 +388,42 @@ class Report:
             self.out(f"| {int(case[3:]):,} (+1 sender) | {cells} | {ratio(t, k)} | {ratio(t, n)} |")
         self.out("")
 
+    def amplification(self):
+        hubs = ["trelvana"] + (["baseline"] if self.r.context.get("baseline") else []) + ["ceiling", "ncat"]
+        self.out("## History amplification (a client asking for the history in a loop)", "",
+                 "A `%` makes the hub send the whole log to every connection, so one client sending `%` as fast as "
+                 "its socket takes bytes",
+                 "costs the hub the log (up to about 12.6 KB) times the connections per request. Beside it: the "
+                 "receivers, which only read,",
+                 "and a normal client that sends a 62-byte line every 10 ms and times its echo "
+                 "(`bench/amplification/`). The log is",
+                 "filled first (199 lines, every receiver has them), the spammer starts, and after half a second "
+                 "the normal client talks",
+                 "for 2 s, the measured part; the log empties past 200 lines, so replies grow from nothing to the "
+                 "full log every 2 s.",
+                 "Slow readers take at most 235 KB/s each, together slower than the hub: that is where the hub must "
+                 "pace the spammer",
+                 "(README, Flow control) or the readers' queues fill to the high mark and it stops reading "
+                 "everyone, the normal client",
+                 "included. With fast readers the hub's CPU is what is short, and the echo waits behind the "
+                 "replies queued before it.",
+                 "Echo times are in ms (lower is better); replies/s are those reaching the spammer, out MB/s all the "
+                 "hub sent",
+                 "(receivers, spammer and the normal client); lost echoes never came within 5 s after the run. "
+                 "ceiling and ncat answer",
+                 "no history request, so the case does not apply to them.", "",
+                 "| scenario | hub | echo p50 | p99 | max | lost | history replies/s | hub out MB/s | hub CPU % "
+                 "| readers cut |",
+                 "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for case in AMPLIFICATION:
+            for hub in hubs:
+                self.out(f"| {self.r.title(case)} | {hub} | {self.cell(case, hub, 'echo_p50', fmt1)} | "
+                         f"{fmt1(self.med(case, hub, 'echo_p99'))} | {fmt1(self.med(case, hub, 'echo_max'))} | "
+                         f"{fmt_int(self.med(case, hub, 'echo_lost'))} | {fmt_int(self.med(case, hub, 'replies'))} | "
+                         f"{fmt1(self.med(case, hub, 'out_mbps'))} | {fmt_int(self.med(case, hub, 'cpu_pct'))} | "
+                         f"{fmt_int(self.med(case, hub, 'cut'))} |")
+        self.out("")
+
     def window_shown(self):
         self.out("## Window shown (under Xvfb) vs headless", "",
                  "trelvana with its window open on a virtual display (`xvfb-run -a trelvana`), same loads as the "
@@ -417,6 +458,10 @@ class Report:
             self.out(f"| {self.r.title(case)}, p99 µs | {fmt1(self.med(case, 'trelvana', 'p99'))} | "
                      f"{fmt1(self.med(case, 'baseline', 'p99'))} | "
                      f"{ratio(self.med(case, 'trelvana', 'p99'), self.med(case, 'baseline', 'p99'))} |")
+        for case in AMPLIFICATION:
+            self.out(f"| {self.r.title(case)}, echo p99 ms | {fmt1(self.med(case, 'trelvana', 'echo_p99'))} | "
+                     f"{fmt1(self.med(case, 'baseline', 'echo_p99'))} | "
+                     f"{ratio(self.med(case, 'trelvana', 'echo_p99'), self.med(case, 'baseline', 'echo_p99'))} |")
         for case in MEMORY:
             self.out(f"| {int(case[3:]):,} idle connections, bytes each | {self.cell(case, 'trelvana', 'rss', fmt_int)} "
                      f"| {self.cell(case, 'baseline', 'rss', fmt_int)} | "
@@ -425,13 +470,14 @@ class Report:
 
     def individual_runs(self):
         self.out("", "## Individual runs", "",
-                 "Every repetition, in the order run: deliveries/s, latency p50 in µs, or RSS bytes per connection.",
+                 "Every repetition, in the order run: deliveries/s, latency p50 in µs, RSS bytes per connection, "
+                 "or the amplification cases' echo p99 in ms.",
                  "", "```")
         runs = defaultdict(list)
         for row in self.r.rows:
             if row["rep"] == "count":
                 continue
-            if row["key"] in ("dps", "p50", "rss"):
+            if row["key"] in ("dps", "p50", "rss", "echo_p99"):
                 runs[(row["case"], row["hub"])].append(row["value"])
             elif row["key"] == "fail":
                 runs[(row["case"], row["hub"])].append("fail:" + row["value"])

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Compares the trelvana hub with the ceiling (bench/ceiling.c, a minimal epoll
-# broadcaster) and `ncat --broker` on loopback. Every figure of every run
+# broadcaster) and `ncat --broker` on loopback, and measures trelvana (and a
+# baseline) with a client asking for the history in a loop (amplification). Every figure of every run
 # goes to BUILD_DIR/bench/results.csv; bench/report.py renders docs/bench.md
 # and docs/bench.png from that file (`make bench-report` renders again
 # without running).
@@ -20,7 +21,8 @@
 #   BENCH_COUNT   0: no pass that counts the hubs' system calls (default 1,
 #                 when perf can count them)
 #   BENCH_PROCS   receiver processes for large runs (default: cores - 1, 1..4)
-#   BENCH_HUB, BENCH_LOADGEN, BENCH_CEILING   binaries, if not in the build directory
+#   BENCH_HUB, BENCH_LOADGEN, BENCH_CEILING, BENCH_AMPLIFICATION
+#                   binaries, if not in the build directory
 #   BENCH_BASELINE  another trelvana binary (an earlier build) run headless
 #                   beside this one in every case; the report adds the ratios
 #   BENCH_CASES     only these cases (names from CASES_FULL, space-separated)
@@ -64,6 +66,7 @@ find_tool() {  # name -> path, from the build directory
 }
 LOADGEN=${BENCH_LOADGEN:-$(find_tool trelvana_loadgen)} || die "trelvana_loadgen not found in $BUILD (build the bench targets)"
 CEILING=${BENCH_CEILING:-$(find_tool trelvana_ceiling)} || die "trelvana_ceiling not found in $BUILD"
+AMPLIFICATION=${BENCH_AMPLIFICATION:-$(find_tool trelvana_amplification)} || die "trelvana_amplification not found in $BUILD"
 HUB=${BENCH_HUB:-$BUILD/trelvana}
 HAVE_HUB=0; [[ -x $HUB ]] && HAVE_HUB=1
 BASELINE=${BENCH_BASELINE:-}
@@ -196,6 +199,11 @@ stop_hub() {  # SIGTERM, then 5 s grace, then SIGKILL; notes an unclean exit
 # The in-flight sweep (w*, with fan100 and fan1000 as its points at WINDOW)
 # asks the same fan-outs with fewer messages in flight; its counts keep each
 # run near a second.
+# amp = history amplification (bench/amplification/): the receivers read, the
+# one sender asks for the history in a loop, and a client beside them times
+# its echo for AMP_SECONDS; count is each receiver's reading rate in bytes/s
+# (0: as fast as it arrives). 235 KB/s each makes the room slower than the
+# hub, which is where the hub must pace the spammer.
 CASES_FULL=(
     "fan100|tp|100|1|240000"
     "fan1000|tp|1000|1|24000"
@@ -215,12 +223,16 @@ CASES_FULL=(
     "w1fan1000|tp|1000|1|150|1"
     "w16fan1000|tp|1000|1|1500|16"
     "w64fan1000|tp|1000|1|6000|64"
+    "amp1000slow|amp|1000|1|235000"
+    "amp1000fast|amp|1000|1|0"
 )
 SWEEP=(w1fan100 w16fan100 w64fan100 fan100 w1fan1000 w16fan1000 w64fan1000 fan1000)
 CASES_QUICK=(
     "fan50|tp|50|1|2000"
     "lat20|lat|20|1|50"
+    "amp100slow|amp|100|1|235000"
 )
+AMP_SECONDS=$( (( QUICK )) && echo 0.5 || echo 2 )
 
 title() {
     case $1 in
@@ -230,6 +242,8 @@ title() {
     snd*) echo "${1#snd} senders to 1000" ;;
     lat*) echo "latency, ${1#lat} receivers" ;;
     mem*) echo "${1#mem} idle connections" ;;
+    amp*slow) local n=${1#amp}; echo "history spam beside ${n%slow} slow readers (235 KB/s each)" ;;
+    amp*fast) local n=${1#amp}; echo "history spam beside ${n%fast} fast readers" ;;
     esac
 }
 
@@ -243,6 +257,12 @@ kv() {  # key < result line
 # Which hubs take part in a case, and why not.
 applies() {  # case hub receivers senders -> 0 if it runs; prints reason if not
     local c=$1 h=$2 n=$3 s=$4
+    if [[ $c == amp* ]]; then
+        case $h in
+        ceiling|ncat) echo "answers no history request"; return 1 ;;
+        trelvana_gui) echo "-"; return 1 ;;
+        esac
+    fi
     case $h in
     trelvana) (( HAVE_HUB )) || { echo "binary missing"; return 1; } ;;
     trelvana_gui)
@@ -296,6 +316,7 @@ run_case() {  # case hub
         [[ $reason != - ]] && record "$c" "$h" na "${reason// /_}"
         return 0
     fi
+    if [[ $kind == amp ]]; then run_amplification "$c" "$h" "$n" "$m"; return 0; fi
     m=$(awk -v m="$m" -v k="$SCALE" 'BEGIN { v = int(m * k + 0.5); print (v < 1 ? 1 : v) }')
     [[ $h == ncat ]] && extra+=(--excludes-sender)
     case $kind in
@@ -353,6 +374,40 @@ run_case() {  # case hub
         record "$c" "$h" rss "$(kv hub_rss_per_conn_bytes <<<"$line")"
         say "  $h: $(kv hub_rss_per_conn_bytes <<<"$line") bytes RSS per connection" ;;
     esac
+}
+
+# The amplification case: its own tool, its own figures (ms, per second, %).
+run_amplification() {  # case hub readers rate
+    local c=$1 h=$2 n=$3 rate=$4 out=$WORK/amp.out err=$WORK/amp.err line rc=0 threads key field
+    threads=$(( rate > 0 ? 2 : PROCS_BIG ))
+    if ! start_hub "$h"; then
+        say "  $h: did not start"; sed 's/^/    /' "$WORK/hub.log" | head -n 5 >&2 || true
+        stop_hub "$h"
+        record "$c" "$h" fail did_not_start
+        return 0
+    fi
+    timeout -k 5 40 "$AMPLIFICATION" --host 127.0.0.1 --port "$HUB_PORT" --hub-pid "$HUB_PID" \
+        --readers "$n" --threads "$threads" --reader-rate "$rate" --seconds "$AMP_SECONDS" --timeout 30 \
+        >"$out" 2>"$err" &
+    LG_PID=$!
+    wait "$LG_PID" || rc=$?
+    LG_PID=""
+    stop_hub "$h"
+    line=$(grep '^result ' "$out" | tail -n1 || true)
+    printf '%s\n' "$c $h: $(tail -n1 "$err" 2>/dev/null)" >>"$WORK/human.txt"
+    if [[ $rc -ne 0 || $(kv ok <<<"$line") != 1 ]]; then
+        local e; e=$(kv error <<<"$line"); e=${e:-exit_$rc}
+        say "  $h: FAILED ($e)"; tail -n 2 "$err" | sed 's/^/    /' >&2 || true
+        record "$c" "$h" fail "$e"
+        return 0
+    fi
+    record "$c" "$h" ok 1
+    for field in echo_p50:p50_ms echo_p99:p99_ms echo_max:max_ms echo_lost:echo_lost replies:replies_per_s \
+                 out_mbps:hub_out_mb_per_s cpu_pct:hub_cpu_pct cut:readers_cut; do
+        key=${field%%:*}
+        record "$c" "$h" "$key" "$(kv "${field#*:}" <<<"$line")"
+    done
+    say "  $h: echo p99 $(kv p99_ms <<<"$line") ms, $(kv replies_per_s <<<"$line") history replies/s, $(kv readers_cut <<<"$line") readers cut"
 }
 
 # --- the runs --------------------------------------------------------------

@@ -1,0 +1,203 @@
+// trelvana_amplification: how a client asking for the history in a tight
+// loop affects everyone else in a room of readers.
+//
+//   readers  N clients that only read (Readers): slow ones at a fixed rate
+//            each, slower together than the hub, or fast ones
+//   spammer  one client sending '%' whenever its socket takes a byte, and
+//            counting the history replies that reach it (Spammer)
+//   talker   one client that fills the log with 199 lines, then sends a
+//            62-byte line every 10 ms and times each echo (Talker)
+//
+// After the log is filled and every reader has it, the spammer starts; after
+// a warm-up the talker talks for --seconds, which is the measured part: the
+// hub's CPU time and the bytes it sent (to the readers, the spammer and the
+// talker) are taken over it. Echoes still outstanding then are waited for up
+// to 5 s more, and timed like the others; a line whose echo never comes is
+// counted as lost. The log is emptied when it passes 200 lines, so the talker's
+// lines make it (and each history reply) go from empty to about 12.6 KB
+// every 2 s, as a busy room's would.
+//
+// Prints one line `result key=value ...` on stdout (bench/run.sh reads it)
+// and a summary on stderr. The whole run is bounded by --timeout.
+
+#include "ClientSet.h"
+#include "Clock.h"
+#include "Options.h"
+#include "ProcessProbe.h"
+#include "Readers.h"
+#include "Spammer.h"
+#include "Talker.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr int kFillLines = 199;
+constexpr int64_t kWarmUp = 500 * kMs;
+constexpr int64_t kDrain = 5000 * kMs;
+constexpr int64_t kEchoTimeout = 10000 * kMs;
+
+struct Settings {
+    Options connect;  // host, port, connect batch: what connectAll() needs
+    uint32_t readers = 1000;
+    int threads = 2;
+    uint64_t readerRate = 0;  // bytes/s per reader; 0: fast readers
+    double seconds = 2;
+    double timeout = 60;
+    int hubPid = 0;
+};
+
+[[noreturn]] void usage(const std::string &why, int code = 2)
+{
+    std::fprintf(code ? stderr : stdout,
+                 "%s"
+                 "usage: trelvana_amplification --port P [options]\n"
+                 "  --host ADDR         hub address, 127.0.0.0/8 only (127.0.0.1)\n"
+                 "  --readers N         clients that only read (1000)\n"
+                 "  --threads T         threads the readers are spread over (2)\n"
+                 "  --reader-rate B     bytes a second each reader takes at most; 0: all that arrives (0)\n"
+                 "  --seconds S         measured part of the run (2)\n"
+                 "  --timeout SEC       hard bound on the whole run (60)\n"
+                 "  --hub-pid PID       read the hub's CPU time from /proc\n"
+                 "Prints one line 'result key=value ...' on stdout and a summary on stderr.\n",
+                 code ? ("trelvana_amplification: " + why + "\n").c_str() : "");
+    std::exit(code);
+}
+
+Settings parseSettings(int argc, char **argv)
+{
+    Settings settings;
+    auto value = [&](int &i) -> const char * {
+        if (i + 1 >= argc)
+            usage("missing value");
+        return argv[++i];
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (name == "--host") settings.connect.host = value(i);
+        else if (name == "--port") settings.connect.port = std::atoi(value(i));
+        else if (name == "--readers") settings.readers = uint32_t(std::strtoul(value(i), nullptr, 10));
+        else if (name == "--threads") settings.threads = std::atoi(value(i));
+        else if (name == "--reader-rate") settings.readerRate = std::strtoull(value(i), nullptr, 10);
+        else if (name == "--seconds") settings.seconds = std::atof(value(i));
+        else if (name == "--timeout") settings.timeout = std::atof(value(i));
+        else if (name == "--hub-pid") settings.hubPid = std::atoi(value(i));
+        else if (name == "--help" || name == "-h") usage("", 0);
+        else usage("unknown option " + name);
+    }
+    if (settings.connect.port <= 0 || settings.connect.port > 65535)
+        usage("--port is required");
+    in_addr address{};
+    if (inet_pton(AF_INET, settings.connect.host.c_str(), &address) != 1 || (ntohl(address.s_addr) >> 24) != 127)
+        usage("--host must be an IPv4 loopback address (127.0.0.0/8)");
+    if (settings.readers < 1 || settings.threads < 1 || settings.seconds <= 0 || settings.timeout <= 0)
+        usage("--readers and --threads must be >= 1, --seconds and --timeout > 0");
+    return settings;
+}
+
+// Nearest rank, in ms; -1 without samples.
+double quantileMs(const std::vector<int64_t> &sorted, double q)
+{
+    if (sorted.empty())
+        return -1;
+    const size_t rank = size_t(std::ceil(q * double(sorted.size())));
+    return double(sorted[std::min(rank ? rank - 1 : 0, sorted.size() - 1)]) / 1e6;
+}
+
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+int fail(const char *error)
+{
+    std::printf("result mode=amplification ok=0 error=%s\n", error);
+    std::fprintf(stderr, "amplification: %s\n", error);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const Settings settings = parseSettings(argc, argv);
+    signal(SIGPIPE, SIG_IGN);
+    alarm(unsigned(std::ceil(settings.timeout)));  // SIGALRM ends a run that hangs anywhere
+    raiseDescriptorLimit();
+    const int64_t deadline = nowNs() + int64_t(settings.timeout * 1e9);
+
+    uint64_t reconnects = 0;
+    std::vector<int> fds = connectAll(settings.connect, settings.readers + 2, deadline, reconnects);
+    if (fds.empty())
+        return fail("connect_timeout");
+    Talker talker(fds.back());
+    fds.pop_back();
+    Spammer spammer(fds.back());
+    fds.pop_back();
+    Readers readers(std::move(fds), settings.threads, settings.readerRate);
+
+    if (!talker.fill(kFillLines, kEchoTimeout))
+        return fail("fill_echo_lost");
+    // Every reader has the log's lines before the spammer starts: a reader
+    // that never gets them was never accepted by the hub.
+    const uint64_t filled = uint64_t(kFillLines) * Talker::kLineBytes;
+    while (readers.reachedAtLeast(filled) < readers.size()) {
+        if (nowNs() > deadline)
+            return fail("readers_unreached");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    spammer.startAsking();
+    std::this_thread::sleep_for(std::chrono::nanoseconds(kWarmUp));
+    const ProcessProbe hub(settings.hubPid);
+    readers.setMeasuring(true);
+    spammer.setMeasuring(true);
+    const double cpuBefore = settings.hubPid ? hub.cpuSeconds() : -1;
+    const int64_t start = nowNs();
+    talker.talk(int64_t(settings.seconds * 1e9));
+    const double elapsed = double(nowNs() - start) / 1e9;
+    const double cpuAfter = settings.hubPid ? hub.cpuSeconds() : -1;
+    readers.setMeasuring(false);
+    spammer.setMeasuring(false);
+    talker.awaitEchoes(kDrain);
+
+    std::vector<int64_t> latencies = talker.latencies();
+    std::sort(latencies.begin(), latencies.end());
+    const double p50 = quantileMs(latencies, 0.5), p99 = quantileMs(latencies, 0.99), max = quantileMs(latencies, 1.0);
+    const uint64_t lost = talker.sent() - latencies.size();
+    const double repliesPerS = double(spammer.replies()) / elapsed;
+    const double outMBps = double(readers.measuredBytes() + spammer.bytes() + talker.bytesWhileTalking()) / elapsed / 1e6;
+    const double cpuPct = (cpuBefore >= 0 && cpuAfter >= 0) ? 100 * (cpuAfter - cpuBefore) / elapsed : -1;
+    const char *error = talker.cut() ? "talker_cut" : spammer.cut() ? "spammer_cut" : nullptr;
+    std::printf("result mode=amplification ok=%d%s%s readers=%u reader_rate=%llu seconds=%.3f reconnects=%llu "
+                "sent=%llu echoed=%zu echo_lost=%llu p50_ms=%.2f p99_ms=%.2f max_ms=%.2f "
+                "replies_per_s=%.1f asked_per_s=%.0f hub_out_mb_per_s=%.1f hub_cpu_pct=%.1f readers_cut=%u\n",
+                error ? 0 : 1, error ? " error=" : "", error ? error : "", settings.readers,
+                static_cast<unsigned long long>(settings.readerRate), elapsed,
+                static_cast<unsigned long long>(reconnects), static_cast<unsigned long long>(talker.sent()),
+                latencies.size(), static_cast<unsigned long long>(lost), p50, p99, max, repliesPerS,
+                double(spammer.asked()) / elapsed, outMBps, cpuPct, readers.cut());
+    std::fprintf(stderr,
+                 "amplification: %u %s readers; echo p50 %.1f ms, p99 %.1f ms, max %.1f ms (%llu of %llu lost); "
+                 "%.0f history replies/s to the spammer; hub %.1f MB/s out, %.0f%% CPU; %u readers cut\n",
+                 settings.readers, settings.readerRate ? "slow" : "fast", p50, p99, max,
+                 static_cast<unsigned long long>(lost), static_cast<unsigned long long>(talker.sent()), repliesPerS,
+                 outMBps, cpuPct, readers.cut());
+    std::fflush(stdout);
+    return error ? 1 : 0;
+}

@@ -172,6 +172,30 @@ struct CutWatch {
     }
 };
 
+// The flood from the sender to the full-speed readers beside one client
+// that cannot keep up, which the hub must cut during it. The hub's memory
+// is taken before the flood, so that peakGrowth() is what the flood cost.
+struct FloodPastSlowClient {
+    Room &room;
+    qint64 baseMemory = room.probe.residentBytes();
+    Flood flood{room.peers, room.sender, room.fullSpeed};
+    CutWatch cut{room, room.clients()};
+
+    // Empty when every reader got the whole flood and the slow client was
+    // cut meanwhile; otherwise what went wrong.
+    QString run()
+    {
+        if (!flood.run([&] { cut.sample(flood.sinceStartMs()); }))
+            return flood.shortfall();
+        if (!flood.everyoneHasIt())
+            return QStringLiteral("a reader's stream differs from what was sent");
+        if (cut.cutMs < 0)
+            return QStringLiteral("the slow client was not cut during the flood");
+        return {};
+    }
+    qint64 peakGrowth() const { return room.probe.peakResidentBytes() - baseMemory; }
+};
+
 // A client the hub cut: once it reads, it learns of the reset.
 bool learnsOfReset(PeerSet &peers, int peer)
 {
@@ -277,25 +301,24 @@ void TestFlowControl::clientThatNeverReadsHoldsTheFloodBrieflyAndIsCut()
     const int stalled = room.peers.connect({.receiveBuffer = kTinyReceiveBuffer, .stalled = true});
     QVERIFY(stalled >= 0);
     QVERIFY(room.connected(1));
-    const qint64 baseMemory = room.probe.residentBytes();
-    Flood flood(room.peers, room.sender, room.fullSpeed);
-    CutWatch cut{room, room.clients()};
-    QVERIFY2(flood.run([&] { cut.sample(flood.sinceStartMs()); }), qPrintable(flood.shortfall()));
-    QVERIFY(flood.everyoneHasIt());
-    QVERIFY2(cut.cutMs >= 0, "the client that never reads was not cut during the flood");
+    FloodPastSlowClient load{room};
+    const QString failure = load.run();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
     QCOMPARE(room.clients(), int(room.fullSpeed.size()));
     QVERIFY(learnsOfReset(room.peers, stalled));
 
-    const qint64 heldUpMs = flood.elapsedMs() - aloneMs;
-    const qint64 growth = room.probe.peakResidentBytes() - baseMemory;
+    const qint64 heldUpMs = load.flood.elapsedMs() - aloneMs;
+    const qint64 growth = load.peakGrowth();
     qInfo("flood of %s to the sender and 2 readers: %lld ms alone, %lld ms beside a client that never reads "
           "(held up %lld ms; live window %lld ms); that client was cut after %lld ms, when the others had %s, "
           "and read ECONNRESET; all streams equal (sha1 %s); hub peak memory growth %s",
-          megabytes(kFloodBytes).constData(), qlonglong(aloneMs), qlonglong(flood.elapsedMs()),
-          qlonglong(heldUpMs), qlonglong(ms(FlowControl::kLiveWindow)), qlonglong(cut.cutMs),
-          megabytes(cut.relayedAtCut).constData(), flood.sentHash().constData(), megabytes(growth).constData());
+          megabytes(kFloodBytes).constData(), qlonglong(aloneMs), qlonglong(load.flood.elapsedMs()),
+          qlonglong(heldUpMs), qlonglong(ms(FlowControl::kLiveWindow)), qlonglong(load.cut.cutMs),
+          megabytes(load.cut.relayedAtCut).constData(), load.flood.sentHash().constData(),
+          megabytes(growth).constData());
     QVERIFY2(heldUpMs < 3 * ms(FlowControl::kStallTime), QByteArray::number(heldUpMs).constData());
-    QVERIFY2(cut.cutMs <= ms(FlowControl::kStallTime) + 3000, QByteArray::number(cut.cutMs).constData());
+    QVERIFY2(load.cut.cutMs <= ms(FlowControl::kStallTime) + 3000,
+             QByteArray::number(load.cut.cutMs).constData());
 
     const QByteArray problems = shutdownProblems(room.hub);
     QVERIFY2(problems.isEmpty(), problems.constData());
@@ -312,25 +335,23 @@ void TestFlowControl::crawlerIsCutAndTheOthersGetEverything()
                                             .readPiece = kCrawlerPiece});
     QVERIFY(crawler >= 0);
     QVERIFY(room.connected(1));
-    const qint64 baseMemory = room.probe.residentBytes();
-    Flood flood(room.peers, room.sender, room.fullSpeed);
-    CutWatch cut{room, room.clients()};
-    QVERIFY2(flood.run([&] { cut.sample(flood.sinceStartMs()); }), qPrintable(flood.shortfall()));
-    QVERIFY(flood.everyoneHasIt());
-    QVERIFY2(cut.cutMs >= 0, "the crawler was not cut during the flood");
+    FloodPastSlowClient load{room};
+    const QString failure = load.run();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
     QVERIFY(room.peers.pumpUntil([&] { return room.peers[crawler].ended; }));
     QCOMPARE(room.peers[crawler].error, ECONNRESET);
     QCOMPARE(room.clients(), int(room.fullSpeed.size()));
 
-    const qint64 growth = room.probe.peakResidentBytes() - baseMemory;
+    const qint64 growth = load.peakGrowth();
     qInfo("flood of %s in %lld ms; a crawler reading %lld KiB/s was cut after %lld ms (stall time %lld ms), "
           "when the others had %s, having taken %lld bytes, and read ECONNRESET; "
           "sender and 2 readers got every byte (sha1 %s); hub peak memory growth %s",
-          megabytes(kFloodBytes).constData(), qlonglong(flood.elapsedMs()), qlonglong(kCrawlerRate >> 10),
-          qlonglong(cut.cutMs), qlonglong(ms(FlowControl::kStallTime)), megabytes(cut.relayedAtCut).constData(),
-          qlonglong(room.peers[crawler].received), flood.sentHash().constData(), megabytes(growth).constData());
-    QVERIFY2(cut.cutMs >= ms(FlowControl::kStallTime), QByteArray::number(cut.cutMs).constData());
-    QVERIFY2(cut.cutMs <= 2 * ms(FlowControl::kStallTime), QByteArray::number(cut.cutMs).constData());
+          megabytes(kFloodBytes).constData(), qlonglong(load.flood.elapsedMs()), qlonglong(kCrawlerRate >> 10),
+          qlonglong(load.cut.cutMs), qlonglong(ms(FlowControl::kStallTime)),
+          megabytes(load.cut.relayedAtCut).constData(), qlonglong(room.peers[crawler].received),
+          load.flood.sentHash().constData(), megabytes(growth).constData());
+    QVERIFY2(load.cut.cutMs >= ms(FlowControl::kStallTime), QByteArray::number(load.cut.cutMs).constData());
+    QVERIFY2(load.cut.cutMs <= 2 * ms(FlowControl::kStallTime), QByteArray::number(load.cut.cutMs).constData());
 
     const QByteArray problems = shutdownProblems(room.hub);
     QVERIFY2(problems.isEmpty(), problems.constData());

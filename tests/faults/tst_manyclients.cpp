@@ -27,6 +27,15 @@ bool everyClientHas(PeerSet &peers, const std::vector<int> &clients, const QByte
                            [&](int peer) { return peers[peer].received >= expected.size(); });
     }) && std::all_of(clients.begin(), clients.end(), [&](int peer) { return peers[peer].stream == expected; });
 }
+
+// A hub, its descriptors before any client came, and the clients' side;
+// each case connects its own clients.
+struct Room {
+    HubProcess hub;
+    ProcessProbe probe{hub.pid()};
+    int baseline = probe.descriptors();
+    PeerSet peers{hub.port()};
+};
 } // namespace
 
 class TestManyClients : public QObject {
@@ -50,36 +59,33 @@ void TestManyClients::initTestCase()
 
 void TestManyClients::everyClientReceivesEveryChunk()
 {
-    HubProcess hub;
-    QVERIFY(hub.port() != 0);
-    const ProcessProbe probe(hub.pid());
-    const int baseline = probe.descriptors();
-    PeerSet peers(hub.port());
+    Room room;
+    QVERIFY(room.hub.port() != 0);
 
     QElapsedTimer timer;
     timer.start();
-    const std::vector<int> clients = connectAccepted(peers, probe, kClients, {.keep = true});
+    const std::vector<int> clients = connectAccepted(room.peers, room.probe, kClients, {.keep = true});
     QCOMPARE(int(clients.size()), kClients);
     const qint64 connectMs = timer.elapsed();
 
     const QByteArray chunk = "one chunk for three thousand clients";
     timer.restart();
-    QVERIFY(peers.sendAll(clients.back(), chunk));
-    QVERIFY(everyClientHas(peers, clients, chunk));
+    QVERIFY(room.peers.sendAll(clients.back(), chunk));
+    QVERIFY(everyClientHas(room.peers, clients, chunk));
     const qint64 relayMs = timer.elapsed();
 
     timer.restart();
-    QVERIFY(peers.sendAll(clients.front(), "%"));
-    QVERIFY(everyClientHas(peers, clients, chunk + kHistoryMarker + chunk + "\r\n"));
+    QVERIFY(room.peers.sendAll(clients.front(), "%"));
+    QVERIFY(everyClientHas(room.peers, clients, chunk + kHistoryMarker + chunk + "\r\n"));
     const qint64 historyMs = timer.elapsed();
     qInfo("%d clients: connected and accepted in %lld ms, a chunk reached all in %lld ms, "
           "a history reply in %lld ms",
           kClients, qlonglong(connectMs), qlonglong(relayMs), qlonglong(historyMs));
 
     for (const int peer : clients)
-        peers.close(peer);
-    QVERIFY(waitForDescriptors(peers, probe, baseline));
-    const QByteArray problems = shutdownProblems(hub);
+        room.peers.close(peer);
+    QVERIFY(waitForDescriptors(room.peers, room.probe, room.baseline));
+    const QByteArray problems = shutdownProblems(room.hub);
     QVERIFY2(problems.isEmpty(), problems.constData());
 }
 
@@ -88,48 +94,47 @@ void TestManyClients::everyClientReceivesEveryChunk()
 // empties it promptly.
 void TestManyClients::burstOfConnectsIsAcceptedWhole()
 {
-    HubProcess hub;
-    QVERIFY(hub.port() != 0);
-    const ProcessProbe probe(hub.pid());
-    const int baseline = probe.descriptors();
-    PeerSet peers(hub.port());
+    Room room;
+    QVERIFY(room.hub.port() != 0);
 
     QElapsedTimer timer;
     timer.start();
     std::vector<int> clients;
     for (int i = 0; i < kBurst; ++i) {
-        const int peer = peers.connect({.keep = true, .waitForConnect = false});
+        const int peer = room.peers.connect({.keep = true, .waitForConnect = false});
         QVERIFY(peer >= 0);
         clients.push_back(peer);
     }
     const qint64 startedMs = timer.elapsed();
     auto connected = [&] {
-        return int(std::count_if(clients.begin(), clients.end(), [&](int peer) { return peers[peer].connected; }));
+        return int(
+            std::count_if(clients.begin(), clients.end(), [&](int peer) { return room.peers[peer].connected; }));
     };
     auto failed = [&] {
-        return int(std::count_if(clients.begin(), clients.end(), [&](int peer) { return peers[peer].ended; }));
+        return int(
+            std::count_if(clients.begin(), clients.end(), [&](int peer) { return room.peers[peer].ended; }));
     };
-    const bool accepted = peers.pumpUntil(
-        [&] { return connected() == kBurst && probe.descriptors() == baseline + kBurst; },
+    const bool accepted = room.peers.pumpUntil(
+        [&] { return connected() == kBurst && room.probe.descriptors() == room.baseline + kBurst; },
         kBurstAcceptedWithinMs);
     const qint64 acceptedMs = timer.elapsed();
     QVERIFY2(accepted, qPrintable(QStringLiteral("%1 of %2 clients connected, %3 failed, the hub took %4")
                                       .arg(connected()).arg(kBurst).arg(failed())
-                                      .arg(probe.descriptors() - baseline)));
+                                      .arg(room.probe.descriptors() - room.baseline)));
     QCOMPARE(failed(), 0);
 
     const QByteArray chunk = "one chunk for a burst of five thousand";
     timer.restart();
-    QVERIFY(peers.sendAll(clients.front(), chunk));
-    QVERIFY(everyClientHas(peers, clients, chunk));
+    QVERIFY(room.peers.sendAll(clients.front(), chunk));
+    QVERIFY(everyClientHas(room.peers, clients, chunk));
     qInfo("%d connects started at once in %lld ms; all accepted by the hub after %lld ms; "
           "the next chunk reached all in %lld ms",
           kBurst, qlonglong(startedMs), qlonglong(acceptedMs), qlonglong(timer.elapsed()));
 
     for (const int peer : clients)
-        peers.close(peer);
-    QVERIFY(waitForDescriptors(peers, probe, baseline));
-    const QByteArray problems = shutdownProblems(hub);
+        room.peers.close(peer);
+    QVERIFY(waitForDescriptors(room.peers, room.probe, room.baseline));
+    const QByteArray problems = shutdownProblems(room.hub);
     QVERIFY2(problems.isEmpty(), problems.constData());
 }
 

@@ -1,5 +1,7 @@
 #include "AcceptQueue.h"
 
+#include "SockDiagQuery.h"
+
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/sock_diag.h>
@@ -22,17 +24,8 @@ bool AcceptQueue::read(uint32_t &queued, uint32_t &limit)
 {
     if (fd_ < 0)
         return false;
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } query{};
-    query.header.nlmsg_len = sizeof query;
-    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    SockDiagQuery query = tcpSockDiagQuery(1u << 10, NLM_F_DUMP);  // TCP_LISTEN
     query.header.nlmsg_seq = ++sequence_;
-    query.request.sdiag_family = AF_INET;
-    query.request.sdiag_protocol = IPPROTO_TCP;
-    query.request.idiag_states = 1u << 10;  // TCP_LISTEN
     query.request.id.idiag_sport = htons(port_);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;

@@ -9,6 +9,7 @@
 // they answer.
 
 #include "HubChecks.h"
+#include "SockDiagQuery.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -289,16 +290,7 @@ KernelSocket hubSocket(in_addr local, quint16 localPort, in_addr remote, quint16
         return {};
     const timeval patience{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } query{};
-    query.header.nlmsg_len = sizeof query;
-    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    query.header.nlmsg_flags = NLM_F_REQUEST;
-    query.request.sdiag_family = AF_INET;
-    query.request.sdiag_protocol = IPPROTO_TCP;
-    query.request.idiag_states = ~0u;
+    SockDiagQuery query = tcpSockDiagQuery(~0u);
     query.request.id.idiag_src[0] = local.s_addr;
     query.request.id.idiag_sport = htons(localPort);
     query.request.id.idiag_dst[0] = remote.s_addr;

@@ -11,8 +11,7 @@ build=$1
 version=$2
 dest=$(mktemp -d)
 trap 'rm -rf "$dest"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$(dirname "${BASH_SOURCE[0]}")/tally.sh"
 # Runs a checker; any output at all, or a non-zero exit, is a failure.
 quiet() {
     local what=$1 out
@@ -111,9 +110,4 @@ if have man; then
     grep -q "trelvana $version" <<<"$rendered" || fail "the man page is not of version $version"
 fi
 
-if [ "$failures" -eq 0 ]; then
-    echo "installed tree: all checks passed"
-else
-    echo "installed tree: $failures checks failed"
-    exit 1
-fi
+tally "installed tree"

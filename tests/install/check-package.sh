@@ -11,8 +11,7 @@ version=$2
 source_dir=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$(dirname "${BASH_SOURCE[0]}")/tally.sh"
 
 arch=$(dpkg --print-architecture)
 deb="$work/trelvana_${version}_${arch}.deb"
@@ -88,9 +87,4 @@ else
     fail "dpkg --install"
 fi
 
-if [ "$failures" -eq 0 ]; then
-    echo "package: all checks passed"
-else
-    echo "package: $failures checks failed"
-    exit 1
-fi
+tally "package"

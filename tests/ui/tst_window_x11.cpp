@@ -238,7 +238,12 @@ void TestWindowX11::operatorSession()
     QVERIFY2(!info.isEmpty() && info != popup, "the info box did not open");
     QCOMPARE(QString::fromUtf8(xdotool({"getwindowname", info})).trimmed(), QStringLiteral("trelvana"));
     const auto offCentre = [&] { return (outerRect(info).center() - screen->geometry().center()).manhattanLength(); };
-    QTRY_VERIFY_WITH_TIMEOUT(offCentre() <= 2, kStepMs);
+    const auto whereItIs = [&] {
+        const QRect outer = outerRect(info);
+        return QStringLiteral("the box's frame stands at %1,%2 %3x%4")
+            .arg(outer.x()).arg(outer.y()).arg(outer.width()).arg(outer.height());
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(offCentre() <= 2, qPrintable(whereItIs()), kStepMs);
     screenshot(outerRect(info), "window-info.png");
 
     // The relay goes on while the box is open.

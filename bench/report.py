@@ -397,12 +397,12 @@ class Report:
                  "receivers, which only read,",
                  "and a normal client that sends a 62-byte line every 10 ms and times its echo "
                  "(`bench/amplification/`). The log is",
-                 "filled first (199 lines, every receiver has them), the spammer starts, and after half a second "
-                 "the normal client talks",
+                 "filled first (199 lines, every receiver has them), the spammer starts (alone, so unpaced: a lone "
+                 "busy client never is), and after half a second the normal client talks",
                  "for 2 s, the measured part; the log empties past 200 lines, so replies grow from nothing to the "
                  "full log every 2 s.",
-                 "Slow readers take at most 235 KB/s each, together slower than the hub: that is where the hub must "
-                 "pace the spammer",
+                 "Slow readers take 235 KB/s each on average, 64 KiB or more a read, together slower than the hub: "
+                 "that is where the hub must pace the spammer",
                  "(README, Flow control) or the readers' queues fill to the high mark and it stops reading "
                  "everyone, the normal client",
                  "included. With fast readers the hub's CPU is what is short, and the echo waits behind the "

@@ -230,9 +230,11 @@ SWEEP=(w1fan100 w16fan100 w64fan100 fan100 w1fan1000 w16fan1000 w64fan1000 fan10
 CASES_QUICK=(
     "fan50|tp|50|1|2000"
     "lat20|lat|20|1|50"
-    "amp100slow|amp|100|1|235000"
 )
-AMP_SECONDS=$( (( QUICK )) && echo 0.5 || echo 2 )
+# Not in the smoke run: at 100 slow readers the spammer's half second alone
+# can leave the hub reading nobody for seconds, which a smoke run cannot wait
+# for.
+AMP_SECONDS=2
 
 title() {
     case $1 in

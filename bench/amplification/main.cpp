@@ -8,10 +8,10 @@
 //   talker   one client that fills the log with 199 lines, then sends a
 //            62-byte line every 10 ms and times each echo (Talker)
 //
-// After the log is filled and every reader has it, the spammer starts; after
-// a warm-up the talker talks for --seconds, which is the measured part: the
-// hub's CPU time and the bytes it sent (to the readers, the spammer and the
-// talker) are taken over it. Echoes still outstanding then are waited for up
+// After the log is filled and every reader has it, the spammer starts; half
+// a second later the talker talks for --seconds, which is the measured part:
+// the hub's CPU time and the bytes it sent (to the readers, the spammer and
+// the talker) are taken over it. Echoes still outstanding then are waited for up
 // to 5 s more, and timed like the others; a line whose echo never comes is
 // counted as lost. The log is emptied when it passes 200 lines, so the talker's
 // lines make it (and each history reply) go from empty to about 12.6 KB
@@ -162,6 +162,9 @@ int main(int argc, char **argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
+    // For the warm-up the spammer is the only busy client, and a lone busy
+    // client is never paced: it fills the slow readers' queues as far as the
+    // hub lets it, and the talker then starts in a room already behind.
     spammer.startAsking();
     std::this_thread::sleep_for(std::chrono::nanoseconds(kWarmUp));
     const ProcessProbe hub(settings.hubPid);

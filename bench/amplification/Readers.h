@@ -1,9 +1,10 @@
 #pragma once
 
 // The room: N clients that only read, spread over a few threads with an
-// epoll loop each. A slow reader takes at most `rate` bytes a second (what a
-// client doing some work per byte manages), so together they are slower than
-// the hub; a fast one takes whatever arrives. A reader the hub closes is
+// epoll loop each. A slow reader takes `rate` bytes a second on average, in
+// reads of 64 KiB or more (what a client doing some work per byte manages),
+// so together they are slower than the hub; a fast one takes whatever
+// arrives. A reader the hub closes is
 // counted as cut and not read again.
 
 #include <atomic>

@@ -309,6 +309,31 @@ stop_counting() {  # case hub; records the counts: calls_<name>, calls (all)
     done < <(grep -v '^#' "$WORK/perf.csv" 2>/dev/null || true)
 }
 
+# start_or_record CASE HUB: starts the hub, or records that it did not start.
+start_or_record() {
+    start_hub "$2" && return 0
+    say "  $2: did not start"; sed 's/^/    /' "$WORK/hub.log" | head -n 5 >&2 || true
+    stop_hub "$2"
+    record "$1" "$2" fail did_not_start
+    return 1
+}
+
+# result_or_record CASE HUB RC OUT ERR: prints the run's result line, or
+# records why it failed (and returns non-zero).
+result_or_record() {
+    local c=$1 h=$2 rc=$3 out=$4 err=$5 line e
+    line=$(grep '^result ' "$out" | tail -n1 || true)
+    printf '%s\n' "$c $h: $(tail -n1 "$err" 2>/dev/null)" >>"$WORK/human.txt"
+    if [[ $rc -ne 0 || $(kv ok <<<"$line") != 1 ]]; then
+        e=$(kv error <<<"$line"); e=${e:-exit_$rc}
+        say "  $h: FAILED ($e)"; tail -n 2 "$err" | sed 's/^/    /' >&2 || true
+        record "$c" "$h" fail "$e"
+        return 1
+    fi
+    record "$c" "$h" ok 1
+    printf '%s\n' "$line"
+}
+
 run_case() {  # case hub
     RUN=$(( RUN + 1 ))
     local c=$1 h=$2 kind n s m w reason out=$WORK/lg.out err=$WORK/lg.err line extra=() tmo
@@ -328,12 +353,7 @@ run_case() {  # case hub
     mem) extra+=(--hold 1) ;;
     esac
     tmo=$(( QUICK ? 20 : 60 ))
-    if ! start_hub "$h"; then
-        say "  $h: did not start"; sed 's/^/    /' "$WORK/hub.log" | head -n 5 >&2 || true
-        stop_hub "$h"
-        record "$c" "$h" fail did_not_start
-        return 0
-    fi
+    start_or_record "$c" "$h" || return 0
     [[ $kind == mem ]] && sleep 0.3   # let the fresh hub settle before its RSS is read
     if [[ $REP == count ]]; then
         start_counting
@@ -349,15 +369,7 @@ run_case() {  # case hub
     LG_PID=""
     [[ $REP == count ]] && stop_counting "$c" "$h"
     stop_hub "$h"
-    line=$(grep '^result ' "$out" | tail -n1 || true)
-    printf '%s\n' "$c $h: $(tail -n1 "$err" 2>/dev/null)" >>"$WORK/human.txt"
-    if [[ $rc -ne 0 || $(kv ok <<<"$line") != 1 ]]; then
-        local e; e=$(kv error <<<"$line"); e=${e:-exit_$rc}
-        say "  $h: FAILED ($e)"; tail -n 2 "$err" | sed 's/^/    /' >&2 || true
-        record "$c" "$h" fail "$e"
-        return 0
-    fi
-    record "$c" "$h" ok 1
+    line=$(result_or_record "$c" "$h" "$rc" "$out" "$err") || return 0
     record "$c" "$h" messages "$(kv messages <<<"$line")"
     record "$c" "$h" deliveries "$(kv deliveries <<<"$line")"
     case $kind in
@@ -382,12 +394,7 @@ run_case() {  # case hub
 run_amplification() {  # case hub readers rate
     local c=$1 h=$2 n=$3 rate=$4 out=$WORK/amp.out err=$WORK/amp.err line rc=0 threads key field
     threads=$(( rate > 0 ? 2 : PROCS_BIG ))
-    if ! start_hub "$h"; then
-        say "  $h: did not start"; sed 's/^/    /' "$WORK/hub.log" | head -n 5 >&2 || true
-        stop_hub "$h"
-        record "$c" "$h" fail did_not_start
-        return 0
-    fi
+    start_or_record "$c" "$h" || return 0
     timeout -k 5 40 "$AMPLIFICATION" --host 127.0.0.1 --port "$HUB_PORT" --hub-pid "$HUB_PID" \
         --readers "$n" --threads "$threads" --reader-rate "$rate" --seconds "$AMP_SECONDS" --timeout 30 \
         >"$out" 2>"$err" &
@@ -395,15 +402,7 @@ run_amplification() {  # case hub readers rate
     wait "$LG_PID" || rc=$?
     LG_PID=""
     stop_hub "$h"
-    line=$(grep '^result ' "$out" | tail -n1 || true)
-    printf '%s\n' "$c $h: $(tail -n1 "$err" 2>/dev/null)" >>"$WORK/human.txt"
-    if [[ $rc -ne 0 || $(kv ok <<<"$line") != 1 ]]; then
-        local e; e=$(kv error <<<"$line"); e=${e:-exit_$rc}
-        say "  $h: FAILED ($e)"; tail -n 2 "$err" | sed 's/^/    /' >&2 || true
-        record "$c" "$h" fail "$e"
-        return 0
-    fi
-    record "$c" "$h" ok 1
+    line=$(result_or_record "$c" "$h" "$rc" "$out" "$err") || return 0
     for field in echo_p50:p50_ms echo_p99:p99_ms echo_max:max_ms echo_lost:echo_lost replies:replies_per_s \
                  out_mbps:hub_out_mb_per_s cpu_pct:hub_cpu_pct cut:readers_cut; do
         key=${field%%:*}

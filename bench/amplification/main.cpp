@@ -20,6 +20,7 @@
 // Prints one line `result key=value ...` on stdout (bench/run.sh reads it)
 // and a summary on stderr. The whole run is bounded by --timeout.
 
+#include "ArgumentReader.h"
 #include "ClientSet.h"
 #include "Clock.h"
 #include "Options.h"
@@ -28,7 +29,6 @@
 #include "Spammer.h"
 #include "Talker.h"
 
-#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -58,51 +58,34 @@ struct Settings {
     int hubPid = 0;
 };
 
-[[noreturn]] void usage(const std::string &why, int code = 2)
-{
-    std::fprintf(code ? stderr : stdout,
-                 "%s"
-                 "usage: trelvana_amplification --port P [options]\n"
-                 "  --host ADDR         hub address, 127.0.0.0/8 only (127.0.0.1)\n"
-                 "  --readers N         clients that only read (1000)\n"
-                 "  --threads T         threads the readers are spread over (2)\n"
-                 "  --reader-rate B     bytes a second each reader takes at most; 0: all that arrives (0)\n"
-                 "  --seconds S         measured part of the run (2)\n"
-                 "  --timeout SEC       hard bound on the whole run (60)\n"
-                 "  --hub-pid PID       read the hub's CPU time from /proc\n"
-                 "Prints one line 'result key=value ...' on stdout and a summary on stderr.\n",
-                 code ? ("trelvana_amplification: " + why + "\n").c_str() : "");
-    std::exit(code);
-}
+// The lines of --help for this tool's own options.
+constexpr char kOptionsHelp[] =
+    "  --readers N         clients that only read (1000)\n"
+    "  --threads T         threads the readers are spread over (2)\n"
+    "  --reader-rate B     bytes a second each reader takes at most; 0: all that arrives (0)\n"
+    "  --seconds S         measured part of the run (2)\n"
+    "  --timeout SEC       hard bound on the whole run (60)\n"
+    "  --hub-pid PID       read the hub's CPU time from /proc\n";
 
 Settings parseSettings(int argc, char **argv)
 {
     Settings settings;
-    auto value = [&](int &i) -> const char * {
-        if (i + 1 >= argc)
-            usage("missing value");
-        return argv[++i];
-    };
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (name == "--host") settings.connect.host = value(i);
-        else if (name == "--port") settings.connect.port = std::atoi(value(i));
-        else if (name == "--readers") settings.readers = uint32_t(std::strtoul(value(i), nullptr, 10));
-        else if (name == "--threads") settings.threads = std::atoi(value(i));
-        else if (name == "--reader-rate") settings.readerRate = std::strtoull(value(i), nullptr, 10);
-        else if (name == "--seconds") settings.seconds = std::atof(value(i));
-        else if (name == "--timeout") settings.timeout = std::atof(value(i));
-        else if (name == "--hub-pid") settings.hubPid = std::atoi(value(i));
-        else if (name == "--help" || name == "-h") usage("", 0);
-        else usage("unknown option " + name);
+    ArgumentReader arguments(argc, argv, "trelvana_amplification", kOptionsHelp);
+    while (arguments.next()) {
+        const std::string &name = arguments.name();
+        if (arguments.readsHub(settings.connect.host, settings.connect.port))
+            continue;
+        if (name == "--readers") settings.readers = uint32_t(std::strtoul(arguments.value(), nullptr, 10));
+        else if (name == "--threads") settings.threads = std::atoi(arguments.value());
+        else if (name == "--reader-rate") settings.readerRate = std::strtoull(arguments.value(), nullptr, 10);
+        else if (name == "--seconds") settings.seconds = std::atof(arguments.value());
+        else if (name == "--timeout") settings.timeout = std::atof(arguments.value());
+        else if (name == "--hub-pid") settings.hubPid = std::atoi(arguments.value());
+        else arguments.reject();
     }
-    if (settings.connect.port <= 0 || settings.connect.port > 65535)
-        usage("--port is required");
-    in_addr address{};
-    if (inet_pton(AF_INET, settings.connect.host.c_str(), &address) != 1 || (ntohl(address.s_addr) >> 24) != 127)
-        usage("--host must be an IPv4 loopback address (127.0.0.0/8)");
+    arguments.requireLoopbackHub(settings.connect.host, settings.connect.port);
     if (settings.readers < 1 || settings.threads < 1 || settings.seconds <= 0 || settings.timeout <= 0)
-        usage("--readers and --threads must be >= 1, --seconds and --timeout > 0");
+        arguments.usage("--readers and --threads must be >= 1, --seconds and --timeout > 0");
     return settings;
 }
 

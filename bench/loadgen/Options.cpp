@@ -1,6 +1,7 @@
 #include "Options.h"
 
-#include <arpa/inet.h>
+#include "ArgumentReader.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,32 +10,24 @@
 
 namespace {
 
-[[noreturn]] void usage(const std::string &why, int code = 2)
-{
-    std::fprintf(code ? stderr : stdout,
-                 "%s"
-                 "usage: trelvana_loadgen --port P [options]\n"
-                 "  --host ADDR         hub address, 127.0.0.0/8 only (127.0.0.1)\n"
-                 "  --receivers N       idle clients that only read; deliveries are counted here (100)\n"
-                 "  --procs K           processes the receivers are spread over (cores/2, 1..4)\n"
-                 "  --senders S         clients that send (1)\n"
-                 "  --size B            bytes per message (64)\n"
-                 "  --text KIND         fill: 'word' (one repeated byte, the default) or 'chat' (words and\n"
-                 "                      spaces, 40..120 bytes a message, one sender; --size is ignored)\n"
-                 "  --count M           messages per sender: S*M messages, S*M*N deliveries (1000)\n"
-                 "  --window W          messages in flight per sender, until the slowest receiver has them (8)\n"
-                 "  --excludes-sender   the hub does not echo to the sender (does not change what is counted)\n"
-                 "  --timeout SEC       hard bound on the whole run; exit 1 if not all bytes arrived (60)\n"
-                 "  --latency           one message at a time; time until all N receivers have it\n"
-                 "  --hold SEC          connect N receivers, print 'connected N', stay idle SEC seconds\n"
-                 "  --hub-pid PID       read the hub's CPU time and RSS from /proc\n"
-                 "  --connect-batch C   connects in flight at most (64)\n"
-                 "  --perf-control CTL,ACK  the FIFOs of 'perf stat --control fifo:CTL,ACK -D -1': counters\n"
-                 "                      are enabled for the measured part of the run only\n"
-                 "Prints one line 'result key=value ...' on stdout and a summary on stderr.\n",
-                 code ? ("trelvana_loadgen: " + why + "\n").c_str() : "");
-    std::exit(code);
-}
+// The lines of --help for this tool's own options.
+constexpr char kOptionsHelp[] =
+    "  --receivers N       idle clients that only read; deliveries are counted here (100)\n"
+    "  --procs K           processes the receivers are spread over (cores/2, 1..4)\n"
+    "  --senders S         clients that send (1)\n"
+    "  --size B            bytes per message (64)\n"
+    "  --text KIND         fill: 'word' (one repeated byte, the default) or 'chat' (words and\n"
+    "                      spaces, 40..120 bytes a message, one sender; --size is ignored)\n"
+    "  --count M           messages per sender: S*M messages, S*M*N deliveries (1000)\n"
+    "  --window W          messages in flight per sender, until the slowest receiver has them (8)\n"
+    "  --excludes-sender   the hub does not echo to the sender (does not change what is counted)\n"
+    "  --timeout SEC       hard bound on the whole run; exit 1 if not all bytes arrived (60)\n"
+    "  --latency           one message at a time; time until all N receivers have it\n"
+    "  --hold SEC          connect N receivers, print 'connected N', stay idle SEC seconds\n"
+    "  --hub-pid PID       read the hub's CPU time and RSS from /proc\n"
+    "  --connect-batch C   connects in flight at most (64)\n"
+    "  --perf-control CTL,ACK  the FIFOs of 'perf stat --control fifo:CTL,ACK -D -1': counters\n"
+    "                      are enabled for the measured part of the run only\n";
 
 uint32_t toCount(const char *text) { return uint32_t(std::strtoul(text, nullptr, 10)); }
 
@@ -43,50 +36,41 @@ uint32_t toCount(const char *text) { return uint32_t(std::strtoul(text, nullptr,
 Options parseOptions(int argc, char **argv)
 {
     Options options;
-    auto value = [&](int &i) -> const char * {
-        if (i + 1 >= argc)
-            usage("missing value");
-        return argv[++i];
-    };
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (name == "--host") options.host = value(i);
-        else if (name == "--port") options.port = std::atoi(value(i));
-        else if (name == "--receivers") options.receivers = toCount(value(i));
-        else if (name == "--procs") options.procs = std::atoi(value(i));
-        else if (name == "--senders") options.senders = toCount(value(i));
-        else if (name == "--size") options.size = toCount(value(i));
+    ArgumentReader arguments(argc, argv, "trelvana_loadgen", kOptionsHelp);
+    while (arguments.next()) {
+        const std::string &name = arguments.name();
+        if (arguments.readsHub(options.host, options.port))
+            continue;
+        if (name == "--receivers") options.receivers = toCount(arguments.value());
+        else if (name == "--procs") options.procs = std::atoi(arguments.value());
+        else if (name == "--senders") options.senders = toCount(arguments.value());
+        else if (name == "--size") options.size = toCount(arguments.value());
         else if (name == "--text") {
-            const std::string kind = value(i);
+            const std::string kind = arguments.value();
             if (kind != "word" && kind != "chat")
-                usage("--text is 'word' or 'chat'");
+                arguments.usage("--text is 'word' or 'chat'");
             options.chat = kind == "chat";
         }
-        else if (name == "--count") options.count = std::strtoull(value(i), nullptr, 10);
-        else if (name == "--window") options.window = toCount(value(i));
+        else if (name == "--count") options.count = std::strtoull(arguments.value(), nullptr, 10);
+        else if (name == "--window") options.window = toCount(arguments.value());
         else if (name == "--excludes-sender") options.excludesSender = true;
-        else if (name == "--timeout") options.timeout = std::atof(value(i));
+        else if (name == "--timeout") options.timeout = std::atof(arguments.value());
         else if (name == "--latency") options.latency = true;
-        else if (name == "--hold") options.hold = std::atof(value(i));
-        else if (name == "--hub-pid") options.hubPid = std::atoi(value(i));
-        else if (name == "--connect-batch") options.connectBatch = std::atoi(value(i));
-        else if (name == "--perf-control") options.perfControl = value(i);
-        else if (name == "--help" || name == "-h") usage("", 0);
-        else usage("unknown option " + name);
+        else if (name == "--hold") options.hold = std::atof(arguments.value());
+        else if (name == "--hub-pid") options.hubPid = std::atoi(arguments.value());
+        else if (name == "--connect-batch") options.connectBatch = std::atoi(arguments.value());
+        else if (name == "--perf-control") options.perfControl = arguments.value();
+        else arguments.reject();
     }
-    if (options.port <= 0 || options.port > 65535)
-        usage("--port is required");
-    in_addr address{};
-    if (inet_pton(AF_INET, options.host.c_str(), &address) != 1 || (ntohl(address.s_addr) >> 24) != 127)
-        usage("--host must be an IPv4 loopback address (127.0.0.0/8)");
+    arguments.requireLoopbackHub(options.host, options.port);
     if (options.receivers < 1 || options.senders < 1 || options.size < 1 || options.window < 1 || options.count < 1)
-        usage("--receivers, --senders, --size, --window and --count must be >= 1");
+        arguments.usage("--receivers, --senders, --size, --window and --count must be >= 1");
     if (options.timeout <= 0 || options.connectBatch < 1)
-        usage("bad --timeout or --connect-batch");
+        arguments.usage("bad --timeout or --connect-batch");
     if (options.latency)
         options.senders = 1;
     if (options.chat && (options.senders != 1 || options.latency || options.holding()))
-        usage("--text chat is for throughput runs with one sender");
+        arguments.usage("--text chat is for throughput runs with one sender");
     if (options.procs <= 0)
         options.procs = int(std::clamp(sysconf(_SC_NPROCESSORS_ONLN) / 2, 1L, 4L));
     options.procs = int(std::min<uint64_t>(uint64_t(options.procs), options.receivers - 1));

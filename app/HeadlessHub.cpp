@@ -8,7 +8,7 @@ HeadlessHub::HeadlessHub(const ServerSettings &settings, QObject *parent)
     : QObject(parent), ServerSocket1(new TServerSocket(this)), relay_(*ServerSocket1, log_)
 {
     ServerSocket1->configure(settings);
-    ServerSocket1->OnException = [](const std::exception &error) {
+    ServerSocket1->onException = [](const std::exception &error) {
         std::fprintf(stderr, "trelvana: %s\n",
                      messageWithFullStop(QString::fromUtf8(error.what())).toLocal8Bit().constData());
     };

@@ -91,7 +91,7 @@ int runWindow(int argc, char **argv, const HubOptions &options)
         reportStartupFailure(error, moduleName(argv[0]), false);
         return 1;
     }
-    Form1->OnException = showErrorBox;
+    Form1->onException = showErrorBox;
     announce(Form1->ServerSocket1->Socket());
     // As closing the window, also while a modal box runs its own loop: quit
     // ends every running loop, not only the innermost.

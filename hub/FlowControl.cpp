@@ -161,13 +161,13 @@ void FlowControl::check()
             continue;
         FlowState &state = stateOf(*client);
         if (now - state.lastProgress > kStallTime) {
-            client->Cut(CutReason::Stalled);
+            client->cut(CutReason::Stalled);
             continue;
         }
         if (state.aboveLow) {
             const auto late = std::chrono::duration<double>(now - state.aboveLowSince - kStallTime).count();
             if (late > 0 && double(state.sentSinceAboveLow) < late * double(kMinCatchUpRate)) {
-                client->Cut(CutReason::Lagging);
+                client->cut(CutReason::Lagging);
                 continue;
             }
         }
@@ -193,7 +193,7 @@ void FlowControl::enforceBudget(Clock::time_point now)
     std::sort(idle.begin(), idle.end(),
               [](const auto *a, const auto *b) { return a->queuedBytes() > b->queuedBytes(); });
     for (TServerClientWinSocket *client : idle) {
-        client->Cut(CutReason::OverMemoryBudget);
+        client->cut(CutReason::OverMemoryBudget);
         updateSharedMemory();
         if (heldMemory() <= target)
             break;

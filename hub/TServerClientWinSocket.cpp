@@ -84,7 +84,7 @@ void TServerClientWinSocket::enqueue(const QByteArray &data, qsizetype offset)
     const bool wasEmpty = queue_.empty();
     queue_.push(data, offset);
     if (queue_.heldMemory() > kMaxQueuedBytes) {
-        Cut(CutReason::OverQueueCap);
+        cut(CutReason::OverQueueCap);
         return;
     }
     if (wasEmpty && !updateInterest())
@@ -164,7 +164,7 @@ void TServerClientWinSocket::Close()
     owner_.closed(*this);
 }
 
-void TServerClientWinSocket::Cut(CutReason reason)
+void TServerClientWinSocket::cut(CutReason reason)
 {
     if (!connected())
         return;

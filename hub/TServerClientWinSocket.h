@@ -57,7 +57,7 @@ public:
     // Closes with a reset, so that a client cut for falling behind learns it
     // at once instead of after whatever was still queued for it. The server
     // counts the cut under `reason`.
-    void Cut(CutReason reason);
+    void cut(CutReason reason);
 
     std::size_t queuedBytes() const { return queue_.bytes(); }
     const OutputQueue &queue() const { return queue_; }

@@ -17,8 +17,8 @@ void TServerSocket::SetActive(bool active)
     if (active == Active())
         return;
     if (active) {
-        socket_->setAdmission(Admission);
-        socket_->Listen(Address, Port);
+        socket_->setAdmission(admission);
+        socket_->Listen(address, Port);
     }
     else
         socket_->Close();
@@ -27,8 +27,8 @@ void TServerSocket::SetActive(bool active)
 void TServerSocket::configure(const ServerSettings &settings)
 {
     Port = settings.port;
-    Address = settings.address;
-    Admission = settings.admission;
+    address = settings.address;
+    admission = settings.admission;
 }
 
 void TServerSocket::Loaded()
@@ -49,8 +49,8 @@ void TServerSocket::dispatchRead(TServerClientWinSocket &client)
     try {
         OnClientRead(this, client);
     } catch (const std::exception &error) {
-        if (OnException)
-            OnException(error);
+        if (onException)
+            onException(error);
         else
             qWarning("%s", error.what());
     }

@@ -28,15 +28,15 @@ public:
     void SetActive(bool active);
 
     quint16 Port = 1024;
-    QString Address = QStringLiteral("0.0.0.0");
+    QString address = QStringLiteral("0.0.0.0");
     // Who may connect and how many; handed to the socket when it opens.
-    AdmissionPolicy Admission;
-    // Port, Address and Admission from one value.
+    AdmissionPolicy admission;
+    // Port, address and admission from one value.
     void configure(const ServerSettings &settings);
     ClientReadEvent OnClientRead;
     // Where an exception that escapes OnClientRead goes (the application's
     // error box); the hub keeps running either way.
-    ExceptionEvent OnException;
+    ExceptionEvent onException;
 
     void Loaded();
     TServerWinSocket &Socket() const { return *socket_; }

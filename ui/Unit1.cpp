@@ -44,7 +44,7 @@ TForm1::TForm1(const ServerSettings &settings, QWidget *parent)
     logView_ = std::make_unique<LogView>(log_, Memo1, kMaxLogLines + 1);
 
     ServerSocket1->configure(settings);
-    ServerSocket1->OnException = [this](const std::exception &error) { handleException(error); };
+    ServerSocket1->onException = [this](const std::exception &error) { handleException(error); };
     relay_.open([this](QObject *sender, TServerClientWinSocket &socket) {
         ServerSocket1ClientRead(sender, socket);
     });
@@ -140,8 +140,8 @@ std::function<void(QObject *)> TForm1::command(void (TForm1::*handler)(QObject *
 
 void TForm1::handleException(const std::exception &error)
 {
-    if (OnException)
-        OnException(error);
+    if (onException)
+        onException(error);
     else
         qWarning("%s", error.what());
 }

@@ -46,7 +46,7 @@ public:
 
     // The application's error box, for an exception that escapes a handler
     // or a menu command; the program goes on.
-    std::function<void(const std::exception &)> OnException;
+    std::function<void(const std::exception &)> onException;
 
     void ServerSocket1ClientRead(QObject *Sender, TServerClientWinSocket &Socket);
     void info1Click(QObject *Sender);

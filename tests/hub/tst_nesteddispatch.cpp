@@ -45,7 +45,7 @@ void TestNestedDispatch::failingHandlerWithACloseInTheSameBatch()
         hub.relay.clientRead(socket);
     };
     // As the application's error box: a nested loop, closed after a while.
-    hub.server.OnException = [&](const std::exception &) {
+    hub.server.onException = [&](const std::exception &) {
         mostBoxesOpen = std::max(mostBoxesOpen, ++boxesOpen);
         QEventLoop box;
         QTimer::singleShot(300, &box, &QEventLoop::quit);

@@ -156,7 +156,7 @@ void TestSocketLayer::peerFaultsCloseQuietly()
 
     RelayHubFixture hub;
     QStringList errors;
-    hub.server.OnException = [&](const std::exception &error) { errors << error.what(); };
+    hub.server.onException = [&](const std::exception &error) { errors << error.what(); };
     LoopbackClient watcher(hub.port());
     LoopbackClient peer(hub.port(), 4096);
     QVERIFY(pumpUntil([&] { return hub.connections() == 2; }));
@@ -196,7 +196,7 @@ void TestSocketLayer::endpointErrors()
     QCOMPARE(first.server.Socket().LocalAddress(), QStringLiteral("127.0.0.1"));
 
     TServerSocket second;
-    second.Address = QStringLiteral("127.0.0.1");
+    second.address = QStringLiteral("127.0.0.1");
     second.Port = first.port();
     second.Loaded();
     try {
@@ -254,7 +254,7 @@ void TestSocketLayer::restartBindsDespiteTimeWait()
             QVERIFY(client->waitForEof());
     }
     TServerSocket again;
-    again.Address = QStringLiteral("127.0.0.1");
+    again.address = QStringLiteral("127.0.0.1");
     again.Port = port;
     again.Loaded();
     again.SetActive(true);

@@ -186,7 +186,7 @@ void TestDialogs::ctrlCCopiesTheDialog()
 // command shows the error, and the window goes on.
 void TestDialogs::failingCommandShowsTheErrorBox()
 {
-    form_->OnException = showErrorBox;
+    form_->onException = showErrorBox;
     const auto holder = std::make_unique<PortHolder>();
     form_->ServerSocket1->SetActive(false);
     form_->ServerSocket1->Port = holder->port();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
 
@@ -25,6 +26,14 @@ public:
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
     explicit operator bool() const { return valid(); }
+
+    // The close that follows sends a reset instead of a FIN: a zero linger
+    // time drops whatever is unsent, and the peer learns at once.
+    void resetOnClose() const
+    {
+        const linger now{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
 
     int release() { return std::exchange(fd_, -1); }
     void reset()

@@ -169,9 +169,7 @@ void TServerClientWinSocket::cut(CutReason reason)
     if (!connected())
         return;
     owner_.cutting(*this, reason);
-    // A zero linger time makes close() send a reset and drop what is unsent.
-    const linger reset{1, 0};
-    setsockopt(fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    socket_.resetOnClose();
     Close();
 }
 

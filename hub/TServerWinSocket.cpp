@@ -63,14 +63,6 @@ bool endpointFor(const QString &address, quint16 port, sockaddr_storage &endpoin
     return false;
 }
 
-// Closes an accepted connection with a reset, at once: the peer learns it
-// is not admitted, and the hub keeps no state (no TIME_WAIT) for it.
-void refuse(SocketDescriptor socket)
-{
-    const linger reset{1, 0};
-    setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-}
-
 void tuneAccepted(int fd)
 {
     const int on = 1;
@@ -287,8 +279,10 @@ void TServerWinSocket::admit(int fd, const PeerAddress &peer)
 {
     SocketDescriptor socket(fd);
     if (const std::optional<Refusal> refusal = admission_.judge(peer)) {
+        // Reset at once: the peer learns it is not admitted, and the hub
+        // keeps no state (no TIME_WAIT) for it.
         tally_.count(*refusal);
-        refuse(std::move(socket));
+        socket.resetOnClose();
         return;
     }
     tuneAccepted(fd);

@@ -3,6 +3,7 @@
 #include <QByteArray>
 
 #include <concepts>
+#include <cstddef>
 #include <exception>
 
 class MessageLog;
@@ -34,12 +35,14 @@ concept ConnectionList = requires(List &list, int index, const QByteArray &data)
 QByteArray logChunk(const QByteArray &chunk, MessageLog &log);
 
 // A failed send to one connection is swallowed; the others are still served.
+// Returns what the chunk made the hub send: the bytes for one connection
+// times the connections (what the pacing charges the sender).
 template <ConnectionList List>
-void relayChunk(const QByteArray &chunk, MessageLog &log, List &connections)
+std::size_t relayChunk(const QByteArray &chunk, MessageLog &log, List &connections)
 {
     const QByteArray data = logChunk(chunk, log);
     if (data.isEmpty())
-        return;
+        return 0;
     // The connection count is taken once: within one call the list cannot
     // change, as accepts and releases are handled by later events on the
     // same thread. One shared buffer goes to every connection; queues copy
@@ -52,4 +55,5 @@ void relayChunk(const QByteArray &chunk, MessageLog &log, List &connections)
             // That connection is closed by now and released later.
         }
     }
+    return std::size_t(data.size()) * std::size_t(count);
 }

@@ -101,12 +101,11 @@ void TServerWinSocket::Listen(const QString &address, quint16 port)
         throw ESocketError("Can't listen on an open socket");
     sockaddr_storage local{};
     socklen_t localLength = 0;
-    const bool known = endpointFor(address, port, local, localLength);
-    SocketDescriptor socket(::socket(known ? local.ss_family : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!endpointFor(address, port, local, localLength))
+        throw ESocketError::fromErrno(EINVAL, "bind");
+    SocketDescriptor socket(::socket(local.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket)
         throw ESocketError("Can't create new socket");
-    if (!known)
-        throw ESocketError::fromErrno(EINVAL, "bind");
 
     // Lets a restarted hub bind while its old connections sit in TIME_WAIT;
     // on Linux it does not let two listeners share the port.

@@ -79,7 +79,8 @@ void tuneAccepted(int fd)
 } // namespace
 
 TServerWinSocket::TServerWinSocket(QObject *parent)
-    : QObject(parent), poller_(this), flow_(poller_, this), pacing_(poller_, flow_, this), acceptResume_(new QTimer(this))
+    : QObject(parent), poller_(this), flow_(poller_, this), pacing_(poller_, flow_, this),
+      acceptResume_(new QTimer(this))
 {
     acceptResume_->setSingleShot(true);
     acceptResume_->setInterval(kAcceptPauseMs);

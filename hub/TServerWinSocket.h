@@ -41,8 +41,8 @@ public:
     // Opens the endpoint: TCP over IPv4 or IPv6 as the address is written,
     // SO_REUSEADDR, the system's largest listen queue. The IPv6 any address
     // (::) takes IPv4 peers too, as ::ffff:a.b.c.d; an IPv4-mapped address
-    // is that IPv4 address; any other IPv6 address takes IPv6 peers only. Raises ESocketError; on failure the socket is closed
-    // again.
+    // is that IPv4 address; any other IPv6 address takes IPv6 peers only.
+    // Raises ESocketError; on failure the socket is closed again.
     void Listen(const QString &address, quint16 port);
     // Releases every connection, last first, then closes the listener.
     void Close();

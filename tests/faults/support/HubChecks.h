@@ -12,6 +12,10 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QtGlobal>
+
+#include <cerrno>
+#include <cstring>
 
 // The hub headless on a free loopback port, as HubProcess starts it.
 inline const QStringList kHubArguments{"--headless", "--port", "0", "--bind", "127.0.0.1"};
@@ -56,12 +60,21 @@ inline std::vector<int> connectAccepted(PeerSet &peers, const ProcessProbe &prob
             continue;
         }
         const int index = peers.connect(options);
-        if (index < 0)
+        if (index < 0) {
+            qWarning("connectAccepted: connect %d of %d failed: %s", int(made.size()) + 1, count, strerror(errno));
             return {};
+        }
         made.push_back(index);
     }
-    if (int(made.size()) < count || !waitForDescriptors(peers, probe, before + count))
+    // How soon the hub takes its clients is not what the cases judge, and a
+    // hub under the sanitizers on a busy machine can be slow to: it is given
+    // long enough, and a failure says where it stopped.
+    constexpr int kSetupMs = 30000;
+    if (int(made.size()) < count || !waitForDescriptors(peers, probe, before + count, kSetupMs)) {
+        qWarning("connectAccepted: %d of %d clients connected; the hub holds %d descriptors, %d expected",
+                 int(made.size()), count, probe.descriptors(), before + count);
         return {};
+    }
     return made;
 }
 

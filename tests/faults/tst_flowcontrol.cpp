@@ -352,6 +352,8 @@ void TestFlowControl::crawlerIsCutAndTheOthersGetEverything()
           load.flood.sentHash().constData(), megabytes(growth).constData());
     QVERIFY2(load.cut.cutMs >= ms(FlowControl::kStallTime), QByteArray::number(load.cut.cutMs).constData());
     QVERIFY2(load.cut.cutMs <= 2 * ms(FlowControl::kStallTime), QByteArray::number(load.cut.cutMs).constData());
+    // Counted once, for what it was cut for.
+    QCOMPARE(room.hub.askStatus(), QByteArray("trelvana: 3 clients connected (cut: lag 1)"));
 
     const QByteArray problems = shutdownProblems(room.hub);
     QVERIFY2(problems.isEmpty(), problems.constData());
@@ -454,6 +456,7 @@ void TestFlowControl::quietRoomStaysQuickWhileAStalledClientIsCut()
     QVERIFY2(cut.cutMs >= ms(FlowControl::kStallTime), QByteArray::number(cut.cutMs).constData());
     const qint64 latestCutMs = ms(FlowControl::kStallTime) + largestSendBuffer() * 1000 / kChatRate + 1000;
     QVERIFY2(cut.cutMs <= latestCutMs, QByteArray::number(cut.cutMs).constData());
+    QCOMPARE(room.hub.askStatus(), QByteArray("trelvana: 3 clients connected (cut: stall 1)"));
 
     const QByteArray problems = shutdownProblems(room.hub);
     QVERIFY2(problems.isEmpty(), problems.constData());

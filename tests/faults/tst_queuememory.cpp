@@ -412,6 +412,12 @@ void TestQueueMemory::hundredClientsThatNeverReadStayWithinTheBudget()
     QVERIFY2(cutBeforeStallTime > 0, "no client was cut before the stall time: the load never reached the budget");
     QVERIFY2(growth <= qint64(double(FlowControl::kMemoryBudget) * kBudgetFactor) + kBudgetMargin,
              megabytes(growth).constData());
+    // Every cut counted once: for the budget, or, past the stall time, for
+    // stalling or lagging; those cut before it were the budget's.
+    const QByteArray status = hub.askStatus();
+    QCOMPARE(tallied(status, "memory") + tallied(status, "stall") + tallied(status, "lag"), kStalled);
+    QVERIFY2(tallied(status, "memory") >= cutBeforeStallTime && tallied(status, "queue-cap") == 0,
+             status.constData());
 
     const QByteArray problems = shutdownProblems(hub);
     QVERIFY2(problems.isEmpty(), problems.constData());

@@ -2,6 +2,7 @@
 
 // The built hub binary run as a child process on a free loopback port.
 
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -46,6 +47,28 @@ public:
     qint64 pid() const { return process_.processId(); }
 
     void signal(int number) { ::kill(pid_t(process_.processId()), number); }
+
+    // Asks with SIGUSR1 for the hub's count line and returns it, without its
+    // newline; empty if none came. The line is taken out of standardError(),
+    // so a case that asks still ends with the stderr of a quiet hub.
+    QByteArray askStatus(int timeoutMs = 10000)
+    {
+        stderr_ += process_.readAllStandardError();
+        const qsizetype from = stderr_.size();
+        signal(SIGUSR1);
+        const QDeadlineTimer deadline(timeoutMs);
+        while (stderr_.indexOf('\n', from) < 0 && !deadline.hasExpired()
+               && process_.state() != QProcess::NotRunning) {
+            process_.waitForReadyRead(50);
+            stderr_ += process_.readAllStandardError();
+        }
+        const qsizetype end = stderr_.indexOf('\n', from);
+        if (end < 0)
+            return {};
+        const QByteArray line = stderr_.mid(from, end - from);
+        stderr_.remove(from, end + 1 - from);
+        return line;
+    }
     bool waitForExit(int timeoutMs = 10000)
     {
         const bool done = process_.state() == QProcess::NotRunning || process_.waitForFinished(timeoutMs);

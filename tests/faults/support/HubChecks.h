@@ -12,6 +12,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QRegularExpression>
 #include <QtGlobal>
 
 #include <cerrno>
@@ -92,6 +93,16 @@ inline qint64 largestSendBuffer()
 inline QByteArray megabytes(qint64 bytes)
 {
     return QByteArray::number(double(bytes) / (1 << 20), 'f', 1) + " MiB";
+}
+
+// What the count line gives for one reason ("lag", "memory", "rule", ...):
+// "3 clients connected (cut: lag 1, memory 97)" gives 97 for "memory", and
+// a reason the line leaves out counts 0.
+inline int tallied(const QByteArray &statusLine, const char *reason)
+{
+    const QRegularExpression pattern(QStringLiteral("[(:,] %1 (\\d+)").arg(QLatin1String(reason)));
+    const QRegularExpressionMatch match = pattern.match(QString::fromUtf8(statusLine));
+    return match.hasMatch() ? match.captured(1).toInt() : 0;
 }
 
 // Empty when the hub exits cleanly; otherwise what went wrong.

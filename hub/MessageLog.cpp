@@ -82,12 +82,12 @@ void MessageLog::countFrom(qsizetype lineStart)
         const qsizetype end = findLineBreak(text, start);
         if (end < 0)
             break;
-        completedRows_ += counter_->rowsOf(text.sliced(start, end - start));
+        completedRows_ += counter_->rowsOf(text.sliced(start, end - start), completedRows_);
         start = end + kLineBreak.size();
     }
     lastLineStart_ = start;
     const QByteArrayView lastLine = text.sliced(start);
-    lastLineRows_ = lastLine.isEmpty() ? 0 : counter_->rowsOf(lastLine);
+    lastLineRows_ = lastLine.isEmpty() ? 0 : counter_->rowsOf(lastLine, completedRows_);
 }
 
 void MessageLog::notify(qsizetype position, qsizetype removed, QByteArrayView inserted)

@@ -29,7 +29,9 @@ public:
     // Adds the chunk as a line of its own: chunk + CR LF when the text is
     // empty or ends with CR LF, else CR LF + chunk after the last line.
     void appendLine(QByteArrayView chunk);
-    // Rows the text takes; an empty last line is not counted.
+    // Rows the text takes; an empty last line is not counted. Where the
+    // counter stops at the count the log is cleared at, a log that reaches
+    // it counts at least that many.
     qsizetype rowCount() const { return completedRows_ + lastLineRows_; }
     const QByteArray &text() const { return text_; }
     void clear();

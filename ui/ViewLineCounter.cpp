@@ -125,22 +125,24 @@ ViewLineCounter::ViewLineCounter(const QFont &font, const QTextOption &option, q
     }
 }
 
-qsizetype ViewLineCounter::rowsOf(QByteArrayView line) const
+qsizetype ViewLineCounter::rowsOf(QByteArrayView line, qsizetype rowsBefore) const
 {
     if (line.isEmpty())
         return 1;
-    if (const qsizetype rows = fromTable_ ? fromAscii(line) : 0; rows > 0)
+    // Past this many rows the line takes the log to rowCap.
+    const qsizetype cap = std::max<qsizetype>(rowCap_ - rowsBefore, 1);
+    if (const qsizetype rows = fromTable_ ? fromAscii(line, cap) : 0; rows > 0)
         return rows;
-    // A line far too long for `rowCap` rows is known by a prefix of it: a
+    // A line far too long for `cap` rows is known by a prefix of it: a
     // prefix never takes more rows than the whole line. The first guess is
     // generous; a line of narrow or zero-width characters doubles it.
     const qreal charsPerRow = std::max<qreal>(width_ / averageAdvance_, 1);
-    qsizetype prefix = static_cast<qsizetype>(charsPerRow * static_cast<qreal>(rowCap_) * 2) + 64;
+    qsizetype prefix = static_cast<qsizetype>(charsPerRow * static_cast<qreal>(cap) * 2) + 64;
     for (;;) {
         if (prefix >= line.size())
-            return layoutRows(shownText(decodeLog(line)));
-        const qsizetype rows = layoutRows(shownText(decodeLog(line.first(sequenceStart(line, prefix)))));
-        if (rows >= rowCap_)
+            return layoutRows(shownText(decodeLog(line)), cap);
+        const qsizetype rows = layoutRows(shownText(decodeLog(line.first(sequenceStart(line, prefix)))), cap);
+        if (rows >= cap)
             return rows;
         prefix *= 2;
     }
@@ -150,7 +152,7 @@ qsizetype ViewLineCounter::rowsOf(QByteArrayView line) const
 // other line, and where the advances cannot tell. A line of bytes below 0x80
 // (most lines) is wrapped straight from their table, once a glance over it
 // has found no tab and no other byte.
-qsizetype ViewLineCounter::fromAscii(QByteArrayView line) const
+qsizetype ViewLineCounter::fromAscii(QByteArrayView line, qsizetype cap) const
 {
     const auto *bytes = reinterpret_cast<const unsigned char *>(line.data());
     // Eight bytes at a time: whether any has its high bit set, or is a tab,
@@ -178,27 +180,27 @@ qsizetype ViewLineCounter::fromAscii(QByteArrayView line) const
         spaces += bytes[i] == ' ';
     }
     if (high & kHighs)
-        return fromAdvances(line);
+        return fromAdvances(line, cap);
     if ((tab & kHighs) || (!placeholder_.simple && std::any_of(bytes, bytes + line.size(), [](unsigned char b) {
                               return b < 0x20 || b == 0x7F;
                           })))
         return 0;
-    // More ink than `rowCap` rows hold: the count stops there anyway, and a
+    // More ink than `cap` rows hold: the count stops there anyway, and a
     // long word is known by its length without being wrapped.
     if (asciiWidest_ <= fixedWidth_ &&
-        qint64(line.size() - spaces) * asciiFacts_.narrowest > qint64(rowCap_) * fixedWidth_)
-        return rowCap_;
+        qint64(line.size() - spaces) * asciiFacts_.narrowest > qint64(cap) * fixedWidth_)
+        return cap;
     return wrapRows(AsciiLine{bytes, line.size(), asciiWraps_.data()}, asciiFacts_, fixedWidth_, minimumOverhang_,
-                    rowCap_, &breakCache_);
+                    cap, &breakCache_);
 }
 
 // The letters must be of one script: the layout lays out each run of one
 // script as an item of its own, and at the seams between items its wrapping
 // has ways of its own.
-qsizetype ViewLineCounter::fromAdvances(QByteArrayView line) const
+qsizetype ViewLineCounter::fromAdvances(QByteArrayView line, qsizetype cap) const
 {
     Tally tally;
-    tally.capInk = rowCap_ * fixedWidth_;
+    tally.capInk = cap * fixedWidth_;
     QChar::Script script = QChar::Script_Common;
     line_.clear();
     line_.reserve(static_cast<std::size_t>(line.size()));
@@ -218,21 +220,21 @@ qsizetype ViewLineCounter::fromAdvances(QByteArrayView line) const
         }
         tally.add(measured.wrap);
         if (tally.reachesCap(fixedWidth_))
-            return rowCap_;
+            return cap;
         line_.push_back(measured.wrap);
         text_ += length == 0 ? QChar(kPlaceholderGlyph) : QChar(static_cast<char16_t>(codePoint));
         i += std::max<qsizetype>(length, 1);
     }
-    return finish(tally, TextLine{line_, text_});
+    return finish(tally, TextLine{line_, text_}, cap);
 }
 
 // All of it fits, whatever its glyphs reach past their advances: no break
 // needs finding.
-qsizetype ViewLineCounter::finish(const Tally &tally, const auto &line) const
+qsizetype ViewLineCounter::finish(const Tally &tally, const auto &line, qsizetype cap) const
 {
     if (tally.total + tally.facts.overhang <= fixedWidth_)
         return 1;
-    return wrapRows(line, tally.facts, fixedWidth_, minimumOverhang_, rowCap_, &breakCache_);
+    return wrapRows(line, tally.facts, fixedWidth_, minimumOverhang_, cap, &breakCache_);
 }
 
 void ViewLineCounter::measure(QChar c, Glyph &glyph) const
@@ -246,13 +248,13 @@ void ViewLineCounter::measure(QChar c, Glyph &glyph) const
     glyph.script = c.script();
 }
 
-qsizetype ViewLineCounter::layoutRows(const QString &text) const
+qsizetype ViewLineCounter::layoutRows(const QString &text, qsizetype cap) const
 {
     QTextLayout layout(text, font_);
     layout.setTextOption(option_);
     layout.beginLayout();
     qsizetype rows = 0;
-    while (rows < rowCap_) {
+    while (rows < cap) {
         QTextLine row = layout.createLine();
         if (!row.isValid())
             break;

@@ -25,11 +25,12 @@
 // laid out.
 class ViewLineCounter final : public LineCounter {
 public:
-    // rowCap: a count from which on the exact number does not matter (the
-    // log is cleared); a line that long is not measured to its end.
+    // rowCap: a count of the log's rows from which on the exact number does
+    // not matter (the log is cleared); a line that reaches it together with
+    // the rows before it is not measured to its end.
     ViewLineCounter(const QFont &font, const QTextOption &option, qreal width, qsizetype rowCap);
 
-    qsizetype rowsOf(QByteArrayView line) const override;
+    qsizetype rowsOf(QByteArrayView line, qsizetype rowsBefore) const override;
 
 private:
     static constexpr char32_t kSimpleEnd = 0x530; // past Cyrillic Supplement
@@ -44,9 +45,10 @@ private:
     // What a line's characters add up to while they are read.
     struct Tally;
 
-    qsizetype fromAscii(QByteArrayView line) const;
-    qsizetype fromAdvances(QByteArrayView line) const;
-    qsizetype finish(const Tally &tally, const auto &line) const;
+    // Each counts up to `cap` rows: the line's share of rowCap.
+    qsizetype fromAscii(QByteArrayView line, qsizetype cap) const;
+    qsizetype fromAdvances(QByteArrayView line, qsizetype cap) const;
+    qsizetype finish(const Tally &tally, const auto &line, qsizetype cap) const;
     const Glyph &glyph(char32_t codePoint) const
     {
         Glyph &glyph = glyphs_[codePoint];
@@ -55,7 +57,7 @@ private:
         return glyph;
     }
     void measure(QChar c, Glyph &glyph) const;
-    qsizetype layoutRows(const QString &text) const;
+    qsizetype layoutRows(const QString &text, qsizetype cap) const;
 
     QFont font_;
     QFontMetricsF metrics_;

@@ -63,6 +63,8 @@ private slots:
     void wrapsAsTheLayoutDoes();
     void countsLongLinesUpToTheLimit_data();
     void countsLongLinesUpToTheLimit();
+    void clearsWhenTheViewPassesTheLimit_data() { countsLongLinesUpToTheLimit_data(); }
+    void clearsWhenTheViewPassesTheLimit();
     void resizingWrapsAgain();
     void countsBeforeTheWindowIsShown();
     void farTooLongChunkIsRecognised_data();
@@ -363,7 +365,7 @@ void TestLogView::wrapsAsTheLayoutDoes()
         for (QTextLine row = layout.createLine(); row.isValid(); row = layout.createLine(), ++rows)
             row.setLineWidth(width);
         layout.endLayout();
-        QVERIFY2(counter.rowsOf(text.toUtf8()) == rows, qPrintable(QStringLiteral("[%1]").arg(text)));
+        QVERIFY2(counter.rowsOf(text.toUtf8(), 0) == rows, qPrintable(QStringLiteral("[%1]").arg(text)));
     }
 }
 
@@ -374,6 +376,7 @@ void TestLogView::countsLongLinesUpToTheLimit_data()
     QTest::newRow("words") << QByteArray("some words ");
     QTest::newRow("mostly spaces") << QByteArray("a      ");
     QTest::newRow("Polish words") << QByteArray("g\xC4\x99\xC5\x9Bl\xC4\x85 ");
+    QTest::newRow("words and tabs") << QByteArray("a\tfew words ");
 }
 
 // Past kMaxLogLines the exact count does not matter, below it every row
@@ -407,6 +410,34 @@ void TestLogView::countsLongLinesUpToTheLimit()
         else
             QCOMPARE(counted, view);
     }
+}
+
+// Lines of many lengths, each added as the relay adds a chunk: after every
+// one the log counts what the view shows, up to the limit, and it passes
+// the limit exactly when the view does, however many rows came before.
+void TestLogView::clearsWhenTheViewPassesTheLimit()
+{
+    QFETCH(QByteArray, pattern);
+    MessageLog &log = form_->log();
+    log.clear();
+    QRandomGenerator random(quint32(pattern.size()));
+    int clears = 0;
+    for (int chunk = 0; chunk < 60; ++chunk) {
+        const qsizetype length = random.bounded(1, 4000);
+        log.appendLine(pattern.repeated(length / pattern.size() + 1).first(length));
+        form_->logView().catchUp();
+        const qsizetype view = viewRows(*form_->Memo1);
+        const QByteArray where = "line " + QByteArray::number(chunk) + ": the view shows " + QByteArray::number(view)
+            + " rows, the log counts " + QByteArray::number(log.rowCount());
+        if (view <= kMaxLogLines) {
+            QVERIFY2(log.rowCount() == view, where.constData());
+            continue;
+        }
+        QVERIFY2(log.rowCount() > kMaxLogLines, where.constData());
+        log.clear();
+        ++clears;
+    }
+    QVERIFY(clears >= 5);
 }
 
 void TestLogView::resizingWrapsAgain()

@@ -37,6 +37,15 @@ public:
     }
     ~HubProcess()
     {
+        // A case that failed shows what the hub said after its first line:
+        // a sanitizer's report, say, when the hub died mid-case.
+        if (QTest::currentTestFailed() && process_.error() != QProcess::FailedToStart) {
+            process_.waitForReadyRead(100);
+            const QByteArray said = standardError();
+            const qsizetype afterFirstLine = said.indexOf('\n') + 1;
+            if (said.size() > afterFirstLine)
+                qWarning("the hub's stderr: %s", said.mid(afterFirstLine).left(8000).constData());
+        }
         if (process_.state() != QProcess::NotRunning) {
             process_.kill();
             process_.waitForFinished(5000);

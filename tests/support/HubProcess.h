@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <functional>
 
 class HubProcess {
 public:
@@ -24,16 +25,9 @@ public:
         // An IPv6 address is shown in brackets: [::1]:4000.
         static const QRegularExpression listening(
             QStringLiteral("listening on (?:[0-9.]+|\\[[0-9a-f:.]+\\]):(\\d+)\n"));
-        QDeadlineTimer deadline(10000);
-        while (!deadline.hasExpired() && process_.state() != QProcess::NotRunning) {
-            process_.waitForReadyRead(50);
-            stderr_ += process_.readAllStandardError();
-            const auto match = listening.match(QString::fromUtf8(stderr_));
-            if (match.hasMatch()) {
-                port_ = quint16(match.captured(1).toUInt());
-                break;
-            }
-        }
+        QRegularExpressionMatch match;
+        if (readErrorsUntil([&] { return (match = listening.match(QString::fromUtf8(stderr_))).hasMatch(); }, 10000))
+            port_ = quint16(match.captured(1).toUInt());
     }
     ~HubProcess()
     {
@@ -65,15 +59,9 @@ public:
         stderr_ += process_.readAllStandardError();
         const qsizetype from = stderr_.size();
         signal(SIGUSR1);
-        const QDeadlineTimer deadline(timeoutMs);
-        while (stderr_.indexOf('\n', from) < 0 && !deadline.hasExpired()
-               && process_.state() != QProcess::NotRunning) {
-            process_.waitForReadyRead(50);
-            stderr_ += process_.readAllStandardError();
-        }
-        const qsizetype end = stderr_.indexOf('\n', from);
-        if (end < 0)
+        if (!readErrorsUntil([&] { return stderr_.indexOf('\n', from) >= 0; }, timeoutMs))
             return {};
+        const qsizetype end = stderr_.indexOf('\n', from);
         const QByteArray line = stderr_.mid(from, end - from);
         stderr_.remove(from, end + 1 - from);
         return line;
@@ -92,6 +80,18 @@ public:
     }
 
 private:
+    // Reads what the hub writes to stderr until done() holds, the time is
+    // up or the hub has exited; returns done().
+    bool readErrorsUntil(const std::function<bool()> &done, int timeoutMs)
+    {
+        const QDeadlineTimer deadline(timeoutMs);
+        while (!done() && !deadline.hasExpired() && process_.state() != QProcess::NotRunning) {
+            process_.waitForReadyRead(50);
+            stderr_ += process_.readAllStandardError();
+        }
+        return done();
+    }
+
     QProcess process_;
     QByteArray stderr_;
     quint16 port_ = 0;

@@ -65,9 +65,10 @@ CommandLine parseCommandLine(const QStringList &arguments)
     // The usage text below is written out by hand: the parser's own needs an
     // application object, and which kind to make depends on these options.
     const QCommandLineOption headless(QStringLiteral("headless"));
-    const QCommandLineOption port(QStringLiteral("port"), QString(), QStringLiteral("N"), QStringLiteral("1024"));
-    const QCommandLineOption bind(QStringLiteral("bind"), QString(), QStringLiteral("ADDRESS"),
-                                  QStringLiteral("0.0.0.0"));
+    const ServerSettings defaults;
+    const QCommandLineOption port(QStringLiteral("port"), QString(), QStringLiteral("N"),
+                                  QString::number(defaults.port));
+    const QCommandLineOption bind(QStringLiteral("bind"), QString(), QStringLiteral("ADDRESS"), defaults.address);
     const QCommandLineOption allow(QStringLiteral("allow"), QString(), QStringLiteral("SPEC"));
     const QCommandLineOption deny(QStringLiteral("deny"), QString(), QStringLiteral("SPEC"));
     const QCommandLineOption maxConns(QStringLiteral("max-conns"), QString(), QStringLiteral("N"));
@@ -88,8 +89,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
             "client; a chunk that begins with '%' brings the whole log to every client.\n"
             "\n"
             "  --headless           run without a window; no display needed\n"
-            "  --port N             TCP port to listen on (default 1024; 0 picks a free one)\n"
-            "  --bind ADDRESS       IPv4 or IPv6 address to listen on (default 0.0.0.0,\n"
+            "  --port N             TCP port to listen on (default %1; 0 picks a free one)\n"
+            "  --bind ADDRESS       IPv4 or IPv6 address to listen on (default %2,\n"
             "                       every IPv4 address; :: is every IPv4 and IPv6 address)\n"
             "  --allow SPEC         admit only peers in SPEC, an address or a CIDR range\n"
             "                       such as 10.0.0.0/8 or fd00::/8; may be repeated\n"
@@ -104,7 +105,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
             "A refused client is reset at once and never listed; connected clients are\n"
             "never dropped for a limit. SIGTERM or SIGINT closes every connection and\n"
             "exits; SIGUSR1 prints the number of connected clients, and of refused and\n"
-            "cut ones, on stderr. See trelvana(1).\n")};
+            "cut ones, on stderr. See trelvana(1).\n")
+                            .arg(defaults.port)
+                            .arg(defaults.address)};
     if (parser.isSet(version))
         return ShowText{QStringLiteral("trelvana " TRELVANA_VERSION "\n")};
 

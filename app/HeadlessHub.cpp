@@ -5,14 +5,14 @@
 #include <cstdio>
 
 HeadlessHub::HeadlessHub(const ServerSettings &settings, QObject *parent)
-    : QObject(parent), ServerSocket1(new TServerSocket(this)), relay_(*ServerSocket1, log_)
+    : QObject(parent), ServerSocket1(new TServerSocket(this))
 {
     ServerSocket1->configure(settings);
     ServerSocket1->onException = [](const std::exception &error) {
         std::fprintf(stderr, "trelvana: %s\n",
                      messageWithFullStop(QString::fromUtf8(error.what())).toLocal8Bit().constData());
     };
-    relay_.open();
+    openRelayHub(*ServerSocket1, log_);
 }
 
 HeadlessHub::~HeadlessHub()

@@ -21,5 +21,4 @@ public:
 private:
     TServerSocket *ServerSocket1;
     MessageLog log_;
-    RelayHub relay_;
 };

@@ -45,7 +45,7 @@ TForm1::TForm1(const ServerSettings &settings, QWidget *parent)
 
     ServerSocket1->configure(settings);
     ServerSocket1->onException = [this](const std::exception &error) { handleException(error); };
-    relay_.open([this](QObject *sender, TServerClientWinSocket &socket) {
+    openRelayHub(*ServerSocket1, log_, [this](QObject *sender, TServerClientWinSocket &socket) {
         ServerSocket1ClientRead(sender, socket);
     });
 }
@@ -148,7 +148,7 @@ void TForm1::handleException(const std::exception &error)
 
 void TForm1::ServerSocket1ClientRead(QObject *, TServerClientWinSocket &Socket)
 {
-    relay_.clientRead(Socket);
+    relayClientRead(*ServerSocket1, log_, Socket);
 }
 
 void TForm1::info1Click(QObject *)

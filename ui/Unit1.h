@@ -65,7 +65,6 @@ private:
     void handleException(const std::exception &error);
 
     MessageLog log_;
-    RelayHub relay_{*ServerSocket1, log_};
     std::unique_ptr<LogView> logView_;
     MenuShortcuts *shortcuts_ = nullptr;
 };

@@ -42,7 +42,7 @@ void TestHugeChunk::relayedWholeWithTheLogBounded()
         ++chunks;
     };
     hub.server.OnClientRead = [&](QObject *, TServerClientWinSocket &socket) {
-        hub.relay.clientRead(socket);
+        hub.clientRead(socket);
         relayed();
     };
     LoopbackClient sender(hub.port());

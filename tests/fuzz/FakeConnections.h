@@ -5,7 +5,6 @@
 
 #include <QByteArray>
 
-#include <stdexcept>
 #include <vector>
 
 class FakeConnection {
@@ -13,17 +12,16 @@ public:
     enum class Fault {
         None,
         Closed, // listed but no longer connected: sends do nothing
-        Fails,  // a send raises, as a reset peer's does
+        Fails,  // a send fails, as a reset peer's does
     };
 
     explicit FakeConnection(Fault fault) : fault_(fault) {}
 
-    void SendText(const QByteArray &data)
+    bool SendText(const QByteArray &data)
     {
-        if (fault_ == Fault::Fails)
-            throw std::runtime_error("Windows socket error: Connection reset by peer (104), on API 'send'");
         if (fault_ == Fault::None)
             sent.push_back(data);
+        return fault_ == Fault::None;
     }
 
     Fault fault() const { return fault_; }

@@ -42,7 +42,7 @@ void TestNestedDispatch::failingHandlerWithACloseInTheSameBatch()
             else if (failures == 0 && ++failures)
                 throw ESocketError("the handler failed before reading");
         }
-        hub.relay.clientRead(socket);
+        hub.clientRead(socket);
     };
     // As the application's error box: a nested loop, closed after a while.
     hub.server.onException = [&](const std::exception &) {

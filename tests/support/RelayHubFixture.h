@@ -2,8 +2,8 @@
 
 // A hub in the test's own process: the server component on a free loopback
 // port (or as the settings given say), a message log, and the relay bound to
-// them as the program binds them. A test that installs its own read handler calls relay.clientRead()
-// to relay as the program does.
+// them as the program binds them. A test that installs its own read handler
+// calls clientRead() to relay as the program does.
 
 #include "LoopbackClient.h"
 #include "LoopbackSettings.h"
@@ -18,14 +18,14 @@
 struct RelayHubFixture {
     TServerSocket server;
     MessageLog log;
-    RelayHub relay{server, log};
 
     explicit RelayHubFixture(const ServerSettings &settings = loopbackSettings())
     {
         server.configure(settings);
-        relay.open();
+        openRelayHub(server, log);
     }
 
+    void clientRead(TServerClientWinSocket &socket) { relayClientRead(server, log, socket); }
     quint16 port() const { return server.Socket().LocalPort(); }
     int connections() const { return server.Socket().ActiveConnections(); }
 

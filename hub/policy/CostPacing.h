@@ -1,8 +1,6 @@
 #pragma once
 
-#include "EventPoller.h"
-
-#include <QObject>
+#include "ClientFace.h"
 
 #include <chrono>
 #include <cstddef>
@@ -10,8 +8,6 @@
 #include <vector>
 
 class FlowControl;
-class QTimer;
-class TServerClientWinSocket;
 
 // Cost-based pacing: one client must not spend everyone's share of the hub's
 // output. A chunk of n bytes relayed to c connections makes the hub send
@@ -29,11 +25,11 @@ class TServerClientWinSocket;
 // output, so it is never paced: it gets all the hub can send.
 //
 // State is kept only for busy clients, keyed by the connection: an idle
-// connection costs nothing here.
-class CostPacing final : public QObject {
-    Q_OBJECT
+// connection costs nothing here. The server applies the rule: it asks
+// holds() before it reads a client, and reads again those check() lets go.
+class CostPacing final {
 public:
-    using Clock = EventPoller::Clock;
+    using Clock = std::chrono::steady_clock;
 
     // How far back costs count: long enough to hold several of a busy
     // client's reads, so that a share is an average rather than one read
@@ -49,19 +45,26 @@ public:
     // queues reach the high mark and the hub stop reading everyone (p99
     // 0.5-2.2 s): the pacing must act well before the flow control does.
     static constexpr std::size_t kCongestedMark = 256 << 10;
-    // How often paced clients are looked at: well inside kWindow, so that a
-    // client is read again soon after its share allows.
+    // How often paced clients are to be checked: well inside kWindow, so
+    // that a client is read again soon after its share allows.
     static constexpr std::chrono::milliseconds kCheckInterval{10};
 
-    CostPacing(EventPoller &poller, const FlowControl &flow, QObject *parent = nullptr);
+    // Congestion is the flow control's to tell: whether a live reader is
+    // more than kCongestedMark behind.
+    explicit CostPacing(const FlowControl &flow, Clock::time_point now) : flow_(flow), windowStart_(now) {}
 
     // `bytes` were sent or queued because of a chunk of `client`'s.
-    void charge(TServerClientWinSocket &client, std::size_t bytes);
+    void charge(ClientFace &client, std::size_t bytes, Clock::time_point now);
     // Whether the client may not be read now.
-    bool holds(TServerClientWinSocket &client) const;
-    // Takes the client's read interest away until its share allows reading.
-    void park(TServerClientWinSocket &client);
-    void forget(TServerClientWinSocket &client);
+    bool holds(ClientFace &client) const;
+    // The client has closed.
+    void forget(ClientFace &client);
+
+    // Whether any client is paced, so that check() has work.
+    bool wantsChecks() const { return paced_ > 0; }
+    // Lets go of the paced clients whose share allows reading again, or all
+    // of them when the hub keeps up; returns them, to be read again.
+    [[nodiscard]] std::vector<ClientFace *> check(Clock::time_point now);
 
 private:
     // Costs in two consecutive windows: the one under way, and the one before.
@@ -72,18 +75,14 @@ private:
     struct Busy {
         Cost cost;
         bool paced = false;
-        bool parked = false;
     };
 
     void advance(Clock::time_point now);
     double costOf(const Cost &cost, Clock::time_point now) const;
     bool overShare(const Busy &busy, Clock::time_point now) const;
-    void check();
 
-    EventPoller &poller_;
     const FlowControl &flow_;
-    QTimer *checkTimer_;
-    std::unordered_map<TServerClientWinSocket *, Busy> busy_;
+    std::unordered_map<ClientFace *, Busy> busy_;
     Cost total_;
     Clock::time_point windowStart_;
     int paced_ = 0;

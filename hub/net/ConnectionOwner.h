@@ -11,12 +11,13 @@ class TServerClientWinSocket;
 class ConnectionOwner {
 public:
     // Bytes wait on the connection. The owner reads them through the
-    // program's handler now, or takes the connection's read interest away
+    // program's handler now, or holds the connection's reading (ReadHold.h)
     // and gives it back when it may read again.
     virtual void readable(TServerClientWinSocket &client) = 0;
     // Output went into the queue (it was empty, or it grew).
     virtual void queueGrew(TServerClientWinSocket &client) = 0;
-    // `sent` queued bytes reached the kernel.
+    // `sent` queued bytes reached the kernel on the socket's own readiness
+    // (a flush() the owner asked for is not reported).
     virtual void queueShrank(TServerClientWinSocket &client, std::size_t sent) = 0;
     // The connection is about to be reset for `reason`; closed() follows.
     virtual void cutting(TServerClientWinSocket &client, CutReason reason) = 0;

@@ -47,6 +47,16 @@ public:
     // The time, read once per batch while one runs: cheap enough for every
     // event, fine enough for timeouts counted in hundreds of milliseconds.
     Clock::time_point now() const { return depth_ > 0 ? batchTime_ : Clock::now(); }
+    // Reads the time for a decision taken outside the poller's own batches
+    // (a timer), and makes it the running batch's time too. A timer may run
+    // inside a nested loop while an outer batch is frozen at its start; one
+    // decision must see one time, and the outer batch, when it goes on, a
+    // time no earlier than what that decision saw.
+    Clock::time_point stamp()
+    {
+        batchTime_ = Clock::now();
+        return batchTime_;
+    }
     // Runs when the outermost batch has been handled.
     std::function<void()> whenIdle;
 

@@ -1,11 +1,10 @@
 #pragma once
 
-#include "AdmissionControl.h"
 #include "ConnectionOwner.h"
-#include "CostPacing.h"
 #include "ConnectionTally.h"
 #include "EventPoller.h"
-#include "FlowControl.h"
+#include "RoomPolicies.h"
+#include "SocketDescriptor.h"
 
 #include <QObject>
 #include <QString>
@@ -16,6 +15,7 @@
 
 class TServerClientWinSocket;
 class QTimer;
+struct PeerAddress;
 
 // The listening socket and its connection list, kept in order of acceptance
 // and read by count and 0-based index. A closed connection stays listed, not
@@ -38,15 +38,14 @@ public:
     explicit TServerWinSocket(QObject *parent = nullptr);
     ~TServerWinSocket() override;
 
-    // Opens the endpoint: TCP over IPv4 or IPv6 as the address is written,
-    // SO_REUSEADDR, the system's largest listen queue. The IPv6 any address
-    // (::) takes IPv4 peers too, as ::ffff:a.b.c.d; an IPv4-mapped address
-    // is that IPv4 address; any other IPv6 address takes IPv6 peers only.
-    // Raises ESocketError; on failure the socket is closed again.
+    // Opens the endpoint (Listener.h says how). Raises ESocketError; on
+    // failure the socket is closed again.
     void Listen(const QString &address, quint16 port);
-    // Releases every connection, last first, then closes the listener.
+    // Closes every connection, last first, then the listener. The
+    // connections are released at once, or, while an event batch still
+    // holds them, by the release sweep after it.
     void Close();
-    bool listening() const { return listener_ >= 0; }
+    bool listening() const { return listener_.valid(); }
 
     int ActiveConnections() const { return static_cast<int>(connections_.size()); }
     // Raises EListError outside [0, ActiveConnections()).
@@ -58,37 +57,34 @@ public:
 
     void setReadHandler(ReadHandler handler) { readHandler_ = std::move(handler); }
     // For connections accepted from now on.
-    void setAdmission(AdmissionPolicy policy) { admission_.setPolicy(std::move(policy)); }
+    void setAdmission(AdmissionPolicy policy) { policies_.setAdmission(std::move(policy)); }
     // Refusals and cuts since the socket was made.
-    const ConnectionTally &tally() const { return tally_; }
+    const ConnectionTally &tally() const { return policies_.tally(); }
 
     // Whether the hub takes chunks now (false while flow control waits).
-    bool takingChunks() const { return !flow_.paused(); }
+    bool takingChunks() const { return policies_.takingChunks(); }
     // `bytes` were sent or queued because of a chunk `client` sent: what
     // the pacing charges it (CostPacing.h).
-    void chargeOutput(TServerClientWinSocket &client, std::size_t bytes) { pacing_.charge(client, bytes); }
+    void chargeOutput(TServerClientWinSocket &client, std::size_t bytes) { policies_.charge(client, bytes); }
 
 private:
     void onEvents(std::uint32_t events) override;
     void readable(TServerClientWinSocket &client) override;
-    void queueGrew(TServerClientWinSocket &client) override;
-    void queueShrank(TServerClientWinSocket &client, std::size_t sent) override;
-    void cutting(TServerClientWinSocket &client, CutReason reason) override;
+    void queueGrew(TServerClientWinSocket &client) override { policies_.queueGrew(client); }
+    void queueShrank(TServerClientWinSocket &client, std::size_t sent) override { policies_.queueShrank(client, sent); }
+    void cutting(TServerClientWinSocket &, CutReason reason) override { policies_.cutting(reason); }
     void closed(TServerClientWinSocket &client) override;
 
     void acceptPending();
-    void admit(int fd, const PeerAddress &peer);
+    void admit(SocketDescriptor socket, const PeerAddress &peer);
     void pauseAccepting();
     void resumeAccepting();
     void scheduleRelease();
     void releaseClosed();
 
     EventPoller poller_;
-    FlowControl flow_;
-    CostPacing pacing_;
-    AdmissionControl admission_;
-    ConnectionTally tally_;
-    int listener_ = -1;
+    RoomPolicies policies_{poller_};
+    SocketDescriptor listener_;
     std::vector<std::unique_ptr<TServerClientWinSocket>> connections_;
     ReadHandler readHandler_;
     QTimer *acceptResume_;
@@ -96,6 +92,6 @@ private:
     bool releaseWanted_ = false;
     // Clients whose read handler is running, outermost first. A handler that
     // opens a modal box has not read its data yet when the box's loop asks
-    // again: such a client waits (parked) until its handler has returned.
+    // again: such a client's reading is held until its handler has returned.
     std::vector<TServerClientWinSocket *> reading_;
 };

@@ -34,9 +34,12 @@ concept ConnectionList = requires(List &list, int index, const QByteArray &data)
 // every connection is to be sent; nothing for an empty chunk.
 QByteArray logChunk(const QByteArray &chunk, MessageLog &log);
 
-// A failed send to one connection is swallowed; the others are still served.
-// Returns what the chunk made the hub send: the bytes for one connection
-// times the connections (what the pacing charges the sender).
+// A failed send to one connection concerns that connection alone: a send
+// reports its failure (a reset peer) as its result, which the relay has no
+// use for, and anything a send raises (no memory for its queue) is
+// swallowed; the others are still served. Returns what the chunk made the
+// hub send: the bytes for one connection times the connections (what the
+// pacing charges the sender).
 template <ConnectionList List>
 std::size_t relayChunk(const QByteArray &chunk, MessageLog &log, List &connections)
 {
@@ -50,7 +53,7 @@ std::size_t relayChunk(const QByteArray &chunk, MessageLog &log, List &connectio
     const int count = connections.ActiveConnections();
     for (int i = 0; i < count; ++i) {
         try {
-            connections.Connections(i).SendText(data);
+            (void)connections.Connections(i).SendText(data);
         } catch (const std::exception &) {
             // That connection is closed by now and released later.
         }

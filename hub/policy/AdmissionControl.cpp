@@ -1,6 +1,6 @@
 #include "AdmissionControl.h"
 
-#include "TServerClientWinSocket.h"
+#include "ClientFace.h"
 
 #include <algorithm>
 #include <utility>
@@ -46,7 +46,7 @@ std::optional<Refusal> AdmissionControl::judge(const PeerAddress &peer) const
     return std::nullopt;
 }
 
-void AdmissionControl::admitted(TServerClientWinSocket &client, const PeerAddress &peer)
+void AdmissionControl::admitted(ClientFace &client, const PeerAddress &peer)
 {
     std::uint32_t mark = kCountedInTotal;
     if (policy_.maxPerAddress) {
@@ -54,7 +54,7 @@ void AdmissionControl::admitted(TServerClientWinSocket &client, const PeerAddres
         ++addressCounts_[entry].open;
         mark = kFirstEntry + entry;
     }
-    client.admissionMark_ = mark;
+    client.policyMarks.admission = mark;
     ++open_;
 }
 
@@ -79,9 +79,9 @@ std::uint32_t AdmissionControl::entryFor(const PeerAddress &peer)
     return entry;
 }
 
-void AdmissionControl::left(TServerClientWinSocket &client) noexcept
+void AdmissionControl::left(ClientFace &client) noexcept
 {
-    const std::uint32_t mark = std::exchange(client.admissionMark_, kNotCounted);
+    const std::uint32_t mark = std::exchange(client.policyMarks.admission, kNotCounted);
     if (mark == kNotCounted)
         return;
     --open_;

@@ -27,8 +27,8 @@ public:
     // when the endpoint cannot be opened.
     void SetActive(bool active);
 
-    quint16 Port = 1024;
-    QString address = QStringLiteral("0.0.0.0");
+    quint16 Port = kDefaultPort;
+    QString address = QString::fromLatin1(kDefaultAddress);
     // Who may connect and how many; handed to the socket when it opens.
     AdmissionPolicy admission;
     // Port, address and admission from one value.

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-class TServerClientWinSocket;
+class ClientFace;
 
 // The door of the connection list: a new connection is judged by the
 // policy's rules, then by its limits over the connections open now.
@@ -16,7 +16,7 @@ class TServerClientWinSocket;
 // Connections per address are counted only while a per-address limit is set
 // (a policy set later counts only connections admitted after it). Each
 // distinct address open costs one table entry; a connection keeps only the
-// index of its address's entry, in room its object had spare.
+// index of its address's entry, as its admission mark (ClientFace.h).
 class AdmissionControl {
 public:
     // Applies to connections admitted from now on.
@@ -26,10 +26,10 @@ public:
     std::optional<Refusal> judge(const PeerAddress &peer) const;
     // Counts an admitted connection; may raise std::bad_alloc, and then
     // counts nothing.
-    void admitted(TServerClientWinSocket &client, const PeerAddress &peer);
+    void admitted(ClientFace &client, const PeerAddress &peer);
     // The connection has closed: it counts no more. Any connection may be
     // passed; one never counted changes nothing.
-    void left(TServerClientWinSocket &client) noexcept;
+    void left(ClientFace &client) noexcept;
 
 private:
     static constexpr std::uint32_t kNoEntry = UINT32_MAX;

@@ -1,14 +1,17 @@
 #pragma once
 
-#include "ConnectionTally.h"
+#include "ClientFace.h"
 #include "EventPoller.h"
 #include "OutputQueue.h"
+#include "ReadHold.h"
 #include "SocketDescriptor.h"
+#include "Transport.h"
 
 #include <QByteArray>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 class ConnectionOwner;
 
@@ -18,8 +21,9 @@ class ConnectionOwner;
 // Output is never dropped or cut short: what the kernel cannot take at once
 // waits in an ordered queue and is completed as the socket drains. How far a
 // client may fall behind, and what happens then, is the server's flow
-// control (FlowControl.h); the connection reports how its queue moves.
-class TServerClientWinSocket final : public PollTarget {
+// control (FlowControl.h), which sees the connection as a ClientFace; the
+// connection reports to its owner how its queue moves.
+class TServerClientWinSocket final : public PollTarget, public ClientFace {
 public:
     // The last guard for one client: a queue that would hold more than this
     // (its bytes, plus what holding its entries costs) is cut at once.
@@ -33,63 +37,59 @@ public:
 
     // Registers the socket with the poller; raises ESocketError (the
     // descriptor is closed) when the kernel will not watch it.
-    TServerClientWinSocket(SocketDescriptor socket, EventPoller &poller, ConnectionOwner &owner);
+    TServerClientWinSocket(SocketDescriptor socket, std::unique_ptr<Transport> transport, EventPoller &poller,
+                           ConnectionOwner &owner);
     ~TServerClientWinSocket();
-    TServerClientWinSocket(const TServerClientWinSocket &) = delete;
-    TServerClientWinSocket &operator=(const TServerClientWinSocket &) = delete;
 
     bool connected() const { return socket_.valid(); }
 
-    // Everything waiting on the socket, up to kMaxChunkBytes, taken with one
-    // receive. Empty when
-    // nothing waits or the connection is closed. A peer's failure (a reset)
-    // closes the connection quietly and yields what was read: nothing.
+    // Everything waiting on the connection, up to kMaxChunkBytes, taken with
+    // one read of its transport. Empty when nothing waits or the connection
+    // is closed. A peer's failure (a reset) closes the connection quietly
+    // and yields what was read: nothing.
     QByteArray ReceiveText();
 
     // Sends all of `data`, now or, in order, as the socket drains. Does
     // nothing on a closed connection. A send error other than would-block
-    // closes the connection and raises ESocketError ("send").
-    void SendText(const QByteArray &data);
+    // closes the connection: false then, and the data goes nowhere.
+    bool SendText(const QByteArray &data);
 
     // Closes the socket now (an orderly close); the server releases this
     // object later.
     void Close();
     // Closes with a reset, so that a client cut for falling behind learns it
-    // at once instead of after whatever was still queued for it. The server
+    // at once instead of after whatever was still queued for it. The owner
     // counts the cut under `reason`.
     void cut(CutReason reason);
 
-    std::size_t queuedBytes() const { return queue_.bytes(); }
+    // Hands the kernel what it takes of the queue now; returns how many
+    // bytes left it. The owner is not told: the caller is.
+    std::size_t flush();
+
+    // Reading stops while any hold is taken, and resumes when the last one
+    // is given back (one epoll_ctl each way). A kernel that refuses closes
+    // the connection.
+    void hold(ReadHold reason);
+    void release(ReadHold reason);
+    bool holds(ReadHold reason) const { return holds_ & std::uint8_t(reason); }
+
+    std::size_t queuedBytes() const override { return queue_.bytes(); }
+    std::size_t ownMemory() const override { return queue_.ownMemory(); }
+    std::size_t sharedBytes() const override { return queue_.sharedBytes(); }
     const OutputQueue &queue() const { return queue_; }
     int fd() const { return socket_.get(); }
 
 private:
-    friend class AdmissionControl;
-    friend class CostPacing;
-    friend class FlowControl;
-
-    // Read interest, taken away while the server may not read this client
-    // and given back after; false when the kernel refused (the connection is
-    // closed then).
-    bool suspendReading();
-    bool resumeReading();
-    bool readingSuspended() const { return readingSuspended_; }
-
     void onEvents(std::uint32_t events) override;
     void enqueue(const QByteArray &data, qsizetype offset);
-    void drainQueue();
     bool updateInterest();
     void closeSocket();
 
     SocketDescriptor socket_;
-    // How AdmissionControl counts this connection. Four bytes in the padding
-    // after the descriptor: an idle connection costs nothing more for it.
-    std::uint32_t admissionMark_ = 0;
+    // Why reading is held: ReadHold bits. In the padding after the descriptor.
+    std::uint8_t holds_ = 0;
+    std::unique_ptr<Transport> transport_;
     EventPoller &poller_;
     ConnectionOwner &owner_;
     OutputQueue queue_;
-    bool readingSuspended_ = false;
-    // Place in the flow control's list of clients that are behind; -1 while
-    // the queue is empty.
-    qsizetype behindIndex_ = -1;
 };

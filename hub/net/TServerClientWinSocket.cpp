@@ -1,13 +1,8 @@
 #include "TServerClientWinSocket.h"
 
 #include "ConnectionOwner.h"
-#include "ESocketError.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/uio.h>
 
 namespace {
@@ -17,15 +12,11 @@ constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
 // Queued chunks handed to the kernel in one gathering send.
 constexpr int kChunksPerSend = 64;
 
-bool wouldBlock(int error)
-{
-    return error == EAGAIN || error == EWOULDBLOCK;
-}
-
 } // namespace
 
-TServerClientWinSocket::TServerClientWinSocket(SocketDescriptor socket, EventPoller &poller, ConnectionOwner &owner)
-    : socket_(std::move(socket)), poller_(poller), owner_(owner)
+TServerClientWinSocket::TServerClientWinSocket(SocketDescriptor socket, std::unique_ptr<Transport> transport,
+                                               EventPoller &poller, ConnectionOwner &owner)
+    : socket_(std::move(socket)), transport_(std::move(transport)), poller_(poller), owner_(owner)
 {
     poller_.add(socket_.get(), kReadEvents, this);
 }
@@ -39,44 +30,31 @@ QByteArray TServerClientWinSocket::ReceiveText()
 {
     if (!connected())
         return {};
-    int waiting = 0;
-    if (ioctl(fd(), FIONREAD, &waiting) != 0 || waiting <= 0)
-        return {};
     // The kernel grows a fast sender's receive buffer to tens of MiB; taking
     // all of it as one chunk would put every queue that far past the marks
     // (and a second such chunk a reader that keeps up past the cap).
-    waiting = std::min(waiting, kMaxChunkBytes);
-    QByteArray chunk(waiting, Qt::Uninitialized);
-    const ssize_t got = ::recv(fd(), chunk.data(), static_cast<size_t>(waiting), MSG_DONTWAIT);
-    if (got < 0) {
-        if (!wouldBlock(errno))
-            Close();
-        return {};
-    }
-    chunk.truncate(got);
+    QByteArray chunk;
+    if (transport_->receive(fd(), chunk, kMaxChunkBytes).failed)
+        Close();
     return chunk;
 }
 
-void TServerClientWinSocket::SendText(const QByteArray &data)
+bool TServerClientWinSocket::SendText(const QByteArray &data)
 {
     if (!connected() || data.isEmpty())
-        return;
+        return connected();
     if (!queue_.empty()) {
         enqueue(data, 0);
-        return;
+        return connected();
     }
-    const ssize_t sent = ::send(fd(), data.constData(), static_cast<size_t>(data.size()),
-                                MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0) {
-        const int error = errno;
-        if (!wouldBlock(error)) {
-            Close();
-            throw ESocketError::fromErrno(error, "send");
-        }
-        enqueue(data, 0);
-    } else if (sent < data.size()) {
-        enqueue(data, sent);
+    const Transfer sent = transport_->send(fd(), data.constData(), data.size());
+    if (sent.failed) {
+        Close();
+        return false;
     }
+    if (sent.bytes < data.size())
+        enqueue(data, sent.bytes);
+    return connected();
 }
 
 void TServerClientWinSocket::enqueue(const QByteArray &data, qsizetype offset)
@@ -92,10 +70,10 @@ void TServerClientWinSocket::enqueue(const QByteArray &data, qsizetype offset)
     owner_.queueGrew(*this);
 }
 
-void TServerClientWinSocket::drainQueue()
+std::size_t TServerClientWinSocket::flush()
 {
     std::size_t sentNow = 0;
-    while (!queue_.empty()) {
+    while (connected() && !queue_.empty()) {
         // One gathering send takes as many queued chunks as the socket will:
         // a client that fell behind by many chunks costs one system call
         // per wake-up, not one per chunk.
@@ -104,38 +82,36 @@ void TServerClientWinSocket::drainQueue()
         std::size_t offered = 0;
         for (int i = 0; i < count; ++i)
             offered += parts[i].iov_len;
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = static_cast<size_t>(count);
-        const ssize_t sent = ::sendmsg(fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0) {
-            if (!wouldBlock(errno)) {
-                Close();
-                return;
-            }
-            break;
+        const Transfer sent = transport_->send(fd(), parts, count);
+        if (sent.failed) {
+            Close();
+            return sentNow;
         }
-        queue_.consume(std::size_t(sent));
-        sentNow += std::size_t(sent);
-        if (std::size_t(sent) < offered)
+        queue_.consume(std::size_t(sent.bytes));
+        sentNow += std::size_t(sent.bytes);
+        if (std::size_t(sent.bytes) < offered)
             break; // the socket is full: EPOLLOUT says when to go on
     }
-    if (queue_.empty() && !updateInterest())
+    if (connected() && queue_.empty())
+        updateInterest();
+    return sentNow;
+}
+
+void TServerClientWinSocket::hold(ReadHold reason)
+{
+    const bool wasReading = holds_ == 0;
+    holds_ |= std::uint8_t(reason);
+    if (wasReading)
+        updateInterest();
+}
+
+void TServerClientWinSocket::release(ReadHold reason)
+{
+    if (!holds(reason))
         return;
-    if (sentNow > 0)
-        owner_.queueShrank(*this, sentNow);
-}
-
-bool TServerClientWinSocket::suspendReading()
-{
-    readingSuspended_ = true;
-    return updateInterest();
-}
-
-bool TServerClientWinSocket::resumeReading()
-{
-    readingSuspended_ = false;
-    return updateInterest();
+    holds_ &= std::uint8_t(~std::uint8_t(reason));
+    if (holds_ == 0)
+        updateInterest();
 }
 
 // Interest follows two facts: whether reading is allowed, and whether output
@@ -145,8 +121,7 @@ bool TServerClientWinSocket::updateInterest()
 {
     if (!connected())
         return false;
-    const bool writable = !queue_.empty();
-    const std::uint32_t events = (readingSuspended_ ? 0u : kReadEvents) | (writable ? std::uint32_t(EPOLLOUT) : 0u);
+    const std::uint32_t events = (holds_ != 0 ? 0u : kReadEvents) | (queue_.empty() ? 0u : std::uint32_t(EPOLLOUT));
     if (!poller_.modify(fd(), events, this)) {
         // Without the kernel's watch the queue would never drain, or the
         // client never be read: it goes, like any other failed connection.
@@ -184,11 +159,13 @@ void TServerClientWinSocket::onEvents(std::uint32_t events)
 {
     if (!connected())
         return;
-    if (events & EPOLLOUT)
-        drainQueue();
+    if (events & EPOLLOUT) {
+        if (const std::size_t sent = flush(); sent > 0 && connected())
+            owner_.queueShrank(*this, sent);
+    }
     if (!connected())
         return;
-    if (readingSuspended_) {
+    if (holds_ != 0) {
         // A reset or a failed socket is reported whatever the interest; its
         // data is lost to the reset anyway, and level-triggered it would be
         // reported on every pass until it is closed.
@@ -199,8 +176,7 @@ void TServerClientWinSocket::onEvents(std::uint32_t events)
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
         // Data first: a peer that sends and closes still has its last chunk
         // relayed; the close is seen again on the next pass.
-        int waiting = 0;
-        if (ioctl(fd(), FIONREAD, &waiting) == 0 && waiting > 0)
+        if (transport_->inputWaiting(fd()))
             owner_.readable(*this);
         else
             Close();

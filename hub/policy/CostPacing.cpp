@@ -1,39 +1,24 @@
 #include "CostPacing.h"
 
 #include "FlowControl.h"
-#include "TServerClientWinSocket.h"
 
-#include <QTimer>
-
-#include <utility>
-
-CostPacing::CostPacing(EventPoller &poller, const FlowControl &flow, QObject *parent)
-    : QObject(parent), poller_(poller), flow_(flow), checkTimer_(new QTimer(this)), windowStart_(poller.now())
+void CostPacing::charge(ClientFace &client, std::size_t bytes, Clock::time_point now)
 {
-    checkTimer_->setInterval(kCheckInterval);
-    connect(checkTimer_, &QTimer::timeout, this, &CostPacing::check);
-}
-
-void CostPacing::charge(TServerClientWinSocket &client, std::size_t bytes)
-{
-    if (!client.connected() || bytes == 0)
+    if (bytes == 0)
         return;
-    const Clock::time_point now = poller_.now();
     advance(now);
     Busy &busy = busy_[&client];
     busy.cost.current += double(bytes);
     total_.current += double(bytes);
     // The hub's queues are looked at only for a client over its share, so a
     // client within it costs a lookup and two additions per read.
-    if (busy.paced || !overShare(busy, now) || !flow_.liveClientBehind(kCongestedMark))
+    if (busy.paced || !overShare(busy, now) || !flow_.liveClientBehind(kCongestedMark, now))
         return;
     busy.paced = true;
     ++paced_;
-    if (!checkTimer_->isActive())
-        checkTimer_->start();
 }
 
-bool CostPacing::holds(TServerClientWinSocket &client) const
+bool CostPacing::holds(ClientFace &client) const
 {
     if (paced_ == 0)
         return false;
@@ -41,15 +26,7 @@ bool CostPacing::holds(TServerClientWinSocket &client) const
     return found != busy_.end() && found->second.paced;
 }
 
-void CostPacing::park(TServerClientWinSocket &client)
-{
-    Busy &busy = busy_.at(&client);
-    if (busy.parked || client.readingSuspended() || !client.suspendReading())
-        return;
-    busy.parked = true;
-}
-
-void CostPacing::forget(TServerClientWinSocket &client)
+void CostPacing::forget(ClientFace &client)
 {
     const auto found = busy_.find(&client);
     if (found == busy_.end())
@@ -96,25 +73,17 @@ bool CostPacing::overShare(const Busy &busy, Clock::time_point now) const
     return busy_.size() > 1 && costOf(busy.cost, now) * double(busy_.size()) > costOf(total_, now);
 }
 
-void CostPacing::check()
+std::vector<ClientFace *> CostPacing::check(Clock::time_point now)
 {
-    const Clock::time_point now = poller_.now();
     advance(now);
-    const bool congested = flow_.liveClientBehind(kCongestedMark);
-    // Resuming one may close it (the kernel refused), which edits busy_.
-    std::vector<TServerClientWinSocket *> resume;
+    const bool congested = flow_.liveClientBehind(kCongestedMark, now);
+    std::vector<ClientFace *> released;
     for (auto &[client, busy] : busy_) {
         if (!busy.paced || (congested && overShare(busy, now)))
             continue;
         busy.paced = false;
         --paced_;
-        if (std::exchange(busy.parked, false))
-            resume.push_back(client);
+        released.push_back(client);
     }
-    if (paced_ == 0)
-        checkTimer_->stop();
-    for (TServerClientWinSocket *client : resume) {
-        if (client->connected())
-            client->resumeReading();
-    }
+    return released;
 }

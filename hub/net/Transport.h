@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QByteArray>
+
+struct iovec;
+
+// What one transfer did: `bytes` moved (0 when the socket would block), or
+// the connection failed (a reset, an error) and is to be closed.
+struct Transfer {
+    qsizetype bytes = 0;
+    bool failed = false;
+};
+
+// How a connection's bytes cross its socket: plain TCP, or a protocol
+// wrapped around it (TLS, WebSocket framing). The connection keeps the
+// socket, its readiness and the output queue and decides when to move
+// bytes; the transport moves them, one call per chunk or per gathered send,
+// never per byte. Above the connection, nobody knows which transport it has:
+// a chunk is what one receive() yields.
+class Transport {
+public:
+    virtual ~Transport() = default;
+
+    // Whether a receive() now would yield bytes.
+    virtual bool inputWaiting(int fd) const = 0;
+    // What waits, up to `limit` bytes, taken in one read into `chunk`;
+    // nothing when nothing waits.
+    virtual Transfer receive(int fd, QByteArray &chunk, int limit) = 0;
+    // As much of `data` as the socket takes now.
+    virtual Transfer send(int fd, const char *data, qsizetype size) = 0;
+    // As much of the parts, in order, as the socket takes now.
+    virtual Transfer send(int fd, const iovec *parts, int count) = 0;
+};

@@ -1,0 +1,141 @@
+#include "RoomPolicies.h"
+
+#include "EventPoller.h"
+#include "TServerClientWinSocket.h"
+
+#include <QTimer>
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+// Every face the policies are given is a connection of this room's.
+TServerClientWinSocket &connectionOf(ClientFace *face)
+{
+    return static_cast<TServerClientWinSocket &>(*face);
+}
+
+} // namespace
+
+RoomPolicies::RoomPolicies(EventPoller &poller, QObject *parent)
+    : QObject(parent), poller_(poller), pacing_(flow_, poller.now()), flowChecks_(new QTimer(this)),
+      pacingChecks_(new QTimer(this))
+{
+    flowChecks_->setInterval(FlowControl::kCheckInterval);
+    connect(flowChecks_, &QTimer::timeout, this, &RoomPolicies::checkFlow);
+    pacingChecks_->setInterval(CostPacing::kCheckInterval);
+    connect(pacingChecks_, &QTimer::timeout, this, &RoomPolicies::checkPacing);
+}
+
+std::optional<Refusal> RoomPolicies::judge(const PeerAddress &peer)
+{
+    const std::optional<Refusal> refusal = admission_.judge(peer);
+    if (refusal)
+        tally_.count(*refusal);
+    return refusal;
+}
+
+void RoomPolicies::admitted(TServerClientWinSocket &client, const PeerAddress &peer)
+{
+    admission_.admitted(client, peer);
+}
+
+bool RoomPolicies::mayRead(TServerClientWinSocket &client)
+{
+    if (flow_.paused()) {
+        if (!client.holds(ReadHold::Flow)) {
+            // Listed first: a kernel that refuses the hold closes the
+            // client, and closed() takes it out again.
+            flowHeld_.push_back(&client);
+            client.hold(ReadHold::Flow);
+        }
+        return false;
+    }
+    if (pacing_.holds(client)) {
+        client.hold(ReadHold::Pacing);
+        return false;
+    }
+    return true;
+}
+
+void RoomPolicies::charge(TServerClientWinSocket &client, std::size_t bytes)
+{
+    // A client its own relay closed is forgotten already.
+    if (!client.connected())
+        return;
+    pacing_.charge(client, bytes, poller_.now());
+    startChecks();
+}
+
+void RoomPolicies::queueGrew(TServerClientWinSocket &client)
+{
+    apply(flow_.queueGrew(client, poller_.now()));
+    startChecks();
+}
+
+void RoomPolicies::queueShrank(TServerClientWinSocket &client, std::size_t sent)
+{
+    flow_.queueShrank(client, sent, poller_.now());
+    resumeIfClear();
+}
+
+void RoomPolicies::closed(TServerClientWinSocket &client)
+{
+    admission_.left(client);
+    flow_.forget(client);
+    pacing_.forget(client);
+    if (client.holds(ReadHold::Flow))
+        std::erase(flowHeld_, &client);
+    resumeIfClear();
+}
+
+void RoomPolicies::checkFlow()
+{
+    const EventPoller::Clock::time_point now = poller_.stamp();
+    // Connections are released only between batches, never during a check,
+    // so every client named here stays valid while it is flushed.
+    for (ClientFace *face : flow_.clientsBehind()) {
+        TServerClientWinSocket &client = connectionOf(face);
+        if (!client.connected())
+            continue;
+        if (const std::size_t sent = client.flush(); sent > 0 && client.connected())
+            flow_.queueShrank(client, sent, now);
+    }
+    apply(flow_.check(now));
+    resumeIfClear();
+    if (!flow_.wantsChecks())
+        flowChecks_->stop();
+}
+
+void RoomPolicies::checkPacing()
+{
+    for (ClientFace *face : pacing_.check(poller_.stamp()))
+        connectionOf(face).release(ReadHold::Pacing);
+    if (!pacing_.wantsChecks())
+        pacingChecks_->stop();
+}
+
+void RoomPolicies::apply(const std::vector<Cut> &cuts)
+{
+    for (const Cut &cut : cuts)
+        connectionOf(cut.client).cut(cut.reason);
+}
+
+void RoomPolicies::startChecks()
+{
+    if (flow_.wantsChecks() && !flowChecks_->isActive())
+        flowChecks_->start();
+    if (pacing_.wantsChecks() && !pacingChecks_->isActive())
+        pacingChecks_->start();
+}
+
+void RoomPolicies::resumeIfClear()
+{
+    if (flow_.paused() || flowHeld_.empty())
+        return;
+    // A release the kernel refuses closes that client, whose closed() then
+    // finds it no longer listed here.
+    for (TServerClientWinSocket *client : std::exchange(flowHeld_, {}))
+        client->release(ReadHold::Flow);
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "AdmissionControl.h"
+#include "ConnectionTally.h"
+#include "CostPacing.h"
+#include "FlowControl.h"
+
+#include <QObject>
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+class EventPoller;
+class QTimer;
+class TServerClientWinSocket;
+
+// The room's policies applied to its connections: admission at the door,
+// flow control and pacing while they are served, every refusal and cut
+// tallied. The policies judge; this acts on their verdicts once they have
+// returned (cut this one, hold or release that one's reading), so no policy
+// ever sees a connection change under it. Each decision reads the time once
+// and gives every policy it asks that same time.
+class RoomPolicies final : public QObject {
+    Q_OBJECT
+public:
+    explicit RoomPolicies(EventPoller &poller, QObject *parent = nullptr);
+
+    // For connections admitted from now on.
+    void setAdmission(AdmissionPolicy policy) { admission_.setPolicy(std::move(policy)); }
+    // Why a peer that connects now is refused, counted; nullopt admits it.
+    std::optional<Refusal> judge(const PeerAddress &peer);
+    // May raise std::bad_alloc, and then counts nothing.
+    void admitted(TServerClientWinSocket &client, const PeerAddress &peer);
+
+    // Whether the client may be read now; if not, its reading is held until
+    // the policy that holds it lets go.
+    bool mayRead(TServerClientWinSocket &client);
+    bool takingChunks() const { return !flow_.paused(); }
+    // `bytes` were sent or queued because of a chunk `client` sent.
+    void charge(TServerClientWinSocket &client, std::size_t bytes);
+
+    void queueGrew(TServerClientWinSocket &client);
+    void queueShrank(TServerClientWinSocket &client, std::size_t sent);
+    void cutting(CutReason reason) { tally_.count(reason); }
+    void closed(TServerClientWinSocket &client);
+
+    const ConnectionTally &tally() const { return tally_; }
+
+private:
+    void checkFlow();
+    void checkPacing();
+    void apply(const std::vector<Cut> &cuts);
+    void startChecks();
+    // Gives back the reading that flow control held, unless the hub waits.
+    void resumeIfClear();
+
+    EventPoller &poller_;
+    FlowControl flow_;
+    CostPacing pacing_;
+    AdmissionControl admission_;
+    ConnectionTally tally_;
+    QTimer *flowChecks_;
+    QTimer *pacingChecks_;
+    // Clients whose reading flow control holds, to be released together.
+    std::vector<TServerClientWinSocket *> flowHeld_;
+};

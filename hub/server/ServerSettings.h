@@ -1,0 +1,20 @@
+#pragma once
+
+#include "AdmissionPolicy.h"
+
+#include <QString>
+
+// The stored layout's endpoint: port 1024 on every IPv4 address. The one
+// place these defaults are written; the component, the settings and the
+// command line take them from here.
+inline constexpr quint16 kDefaultPort = 1024;
+inline constexpr char kDefaultAddress[] = "0.0.0.0";
+
+// Everything the server component is given before it opens its endpoint,
+// in one value, so that the window and the headless hub take the same.
+// The defaults admit anyone.
+struct ServerSettings {
+    quint16 port = kDefaultPort;
+    QString address = QString::fromLatin1(kDefaultAddress);
+    AdmissionPolicy admission;
+};

@@ -80,6 +80,7 @@ class TestCostPacing : public QObject {
 private slots:
     void loneBusyClientIsNeverPaced();
     void heavyClientWaitsForItsShareWhileALightOneIsReadAtOnce();
+    void pacedClientIsLetGoInsideAModalBox();
 };
 
 void TestCostPacing::loneBusyClientIsNeverPaced()
@@ -128,6 +129,43 @@ void TestCostPacing::heavyClientWaitsForItsShareWhileALightOneIsReadAtOnce()
     QVERIFY(room.catchUp(expected.size()) == expected);
     QVERIFY(room.relayed(heavySender, held));
     QVERIFY(reading(room.connectionOf(1)));
+}
+
+// A handler that opens a modal box runs a nested loop inside its event
+// batch. While the box is open the pacing's checks go on, on time: once the
+// reader has not read for the live window the hub's output is no longer
+// short, and the paced client is read within the box's loop, not only after
+// it has closed.
+void TestCostPacing::pacedClientIsLetGoInsideAModalBox()
+{
+    CongestedHub room(2);
+    LoopbackClient &opener = *room.senders[0];
+    LoopbackClient &heavySender = *room.senders[1];
+    QVERIFY(opener.send("light 1"));
+    QVERIFY(room.relayed(opener, "light 1"));
+    QVERIFY(heavySender.send(heavy('h')));
+    QVERIFY(room.relayed(heavySender, heavy('h')));
+    const QByteArray held = heavy('H');
+    QVERIFY(heavySender.send(held));
+    QVERIFY(!room.relayed(heavySender, held, kHeldForMs));
+    QVERIFY(!reading(room.connectionOf(1)));
+
+    // The box stays open well past the live window; nothing the hub watches
+    // becomes ready meanwhile, so no batch of its own runs in it.
+    constexpr int kBoxOpenMs = 3 * int(FlowControl::kLiveWindow.count());
+    const TServerClientWinSocket *openerConnection = &room.connectionOf(0);
+    bool relayedInTheBox = false;
+    bool boxOpened = false;
+    room.hub.server.OnClientRead = [&](QObject *, TServerClientWinSocket &socket) {
+        room.hub.clientRead(socket);
+        if (&socket != openerConnection || boxOpened)
+            return;
+        boxOpened = true;
+        relayedInTheBox = room.relayed(heavySender, held, kBoxOpenMs);
+    };
+    QVERIFY(opener.send("open the box"));
+    QVERIFY(opener.waitUntil([&] { return boxOpened; }, 5000));
+    QVERIFY(relayedInTheBox);
 }
 
 QTEST_GUILESS_MAIN(TestCostPacing)

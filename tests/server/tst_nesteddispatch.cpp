@@ -18,6 +18,7 @@ class TestNestedDispatch : public QObject {
     Q_OBJECT
 private slots:
     void failingHandlerWithACloseInTheSameBatch();
+    void handlerThatClosesTheServerWithMoreEventsInTheBatch();
 };
 
 void TestNestedDispatch::failingHandlerWithACloseInTheSameBatch()
@@ -72,6 +73,40 @@ void TestNestedDispatch::failingHandlerWithACloseInTheSameBatch()
     // The client that failed is read as usual afterwards.
     QVERIFY(failing.send("again"));
     QVERIFY(watcher.waitUntil([&] { return watcher.received() == "unreadagain"; }));
+}
+
+// The listening socket object closed from inside a handler: the batch that
+// called it still holds the other connections' events. They are closed at
+// once, yet released only after the batch, so those events find a closed
+// connection rather than freed memory (the sanitizer build sees the
+// difference).
+void TestNestedDispatch::handlerThatClosesTheServerWithMoreEventsInTheBatch()
+{
+    RelayHubFixture hub;
+    auto clients = hub.connect(3);
+    TServerWinSocket &list = hub.server.Socket();
+    int handled = 0;
+    int listedAfterClose = -1;
+    int connectedAfterClose = -1;
+    hub.server.OnClientRead = [&](QObject *, TServerClientWinSocket &) {
+        ++handled;
+        list.Close();
+        listedAfterClose = list.ActiveConnections();
+        connectedAfterClose = 0;
+        for (int i = 0; i < list.ActiveConnections(); ++i)
+            connectedAfterClose += list.Connections(i).connected();
+    };
+    for (auto &client : clients)
+        QVERIFY(client->send("ready"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    QVERIFY(pumpUntil([&] { return handled > 0 && hub.connections() == 0; }));
+    QCOMPARE(handled, 1);
+    QCOMPARE(listedAfterClose, 3);
+    QCOMPARE(connectedAfterClose, 0);
+    QVERIFY(!list.listening());
+    for (auto &client : clients)
+        QVERIFY(client->waitForEof());
 }
 
 QTEST_GUILESS_MAIN(TestNestedDispatch)

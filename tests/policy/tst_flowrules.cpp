@@ -1,0 +1,191 @@
+// The flow control's rules as schedules: at each time, a client's queue
+// grows or drains, or the hub checks; after each step the verdicts it
+// returned and whether the hub takes chunks. The time is the test's, so the
+// stall, crawl and budget rules are checked to the millisecond, not against
+// a busy machine's clock.
+
+#include "FakeClient.h"
+#include "FlowControl.h"
+
+#include <QTest>
+
+#include <array>
+#include <vector>
+
+namespace {
+
+using Clock = FlowControl::Clock;
+constexpr std::size_t kKiB = 1 << 10;
+constexpr std::size_t kMiB = 1 << 20;
+
+enum class Op { Grow, Send, Check };
+
+struct Step {
+    int atMs;
+    Op op;
+    int client = 0;
+    // Grow: the queue's bytes and shared bytes now. Send: the bytes that left.
+    std::size_t bytes = 0;
+    std::size_t shared = 0;
+    // The cuts this step returns, as "client:reason" joined by spaces.
+    const char *cuts = "";
+    bool paused = false;
+};
+
+Step grow(int atMs, int client, std::size_t queued, bool paused = false, std::size_t shared = 0,
+          const char *cuts = "")
+{
+    return {atMs, Op::Grow, client, queued, shared, cuts, paused};
+}
+Step send(int atMs, int client, std::size_t bytes, bool paused = false)
+{
+    return {atMs, Op::Send, client, bytes, 0, "", paused};
+}
+Step check(int atMs, const char *cuts = "", bool paused = false)
+{
+    return {atMs, Op::Check, 0, 0, 0, cuts, paused};
+}
+
+using Schedule = std::vector<Step>;
+
+// A reader that sends `rate` bytes per second from a queue of `queued`,
+// checked once a second from 1 s to `seconds`, with no cut expected. Live
+// and past the high mark, it holds the hub all along.
+Schedule steadyReader(std::size_t queued, std::size_t rate, int seconds)
+{
+    Schedule steps{grow(0, 0, queued, true)};
+    for (int s = 1; s <= seconds; ++s) {
+        steps.push_back(send(s * 1000, 0, rate, true));
+        steps.push_back(check(s * 1000, "", true));
+    }
+    return steps;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Schedule)
+
+class TestFlowRules : public QObject {
+    Q_OBJECT
+private slots:
+    void schedules_data();
+    void schedules();
+};
+
+void TestFlowRules::schedules_data()
+{
+    QTest::addColumn<Schedule>("steps");
+
+    // Stall: no progress for kStallTime (5 s) from when the queue began to
+    // fill, or from the last bytes that left it.
+    QTest::newRow("stalled from the first byte queued")
+        << Schedule{grow(0, 0, 100 * kKiB), check(5000), check(5001, "0:stalled")};
+    QTest::newRow("progress restarts the stall clock")
+        << Schedule{grow(0, 0, 100 * kKiB), send(4000, 0, kKiB), check(8999), check(9001, "0:stalled")};
+    QTest::newRow("more output is no progress")
+        << Schedule{grow(0, 0, 100 * kKiB), grow(3000, 0, 200 * kKiB), check(5001, "0:stalled")};
+
+    // Crawl: above the low mark for longer than the stall time, and short of
+    // 512 KiB/s for each second after that grace. At 200,000 B/s from a deep
+    // queue, sent(t) = 200,000 t falls under (t - 5) * 524,288 once t passes
+    // 8.08 s: kept at the 8 s check, cut at the 9 s one.
+    {
+        Schedule steps = steadyReader(64 * kMiB, 200000, 8);
+        steps.push_back(send(9000, 0, 200000, true));
+        steps.push_back(check(9000, "0:lagging"));
+        QTest::newRow("crawler cut once its average falls short") << steps;
+    }
+    QTest::newRow("reader at 600,000 B/s never cut, however deep its queue")
+        << steadyReader(64 * kMiB, 600000, 30);
+    QTest::newRow("a queue back at the low mark leaves the crawl rule")
+        << Schedule{grow(0, 0, 2 * kMiB), send(1000, 0, kMiB), check(6000), send(6000, 0, kKiB), check(9000)};
+
+    // Holding: a live client past the high mark stops the hub taking chunks
+    // until it is back at the low mark, or is no longer live.
+    QTest::newRow("live past the high mark holds until the low mark")
+        << Schedule{grow(0, 0, 5 * kMiB, true), send(100, 0, 3 * kMiB, true), send(200, 0, kMiB, false)};
+    QTest::newRow("a holder that stops reading holds for the live window only")
+        << Schedule{grow(0, 0, 5 * kMiB, true), check(999, "", true), check(1001, "", false),
+                    check(5001, "0:stalled", false)};
+    QTest::newRow("a reader that resumes while the hub waits is waited for too")
+        << Schedule{grow(0, 0, 2 * kMiB), grow(0, 1, 5 * kMiB, true), send(500, 0, 10 * kKiB, true),
+                    send(600, 1, 4 * kMiB + 512 * kKiB, true), send(700, 0, kMiB, false)};
+    QTest::newRow("a cut holder lets the hub go on")
+        << Schedule{grow(0, 0, 5 * kMiB, true), grow(0, 1, 10 * kKiB, true), send(900, 1, 10 * kKiB, true),
+                    check(5001, "0:stalled", false)};
+
+    // Budget: past 256 MiB held, clients that are not live are cut, furthest
+    // behind first, until under it; shared chunks count once.
+    QTest::newRow("past the budget the idle are cut, furthest behind first")
+        << Schedule{grow(0, 0, 100 * kMiB, true, 100 * kMiB), grow(0, 1, 90 * kMiB, true, 90 * kMiB),
+                    check(1001), grow(1500, 2, 160 * kMiB, true, 0, "0:over-budget")};
+    QTest::newRow("shared chunks count once")
+        << Schedule{grow(0, 0, 200 * kMiB, true, 200 * kMiB), grow(0, 1, 200 * kMiB, true, 200 * kMiB),
+                    grow(0, 2, 200 * kMiB, true, 200 * kMiB), check(2000)};
+    {
+        // 66 live queues of 4,000 KiB, each under the high mark, pass the
+        // budget together: nobody is cut, the hub waits, and goes on only
+        // once they hold three quarters of it (49 queues), not just under
+        // it (65).
+        constexpr std::size_t kQueue = 4000 * kKiB;
+        Schedule steps;
+        for (int client = 0; client < 70; ++client)
+            steps.push_back(grow(0, client, kQueue, client >= 65));
+        for (int client = 0; client < 20; ++client)
+            steps.push_back(send(100, client, kQueue, true));
+        steps.push_back(check(500, "", true));
+        steps.push_back(send(600, 20, kQueue, true));
+        steps.push_back(check(700));
+        QTest::newRow("live clients alone past the budget: the hub waits for three quarters") << steps;
+    }
+}
+
+void TestFlowRules::schedules()
+{
+    QFETCH(Schedule, steps);
+    FlowControl flow;
+    std::array<FakeClient, 70> clients;
+    const Clock::time_point start{};
+    auto named = [&](const std::vector<Cut> &cuts) {
+        QStringList names;
+        for (const Cut &cut : cuts) {
+            const auto index = static_cast<FakeClient *>(cut.client) - clients.data();
+            const char *reason = cut.reason == CutReason::Stalled ? "stalled"
+                                 : cut.reason == CutReason::Lagging ? "lagging"
+                                 : cut.reason == CutReason::OverMemoryBudget ? "over-budget"
+                                                                              : "other";
+            names << QStringLiteral("%1:%2").arg(index).arg(QLatin1String(reason));
+        }
+        return names.join(u' ');
+    };
+    for (const Step &step : steps) {
+        const Clock::time_point now = start + std::chrono::milliseconds(step.atMs);
+        FakeClient &client = clients[std::size_t(step.client)];
+        std::vector<Cut> cuts;
+        switch (step.op) {
+        case Op::Grow:
+            client.queued = step.bytes;
+            client.shared = step.shared;
+            client.own = step.shared == 0 ? step.bytes : 0;
+            cuts = flow.queueGrew(client, now);
+            break;
+        case Op::Send:
+            client.queued -= step.bytes;
+            client.own = client.queued;
+            flow.queueShrank(client, step.bytes, now);
+            break;
+        case Op::Check:
+            cuts = flow.check(now);
+            break;
+        }
+        const QByteArray where = QByteArray::number(step.atMs) + " ms";
+        QVERIFY2(named(cuts) == QLatin1String(step.cuts),
+                 (where + ": cut " + named(cuts).toUtf8() + ", expected " + step.cuts).constData());
+        QVERIFY2(flow.paused() == step.paused, (where + ": paused " + (flow.paused() ? "yes" : "no")).constData());
+        for (const Cut &cut : cuts)
+            static_cast<FakeClient *>(cut.client)->queued = 0; // cut: forgotten, nothing more arrives
+    }
+}
+
+QTEST_APPLESS_MAIN(TestFlowRules)
+#include "tst_flowrules.moc"

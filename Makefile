@@ -1,21 +1,26 @@
 # Entry points: `make run` starts the hub, `make test` runs every test,
 # `make package` builds the Debian package. Each installs what is missing
-# (Debian 12), configures and builds first.
+# (Debian 12), configures and builds first: `make run` only the hub itself,
+# `make build` everything (tests and benchmark tools included).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 600
 SOAK_SECONDS ?= 600
 
-.PHONY: run test build package bench bench-report fuzz soak sanitize clean
+.PHONY: run test build configure package bench bench-report fuzz soak sanitize clean
 
-build:
+# What every build of $(BUILD) starts from: the packages, then CMake.
+configure:
 	bash scripts/ensure-deps.sh build
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	./$(BUILD)/trelvana $(ARGS)
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target trelvana
+	$(BUILD)/trelvana $(ARGS)
 
 test:
 	bash scripts/ensure-deps.sh test
@@ -57,7 +62,7 @@ fuzz:
 soak:
 	bash scripts/ensure-deps.sh test
 	$(MAKE) build
-	TRELVANA_BINARY=$(BUILD)/trelvana TRELVANA_SOAK_SECONDS=$(SOAK_SECONDS) ./$(BUILD)/tests/soak/tst_soak
+	TRELVANA_BINARY=$(BUILD)/trelvana TRELVANA_SOAK_SECONDS=$(SOAK_SECONDS) $(BUILD)/tests/soak/tst_soak
 
 clean:
 	rm -rf $(BUILD)

@@ -6,7 +6,8 @@
 // within two minutes, whether its connection was idle (keepalive finds it)
 // or had data in flight (the user timeout does), while the clients that stay
 // keep receiving every chunk, the idle ones through the keepalive probes
-// they answer.
+// they answer. A machine that cannot make such a namespace (no root or no
+// CAP_SYS_ADMIN, a chroot) skips the case and says which step it refuses.
 
 #include "HubChecks.h"
 #include "SockDiagQuery.h"
@@ -33,8 +34,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -73,6 +77,93 @@ QByteArray runIp(const QStringList &arguments)
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
         return command + ": " + (output.isEmpty() ? QByteArray("failed") : output);
     return {};
+}
+
+// Why this machine cannot give the test its namespace, or empty when it can.
+// `ip netns add` and every `ip -n` need more than root: a new network and
+// mount namespace, the root directory turned into a slave mount (so that
+// nothing mounted for the namespace leaks back), and a sysfs of the new
+// network namespace over /sys. A child tries exactly that and exits, so
+// nothing it changes outlives it. Where / is no mount point of its own, as
+// in a chroot, or where the privilege is missing (a container without
+// CAP_SYS_ADMIN), that fails at a known step: a limit of the machine, not of
+// the hub.
+QByteArray namespaceRefusal()
+{
+    if (::access("/proc/self/ns/net", R_OK) != 0)
+        return "no /proc/self/ns/net (is /proc mounted?): " + QByteArray(strerror(errno));
+    enum Step : int { kDone, kNetwork, kMounts, kSlaveRoot, kSysfs };
+    struct Outcome {
+        int step = kDone;
+        int error = 0;
+    };
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return {}; // no probe: the set-up itself will say what fails
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return {};
+    }
+    if (child == 0) {
+        // Only system calls from here on: the parent may have threads.
+        Outcome outcome;
+        if (::unshare(CLONE_NEWNET) != 0) {
+            outcome = {kNetwork, errno};
+        } else if (::unshare(CLONE_NEWNS) != 0) {
+            outcome = {kMounts, errno};
+        } else if (::mount("", "/", "none", MS_SLAVE | MS_REC, nullptr) != 0) {
+            outcome = {kSlaveRoot, errno};
+        } else {
+            // As ip does: a sysfs that cannot be taken away is covered, read
+            // only if it was.
+            unsigned long flags = 0;
+            struct statvfs old;
+            if (::umount2("/sys", MNT_DETACH) != 0 && ::statvfs("/sys", &old) == 0 && (old.f_flag & ST_RDONLY))
+                flags = MS_RDONLY;
+            if (::mount("trelvana-probe", "/sys", "sysfs", flags, nullptr) != 0)
+                outcome = {kSysfs, errno};
+        }
+        (void)!::write(report[1], &outcome, sizeof outcome);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    Outcome outcome;
+    const ssize_t n = ::read(report[0], &outcome, sizeof outcome);
+    ::close(report[0]);
+    ::waitpid(child, nullptr, 0);
+    if (n != ssize_t(sizeof outcome))
+        return {};
+    const QByteArray why = strerror(outcome.error);
+    switch (outcome.step) {
+    case kNetwork:
+        return "cannot make a network namespace (unshare CLONE_NEWNET: " + why + "; no CAP_SYS_ADMIN?)";
+    case kMounts:
+        return "cannot make a mount namespace, which ip needs to enter a network namespace (unshare CLONE_NEWNS: "
+               + why + ")";
+    case kSlaveRoot:
+        return "cannot make / a slave mount, as `ip -n` must (\"mount --make-rslave /\": " + why
+               + "): / is no mount point here, as in a chroot";
+    case kSysfs:
+        return "cannot mount a sysfs for a new network namespace, as `ip -n` must (" + why + ")";
+    default:
+        return {};
+    }
+}
+
+// Whether `ip` failed for want of what namespaceRefusal() probes (should the
+// probe have passed and ip still hit it), rather than over its arguments or
+// a link left behind: its messages for the mount steps and for a missing
+// privilege.
+bool refusedByMachine(const QByteArray &failure)
+{
+    static const char *const kMachineLimits[] = {
+        "Operation not permitted", "Permission denied", "mount --make-rslave", "mount --make-shared",
+        "mount --bind",            "mount of /sys",
+    };
+    return std::any_of(std::begin(kMachineLimits), std::end(kMachineLimits),
+                       [&](const char *limit) { return failure.contains(limit); });
 }
 
 // A network namespace of this run joined to the test's own by a veth pair
@@ -399,8 +490,12 @@ void TestVanishedPeers::releasedWithinTwoMinutes()
     if (ipBinary().isEmpty())
         QSKIP("needs the ip command (iproute2)");
 
+    const QByteArray refusal = namespaceRefusal();
+    if (!refusal.isEmpty())
+        QSKIP(("needs a network namespace, which this machine refuses: " + refusal).constData());
+
     VethNamespace network;
-    if (network.failure().contains("Operation not permitted"))
+    if (refusedByMachine(network.failure()))
         QSKIP(("cannot make network namespaces here: " + network.failure()).constData());
     QVERIFY2(network.failure().isEmpty(), network.failure().constData());
 

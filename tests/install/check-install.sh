@@ -57,10 +57,19 @@ grep -qx 'Categories=Network;Chat;' "$desktop" || fail "desktop Categories= is n
 grep -qx 'Terminal=false' "$desktop" || fail "desktop entry opens a terminal"
 
 # AppStream: valid, launching the installed desktop entry, of this version.
+# appstreamcli's verdict starts with a glyph that it prints as "?" outside a
+# UTF-8 locale (a fresh root has no LANG), so it runs under C.UTF-8, which
+# every Debian system has, and the glyph is not part of what is matched. The
+# bare verdict "Validation was successful." is the only line allowed: every
+# finding, down to pedantic ones, is a line of its own, and a verdict that
+# counts findings ("...successful: infos: 1") is no bare verdict. A non-zero
+# exit (errors, warnings) fails as well.
 metainfo="$root/share/metainfo/org.trelvana.trelvana.metainfo.xml"
 have appstreamcli && quiet "appstreamcli validate" \
     bash -c 'set -o pipefail
-             appstreamcli validate --no-net --pedantic --no-color "$1" | { grep -v "^✔ Validation was successful" || true; }' \
+             export LC_ALL=C.UTF-8
+             appstreamcli validate --no-net --pedantic --no-color "$1" |
+                 { grep -v -x -E "[^ ]+ Validation was successful\." || true; }' \
          bash "$metainfo"
 launchable=$(sed -n 's|.*<launchable type="desktop-id">\(.*\)</launchable>.*|\1|p' "$metainfo")
 [ -f "$root/share/applications/$launchable" ] || fail "metainfo launchable '$launchable' is not installed"

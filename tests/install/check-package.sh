@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package built from this build tree: its control fields and
-# files, a stripped binary, a changelog of this version, lintian without
-# error (build-deb.sh runs it when installed), and an install, enable and
-# purge in a scratch root that leaves nothing of the package behind.
+# files, a stripped binary, a changelog of this version, a copyright file
+# with the licence of LICENSE, lintian without error (build-deb.sh runs it
+# when installed), and an install, enable and purge in a scratch root that
+# leaves nothing of the package behind.
 #   check-package.sh BUILD_DIR VERSION SOURCE_DIR
 set -euo pipefail
 
@@ -54,6 +55,37 @@ done
 zcat "$work/files/usr/share/doc/trelvana/changelog.gz" >"$work/changelog"
 changelog_version=$(dpkg-parsechangelog --file "$work/changelog" --show-field Version)
 [ "$changelog_version" = "$version" ] || fail "changelog's version is $changelog_version"
+
+# The licence, as the source's LICENSE states it: the copyright file is in
+# the machine-readable format (lintian reads that form only in a source
+# package) and carries LICENSE's holder and its text word for word; the
+# AppStream metainfo names the same licence.
+licence="$source_dir/LICENSE"
+copyright="$work/files/usr/share/doc/trelvana/copyright"
+format='Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/'
+[ "$(head -n 1 "$copyright")" = "$format" ] || fail "copyright is not machine-readable: $(head -n 1 "$copyright")"
+holder=$(sed -n 's/^Copyright (c) //p' "$licence")
+[ -n "$holder" ] || fail "LICENSE names no copyright holder"
+grep -qxF "Copyright: $holder" "$copyright" || fail "copyright does not name '$holder'"
+# Files: * names its licence; the stand-alone paragraph of that name, after a
+# blank line, holds the text (" ." lines are its blank lines).
+short=$(awk '/^Files: \*$/ { files = 1 } files && /^License: / { print $2; exit }' "$copyright")
+[ -n "$short" ] || fail "copyright's Files: * paragraph names no License:"
+words() { tr -s '[:space:]' ' ' | sed 's/^ //; s/ $//'; }
+packaged=$(awk -v name="License: $short" '
+    $0 == name && blank { text = 1; next }
+    text && /^ / { sub(/^ /, ""); if ($0 == ".") $0 = ""; print; next }
+    text { exit }
+    { blank = ($0 == "") }' "$copyright" | words)
+# LICENSE's text: what follows its copyright line.
+upstream=$(sed '1,/^Copyright (c) /d' "$licence" | words)
+if [ -z "$upstream" ] || [ "$packaged" != "$upstream" ]; then fail "copyright's '$short' text is not LICENSE's"; fi
+spdx=$(sed -n '1s/ License$//p' "$licence")
+metainfo_licence=$(sed -n 's|.*<project_license>\(.*\)</project_license>.*|\1|p' \
+    "$work/files/usr/share/metainfo/org.trelvana.trelvana.metainfo.xml")
+if [ -z "$spdx" ] || [ "$metainfo_licence" != "$spdx" ]; then
+    fail "metainfo's project_license is '$metainfo_licence', LICENSE is '$spdx'"
+fi
 
 dpkg-deb --control "$deb" "$work/control"
 for script in postinst prerm postrm; do

@@ -26,6 +26,12 @@ Transfer transferred(ssize_t result)
 
 } // namespace
 
+TransportHandle PlainTcpTransport::shared()
+{
+    static PlainTcpTransport instance;
+    return TransportHandle(&instance);
+}
+
 bool PlainTcpTransport::inputWaiting(int fd) const
 {
     return waitingBytes(fd) > 0;

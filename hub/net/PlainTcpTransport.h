@@ -3,8 +3,12 @@
 #include "Transport.h"
 
 // Bytes as they are: FIONREAD then one recv(), one send() or sendmsg().
+// Stateless: one instance serves every plain connection.
 class PlainTcpTransport final : public Transport {
 public:
+    static TransportHandle shared();
+
+    void release() noexcept override {}
     bool inputWaiting(int fd) const override;
     Transfer receive(int fd, QByteArray &chunk, int limit) override;
     Transfer send(int fd, const char *data, qsizetype size) override;

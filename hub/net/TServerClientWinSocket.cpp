@@ -14,7 +14,7 @@ constexpr int kChunksPerSend = 64;
 
 } // namespace
 
-TServerClientWinSocket::TServerClientWinSocket(SocketDescriptor socket, std::unique_ptr<Transport> transport,
+TServerClientWinSocket::TServerClientWinSocket(SocketDescriptor socket, TransportHandle transport,
                                                EventPoller &poller, ConnectionOwner &owner)
     : socket_(std::move(socket)), transport_(std::move(transport)), poller_(poller), owner_(owner)
 {

@@ -37,7 +37,7 @@ public:
 
     // Registers the socket with the poller; raises ESocketError (the
     // descriptor is closed) when the kernel will not watch it.
-    TServerClientWinSocket(SocketDescriptor socket, std::unique_ptr<Transport> transport, EventPoller &poller,
+    TServerClientWinSocket(SocketDescriptor socket, TransportHandle transport, EventPoller &poller,
                            ConnectionOwner &owner);
     ~TServerClientWinSocket();
 
@@ -88,7 +88,7 @@ private:
     SocketDescriptor socket_;
     // Why reading is held: ReadHold bits. In the padding after the descriptor.
     std::uint8_t holds_ = 0;
-    std::unique_ptr<Transport> transport_;
+    TransportHandle transport_;
     EventPoller &poller_;
     ConnectionOwner &owner_;
     OutputQueue queue_;

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 
+#include <memory>
+
 struct iovec;
 
 // What one transfer did: `bytes` moved (0 when the socket would block), or
@@ -19,7 +21,10 @@ struct Transfer {
 // a chunk is what one receive() yields.
 class Transport {
 public:
-    virtual ~Transport() = default;
+    // The connection is done with it. A transport that keeps state for one
+    // connection (a TLS session) goes with it; a stateless one serves every
+    // connection and stays, so that a plain client costs no allocation.
+    virtual void release() noexcept = 0;
 
     // Whether a receive() now would yield bytes.
     virtual bool inputWaiting(int fd) const = 0;
@@ -30,4 +35,13 @@ public:
     virtual Transfer send(int fd, const char *data, qsizetype size) = 0;
     // As much of the parts, in order, as the socket takes now.
     virtual Transfer send(int fd, const iovec *parts, int count) = 0;
+
+protected:
+    ~Transport() = default;
 };
+
+struct TransportRelease {
+    void operator()(Transport *transport) const noexcept { transport->release(); }
+};
+// How a connection holds its transport.
+using TransportHandle = std::unique_ptr<Transport, TransportRelease>;

@@ -19,7 +19,7 @@ TServerClientWinSocket &connectionOf(ClientFace *face)
 } // namespace
 
 RoomPolicies::RoomPolicies(EventPoller &poller, QObject *parent)
-    : QObject(parent), poller_(poller), pacing_(flow_, poller.now()), flowChecks_(new QTimer(this)),
+    : QObject(parent), poller_(poller), pacing_(flow_, EventPoller::Clock::now()), flowChecks_(new QTimer(this)),
       pacingChecks_(new QTimer(this))
 {
     flowChecks_->setInterval(FlowControl::kCheckInterval);

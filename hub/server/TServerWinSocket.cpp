@@ -175,7 +175,7 @@ void TServerWinSocket::admit(SocketDescriptor socket, const PeerAddress &peer)
         return;
     try {
         ConnectionOwner &owner = *this;
-        auto client = std::make_unique<TServerClientWinSocket>(std::move(socket), std::make_unique<PlainTcpTransport>(),
+        auto client = std::make_unique<TServerClientWinSocket>(std::move(socket), PlainTcpTransport::shared(),
                                                                poller_, owner);
         // Either failure below releases the client, and its close undoes
         // whatever admitted() counted.

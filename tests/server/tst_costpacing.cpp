@@ -65,6 +65,15 @@ struct CongestedHub {
         const QByteArray mark = chunk.left(16);
         return sender.waitUntil([&] { return sender.received().contains(mark); }, timeoutMs);
     }
+    // The light sender and then the heavy one are each read at once; the
+    // heavy one is then over its share while the hub is congested, so its
+    // next chunk, `held`, is not read.
+    bool heavyIsPaced(LoopbackClient &light, LoopbackClient &heavySender, const QByteArray &held)
+    {
+        return light.send("light 1") && relayed(light, "light 1") && heavySender.send(heavy('h'))
+            && relayed(heavySender, heavy('h')) && congested() && heavySender.send(held)
+            && !relayed(heavySender, held, kHeldForMs) && !reading(connectionOf(1));
+    }
     // The reader takes everything; the hub keeps up again.
     QByteArray catchUp(qsizetype bytes)
     {
@@ -103,19 +112,11 @@ void TestCostPacing::heavyClientWaitsForItsShareWhileALightOneIsReadAtOnce()
     CongestedHub room(2);
     LoopbackClient &light = *room.senders[0];
     LoopbackClient &heavySender = *room.senders[1];
-    QVERIFY(light.send("light 1"));
-    QVERIFY(room.relayed(light, "light 1"));
-    QVERIFY(heavySender.send(heavy('h')));
-    QVERIFY(room.relayed(heavySender, heavy('h')));
-    QVERIFY(room.congested());
-
     // Over its share: its next chunk waits in TCP, its read interest gone,
     // while the flow control still takes chunks.
     const QByteArray held = heavy('H');
-    QVERIFY(heavySender.send(held));
-    QVERIFY(!room.relayed(heavySender, held, kHeldForMs));
+    QVERIFY(room.heavyIsPaced(light, heavySender, held));
     QVERIFY(room.list().takingChunks());
-    QVERIFY(!reading(room.connectionOf(1)));
 
     // The light client is read at once.
     QVERIFY(light.send("light 2"));
@@ -141,14 +142,8 @@ void TestCostPacing::pacedClientIsLetGoInsideAModalBox()
     CongestedHub room(2);
     LoopbackClient &opener = *room.senders[0];
     LoopbackClient &heavySender = *room.senders[1];
-    QVERIFY(opener.send("light 1"));
-    QVERIFY(room.relayed(opener, "light 1"));
-    QVERIFY(heavySender.send(heavy('h')));
-    QVERIFY(room.relayed(heavySender, heavy('h')));
     const QByteArray held = heavy('H');
-    QVERIFY(heavySender.send(held));
-    QVERIFY(!room.relayed(heavySender, held, kHeldForMs));
-    QVERIFY(!reading(room.connectionOf(1)));
+    QVERIFY(room.heavyIsPaced(opener, heavySender, held));
 
     // The box stays open well past the live window; nothing the hub watches
     // becomes ready meanwhile, so no batch of its own runs in it.

@@ -4,12 +4,15 @@
 
 #include <cstddef>
 
+class EventPoller;
 class TServerClientWinSocket;
 
 // What a connection tells the server that lists it. Kept apart from the
 // server's public face, which is the component's (the list, the address).
 class ConnectionOwner {
 public:
+    // The poller that watches the owner's connections.
+    virtual EventPoller &poller() = 0;
     // Bytes wait on the connection. The owner reads them through the
     // program's handler now, or holds the connection's reading (ReadHold.h)
     // and gives it back when it may read again.

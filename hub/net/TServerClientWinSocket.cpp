@@ -15,10 +15,10 @@ constexpr int kChunksPerSend = 64;
 } // namespace
 
 TServerClientWinSocket::TServerClientWinSocket(SocketDescriptor socket, TransportHandle transport,
-                                               EventPoller &poller, ConnectionOwner &owner)
-    : socket_(std::move(socket)), transport_(std::move(transport)), poller_(poller), owner_(owner)
+                                               ConnectionOwner &owner)
+    : socket_(std::move(socket)), transport_(std::move(transport)), owner_(owner)
 {
-    poller_.add(socket_.get(), kReadEvents, this);
+    owner_.poller().add(socket_.get(), kReadEvents, this);
 }
 
 TServerClientWinSocket::~TServerClientWinSocket()
@@ -122,7 +122,7 @@ bool TServerClientWinSocket::updateInterest()
     if (!connected())
         return false;
     const std::uint32_t events = (holds_ != 0 ? 0u : kReadEvents) | (queue_.empty() ? 0u : std::uint32_t(EPOLLOUT));
-    if (!poller_.modify(fd(), events, this)) {
+    if (!owner_.poller().modify(fd(), events, this)) {
         // Without the kernel's watch the queue would never drain, or the
         // client never be read: it goes, like any other failed connection.
         Close();
@@ -150,7 +150,7 @@ void TServerClientWinSocket::cut(CutReason reason)
 
 void TServerClientWinSocket::closeSocket()
 {
-    poller_.remove(socket_.get());
+    owner_.poller().remove(socket_.get());
     socket_.reset();
     queue_.clear();
 }

@@ -35,10 +35,9 @@ public:
     // network's timing, and this only makes a cut at this length certain.
     static constexpr int kMaxChunkBytes = 1 << 20;
 
-    // Registers the socket with the poller; raises ESocketError (the
-    // descriptor is closed) when the kernel will not watch it.
-    TServerClientWinSocket(SocketDescriptor socket, TransportHandle transport, EventPoller &poller,
-                           ConnectionOwner &owner);
+    // Registers the socket with the owner's poller; raises ESocketError
+    // (the descriptor is closed) when the kernel will not watch it.
+    TServerClientWinSocket(SocketDescriptor socket, TransportHandle transport, ConnectionOwner &owner);
     ~TServerClientWinSocket();
 
     bool connected() const { return socket_.valid(); }
@@ -89,7 +88,7 @@ private:
     // Why reading is held: ReadHold bits. In the padding after the descriptor.
     std::uint8_t holds_ = 0;
     TransportHandle transport_;
-    EventPoller &poller_;
+    // Its poller is the owner's: one reference fewer for every connection.
     ConnectionOwner &owner_;
     OutputQueue queue_;
 };

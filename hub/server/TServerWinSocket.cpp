@@ -175,8 +175,7 @@ void TServerWinSocket::admit(SocketDescriptor socket, const PeerAddress &peer)
         return;
     try {
         ConnectionOwner &owner = *this;
-        auto client = std::make_unique<TServerClientWinSocket>(std::move(socket), PlainTcpTransport::shared(),
-                                                               poller_, owner);
+        auto client = std::make_unique<TServerClientWinSocket>(std::move(socket), PlainTcpTransport::shared(), owner);
         // Either failure below releases the client, and its close undoes
         // whatever admitted() counted.
         policies_.admitted(*client, peer);

@@ -69,6 +69,7 @@ public:
 
 private:
     void onEvents(std::uint32_t events) override;
+    EventPoller &poller() override { return poller_; }
     void readable(TServerClientWinSocket &client) override;
     void queueGrew(TServerClientWinSocket &client) override { policies_.queueGrew(client); }
     void queueShrank(TServerClientWinSocket &client, std::size_t sent) override { policies_.queueShrank(client, sent); }

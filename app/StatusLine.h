@@ -13,6 +13,6 @@
 // the count alone reads it as before. In the second, reasons that count zero
 // are left out, and so is a group with none: "3 clients connected (cut:
 // stall 1)". The words: rule (--allow/--deny), max-conns, max-per-address;
-// lag (a crawler), stall, memory (the hub's budget), queue-cap (one client's
-// cap). Counts run from the hub's start.
+// lag (a reader the room waited for too long), stall, memory (the hub's
+// budget), queue-cap (one client's cap). Counts run from the hub's start.
 QString statusLine(int connections, const ConnectionTally &tally);

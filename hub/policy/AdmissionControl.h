@@ -30,6 +30,8 @@ public:
     // The connection has closed: it counts no more. Any connection may be
     // passed; one never counted changes nothing.
     void left(ClientFace &client) noexcept;
+    // Connections admitted and not closed since.
+    int open() const { return open_; }
 
 private:
     static constexpr std::uint32_t kNoEntry = UINT32_MAX;

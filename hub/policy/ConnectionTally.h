@@ -14,7 +14,7 @@ enum class Refusal : std::uint8_t {
 
 // Why an admitted client was cut (reset) by the hub.
 enum class CutReason : std::uint8_t {
-    Lagging,          // a crawler: behind and catching up too slowly
+    Lagging,          // the room waited for it too long (kLagLimit)
     Stalled,          // its queue made no progress for the stall time
     OverMemoryBudget, // the hub's queues together held too much
     OverQueueCap,     // its own queue would pass the per-client cap

@@ -22,16 +22,16 @@ bool FlowControl::liveClientBehind(std::size_t bytes, Clock::time_point now) con
 std::vector<Cut> FlowControl::queueGrew(ClientFace &client, Clock::time_point now)
 {
     if (client.policyMarks.behind < 0) {
+        FlowState state{.lastProgress = now};
+        if (const auto found = caughtUpLag_.find(&client); found != caughtUpLag_.end()) {
+            state.lag = found->second;
+            caughtUpLag_.erase(found);
+        }
         client.policyMarks.behind = std::int32_t(behind_.size());
-        behind_.push_back({&client, FlowState{.lastProgress = now}});
+        behind_.push_back({&client, state});
     }
     FlowState &state = stateOf(client);
     const std::size_t queued = client.queuedBytes();
-    if (!state.aboveLow && queued > kLowMark) {
-        state.aboveLow = true;
-        state.aboveLowSince = now;
-        state.sentSinceAboveLow = 0;
-    }
     if (!state.holding && queued > kHighMark && live(state, now))
         hold(state);
     recount(client, state);
@@ -42,31 +42,34 @@ std::vector<Cut> FlowControl::queueGrew(ClientFace &client, Clock::time_point no
     return cuts;
 }
 
-void FlowControl::queueShrank(ClientFace &client, std::size_t sent, Clock::time_point now)
+void FlowControl::queueShrank(ClientFace &client, std::size_t, Clock::time_point now)
 {
     if (client.policyMarks.behind < 0)
         return;
     FlowState &state = stateOf(client);
     state.lastProgress = now;
-    state.sentSinceAboveLow += sent;
     recount(client, state);
     const std::size_t queued = client.queuedBytes();
     if (queued <= kLowMark) {
-        state.aboveLow = false;
         if (state.holding)
             unhold(state);
     } else if (paused() && !state.holding) {
         // Reading again while the hub waits: it is waited for too.
         hold(state);
     }
-    if (queued == 0)
+    if (queued == 0) {
+        if (state.lag > Clock::duration{})
+            caughtUpLag_[&client] = state.lag;
         removeBehind(client);
+    }
 }
 
 void FlowControl::forget(ClientFace &client)
 {
-    if (client.policyMarks.behind < 0)
+    if (client.policyMarks.behind < 0) {
+        caughtUpLag_.erase(&client);
         return;
+    }
     FlowState &state = stateOf(client);
     if (state.holding)
         unhold(state);
@@ -83,8 +86,26 @@ std::vector<ClientFace *> FlowControl::clientsBehind() const
     return clients;
 }
 
-std::vector<Cut> FlowControl::check(Clock::time_point now)
+std::vector<Cut> FlowControl::check(Clock::time_point now, int connections)
 {
+    // Checks come every kCheckInterval while anyone is behind; a first check
+    // after a quiet spell, or one a busy hub ran late, counts no more than
+    // the live window.
+    const Clock::duration elapsed = checked_ ? std::min<Clock::duration>(now - lastCheck_, kLiveWindow) : Clock::duration{};
+    lastCheck_ = now;
+    checked_ = true;
+    // The room waits for its holders while they are no more than the
+    // clients ready for more: those behind but live and not holding, and
+    // those keeping up (not behind at all). While most of the room holds,
+    // the flood is the room's pace, and nobody is to blame for it.
+    const auto idle = std::ranges::count_if(behind_, [&](const Behind &entry) { return !live(entry.state, now); });
+    const bool roomWaits = paused() && holders_ <= connections - holders_ - int(idle);
+
+    for (auto entry = caughtUpLag_.begin(); entry != caughtUpLag_.end();) {
+        entry->second -= elapsed / 2;
+        entry = entry->second > Clock::duration{} ? std::next(entry) : caughtUpLag_.erase(entry);
+    }
+
     std::vector<Cut> cuts;
     // A condemned client leaves behind_ by a swap with the last: the entry
     // now at `i` is looked at next.
@@ -95,12 +116,13 @@ std::vector<Cut> FlowControl::check(Clock::time_point now)
             condemn(client, CutReason::Stalled, cuts);
             continue;
         }
-        if (state.aboveLow) {
-            const auto late = std::chrono::duration<double>(now - state.aboveLowSince - kStallTime).count();
-            if (late > 0 && double(state.sentSinceAboveLow) < late * double(kMinCatchUpRate)) {
-                condemn(client, CutReason::Lagging, cuts);
-                continue;
-            }
+        if (roomWaits && state.holding)
+            state.lag += elapsed;
+        else
+            state.lag = std::max(Clock::duration{}, state.lag - elapsed / 2);
+        if (state.lag > kLagLimit) {
+            condemn(client, CutReason::Lagging, cuts);
+            continue;
         }
         if (state.holding && !live(state, now))
             unhold(state);

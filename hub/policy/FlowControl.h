@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <unordered_map>
 #include <vector>
 
 // Flow control, in the spirit of TCP's own: a client that keeps reading
@@ -15,12 +16,16 @@
 //   and no history replies) until every live client is back at or below
 //   kLowMark. Senders wait in TCP meanwhile; accepts, queued sends, timers
 //   and the window go on.
-// - A client whose queue made no progress for kStallTime is cut; so is one
-//   that has stayed above kLowMark for longer than kStallTime and has sent,
-//   since it passed that mark, less than kMinCatchUpRate for each second
-//   beyond that grace (a crawler: it reads, too slowly ever to catch up). A
-//   reader doing kMinCatchUpRate or more is never cut, however far a flood
-//   put it behind.
+// - A client whose queue made no progress for kStallTime is cut. So is one
+//   the room has waited for too long (a laggard): while the hub takes no
+//   chunks and the client is one of the few still holding it, no more than
+//   the clients that are ready for more, its lag grows with the time; while
+//   the room does not wait for it, its lag falls at half that pace. Past
+//   kLagLimit it is cut. How fast it reads does not count, only how long the
+//   others wait for it: a slow reader in a room that sends little never
+//   holds it and is never cut, and neither is one that keeps up with the
+//   others, however long a flood lasts; its lag is never reset by the hub's
+//   own pauses, or by a queue that drains and fills again.
 // - The hub's queues together hold at most kMemoryBudget: past it, clients
 //   that are not live are cut, furthest behind first; if live ones alone
 //   hold that much, the hub takes no new chunks until they are under
@@ -39,15 +44,16 @@ public:
     static constexpr std::size_t kLowMark = 1 << 20;
     static constexpr std::chrono::milliseconds kLiveWindow{1000};
     static constexpr std::chrono::milliseconds kStallTime{5000};
-    static constexpr std::size_t kMinCatchUpRate = 512 << 10; // bytes per second
+    static constexpr std::chrono::milliseconds kLagLimit{10000};
     static constexpr std::size_t kMemoryBudget = std::size_t(256) << 20;
     // How often clients that are behind are to be checked.
     static constexpr std::chrono::milliseconds kCheckInterval{100};
 
     // Whether the hub may take chunks now.
     bool paused() const { return holders_ > 0 || overBudget_; }
-    // Whether any client is behind, so that check() has work.
-    bool wantsChecks() const { return !behind_.empty(); }
+    // Whether any client is behind, or still has lag, so that check() has
+    // work.
+    bool wantsChecks() const { return !behind_.empty() || !caughtUpLag_.empty(); }
 
     // Output went into the client's queue (it was empty, or it grew); what
     // the budget then asks to cut.
@@ -62,8 +68,9 @@ public:
     // (reporting what left as queueShrank) before a check: a reader's
     // progress is then seen within one check interval.
     std::vector<ClientFace *> clientsBehind() const;
-    // Judges every client behind: stalled, crawling, past the budget.
-    [[nodiscard]] std::vector<Cut> check(Clock::time_point now);
+    // Judges every client behind: stalled, lagging, past the budget.
+    // `connections`: how many the room has, those keeping up included.
+    [[nodiscard]] std::vector<Cut> check(Clock::time_point now, int connections);
 
     // Whether a client that is still reading has more than `bytes` queued:
     // the hub's output, not what it is sent, is what is short then.
@@ -74,11 +81,8 @@ private:
     struct FlowState {
         // When bytes last left the queue, or it last began to fill.
         Clock::time_point lastProgress{};
-        // Since when the queue has been above the low mark, and what it has
-        // sent since; aboveLow is false while it is at or below the mark.
-        bool aboveLow = false;
-        Clock::time_point aboveLowSince{};
-        std::size_t sentSinceAboveLow = 0;
+        // How long the room has waited for it, net of the time it has not.
+        Clock::duration lag{};
         // The hub is waiting for this client to catch up.
         bool holding = false;
         // Own memory of the queue as last counted into the hub's total.
@@ -105,6 +109,13 @@ private:
 
     // Clients whose queue is not empty, each knowing its place.
     std::vector<Behind> behind_;
+    // The lag of clients that caught up while they had some, so that
+    // emptying a queue now and then does not clear it; each falls as if it
+    // were behind and not waited for, and goes at zero.
+    std::unordered_map<ClientFace *, Clock::duration> caughtUpLag_;
+    // When check() last ran: lag grows and falls between checks.
+    Clock::time_point lastCheck_{};
+    bool checked_ = false;
     int holders_ = 0;
     bool overBudget_ = false;
     // Memory each queue holds alone, summed.

@@ -102,7 +102,7 @@ void RoomPolicies::checkFlow()
         if (const std::size_t sent = client.flush(); sent > 0 && client.connected())
             flow_.queueShrank(client, sent, now);
     }
-    apply(flow_.check(now));
+    apply(flow_.check(now, admission_.open()));
     resumeIfClear();
     if (!flow_.wantsChecks())
         flowChecks_->stop();

@@ -2,8 +2,9 @@
 // fast as the hub lets it; the hub takes no chunks while a live reader is
 // far behind, so the sender's writes wait in TCP and the room moves at the
 // pace of its slowest live reader, which loses nothing. A client that stops
-// reading, or crawls, is reset after kStallTime and holds the room up for
-// its live window at most; a quiet room stays quick throughout.
+// reading is reset after kStallTime and holds the room up for its live
+// window at most; one that crawls is reset once the room has waited for it
+// for kLagLimit; a quiet room stays quick throughout.
 
 #include "FlowControl.h"
 #include "HubChecks.h"
@@ -29,7 +30,7 @@ constexpr int kFloodTimeoutMs = 45000;
 constexpr int kTinyReceiveBuffer = 4096;
 
 constexpr qsizetype kThrottledPiece = 64 << 10;
-// Takes bytes every 100 ms, so it stays live, far below kMinCatchUpRate.
+// Takes bytes every 100 ms, so it stays live, and holds the room waiting.
 constexpr qint64 kCrawlerRate = 40 << 10;
 constexpr qsizetype kCrawlerPiece = 4 << 10;
 
@@ -211,6 +212,7 @@ private slots:
     void throttledReaderSetsThePaceAndLosesNothing_data();
     void throttledReaderSetsThePaceAndLosesNothing();
     void clientThatNeverReadsHoldsTheFloodBrieflyAndIsCut();
+    void crawlerIsCutAndTheOthersGetEverything_data();
     void crawlerIsCutAndTheOthersGetEverything();
     void quietRoomStaysQuickWhileAStalledClientIsCut();
 };
@@ -219,10 +221,11 @@ void TestFlowControl::throttledReaderSetsThePaceAndLosesNothing_data()
 {
     QTest::addColumn<qint64>("readRate");
     QTest::addColumn<qint64>("floodBytes");
-    QTest::newRow("reader at 5 MiB/s, 64 MiB flood") << qint64(5 << 20) << qint64(64 << 20);
-    // "A reader doing 1 MB/s survives any flood": the flood is well past
-    // what the others may lead it by, so the room must wait for it.
-    QTest::newRow("reader at 1 MiB/s, 20 MiB flood") << qint64(1 << 20) << qint64(20 << 20);
+    // Each flood is well past what the others may lead the reader by, so the
+    // room must wait for it, and takes the reader no longer than about 7 s
+    // to drain from the high mark: its lag stays well inside kLagLimit.
+    QTest::newRow("reader at 5 MiB/s, 36 MiB flood") << qint64(5 << 20) << qint64(36 << 20);
+    QTest::newRow("reader at 1 MiB/s, 8 MiB flood") << qint64(1 << 20) << qint64(8 << 20);
 }
 
 // The room waits for the throttled reader: a full-speed reader is never
@@ -325,13 +328,23 @@ void TestFlowControl::clientThatNeverReadsHoldsTheFloodBrieflyAndIsCut()
 }
 
 // The crawler takes bytes ten times a second, so it is live and the room
-// waits for it while it is past the high mark; having been behind for
-// kStallTime at far less than kMinCatchUpRate, it is cut and the room runs
-// free. Cut earlier, it was not waited for (and its queue ran to the cap).
+// waits for it while it is past the high mark; once the room has waited for
+// it for kLagLimit, it is cut and the room runs free. Cut earlier, it was
+// not waited for (and its queue ran to the cap).
+void TestFlowControl::crawlerIsCutAndTheOthersGetEverything_data()
+{
+    QTest::addColumn<qint64>("readRate");
+    QTest::newRow("40 KiB/s") << kCrawlerRate;
+    // Fast enough for the old rule of a catch-up rate, which never cut it
+    // while it held the room for as long as the flood lasted.
+    QTest::newRow("400,000 B/s") << qint64(400000);
+}
+
 void TestFlowControl::crawlerIsCutAndTheOthersGetEverything()
 {
+    QFETCH(qint64, readRate);
     Room room;
-    const int crawler = room.peers.connect({.receiveBuffer = kTinyReceiveBuffer, .readRate = kCrawlerRate,
+    const int crawler = room.peers.connect({.receiveBuffer = kTinyReceiveBuffer, .readRate = readRate,
                                             .readPiece = kCrawlerPiece});
     QVERIFY(crawler >= 0);
     QVERIFY(room.connected(1));
@@ -343,15 +356,16 @@ void TestFlowControl::crawlerIsCutAndTheOthersGetEverything()
     QCOMPARE(room.clients(), int(room.fullSpeed.size()));
 
     const qint64 growth = load.peakGrowth();
-    qInfo("flood of %s in %lld ms; a crawler reading %lld KiB/s was cut after %lld ms (stall time %lld ms), "
+    qInfo("flood of %s in %lld ms; a crawler reading %lld KiB/s was cut after %lld ms (lag limit %lld ms), "
           "when the others had %s, having taken %lld bytes, and read ECONNRESET; "
           "sender and 2 readers got every byte (sha1 %s); hub peak memory growth %s",
-          megabytes(kFloodBytes).constData(), qlonglong(load.flood.elapsedMs()), qlonglong(kCrawlerRate >> 10),
-          qlonglong(load.cut.cutMs), qlonglong(ms(FlowControl::kStallTime)),
+          megabytes(kFloodBytes).constData(), qlonglong(load.flood.elapsedMs()), qlonglong(readRate >> 10),
+          qlonglong(load.cut.cutMs), qlonglong(ms(FlowControl::kLagLimit)),
           megabytes(load.cut.relayedAtCut).constData(), qlonglong(room.peers[crawler].received),
           load.flood.sentHash().constData(), megabytes(growth).constData());
-    QVERIFY2(load.cut.cutMs >= ms(FlowControl::kStallTime), QByteArray::number(load.cut.cutMs).constData());
-    QVERIFY2(load.cut.cutMs <= 2 * ms(FlowControl::kStallTime), QByteArray::number(load.cut.cutMs).constData());
+    QVERIFY2(load.cut.cutMs >= ms(FlowControl::kLagLimit), QByteArray::number(load.cut.cutMs).constData());
+    QVERIFY2(load.cut.cutMs <= ms(FlowControl::kLagLimit) + ms(FlowControl::kStallTime),
+             QByteArray::number(load.cut.cutMs).constData());
     // Counted once, for what it was cut for.
     QCOMPARE(room.hub.askStatus(), QByteArray("trelvana: 3 clients connected (cut: lag 1)"));
 

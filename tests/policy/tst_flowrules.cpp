@@ -1,7 +1,7 @@
 // The flow control's rules as schedules: at each time, a client's queue
 // grows or drains, or the hub checks; after each step the verdicts it
 // returned and whether the hub takes chunks. The time is the test's, so the
-// stall, crawl and budget rules are checked to the millisecond, not against
+// stall, lag and budget rules are checked to the millisecond, not against
 // a busy machine's clock.
 
 #include "FakeClient.h"
@@ -17,6 +17,7 @@ namespace {
 using Clock = FlowControl::Clock;
 constexpr std::size_t kKiB = 1 << 10;
 constexpr std::size_t kMiB = 1 << 20;
+constexpr int kRoom = 10;
 
 enum class Op { Grow, Send, Check };
 
@@ -48,17 +49,16 @@ Step check(int atMs, const char *cuts = "", bool paused = false)
 
 using Schedule = std::vector<Step>;
 
-// A reader that sends `rate` bytes per second from a queue of `queued`,
-// checked once a second from 1 s to `seconds`, with no cut expected. Live
-// and past the high mark, it holds the hub all along.
-Schedule steadyReader(std::size_t queued, std::size_t rate, int seconds)
+// A reader the hub checks every 100 ms that takes `piece` before each check
+// from `from` to `to` ms, paused or not as `paused` says; its queue is
+// tracked in `queued`.
+void reads(Schedule &steps, std::size_t &queued, int client, int from, int to, std::size_t piece, bool paused)
 {
-    Schedule steps{grow(0, 0, queued, true)};
-    for (int s = 1; s <= seconds; ++s) {
-        steps.push_back(send(s * 1000, 0, rate, true));
-        steps.push_back(check(s * 1000, "", true));
+    for (int t = from; t <= to; t += 100) {
+        queued -= piece;
+        steps.push_back(send(t, client, piece, paused));
+        steps.push_back(check(t, "", paused));
     }
-    return steps;
 }
 
 } // namespace
@@ -85,20 +85,72 @@ void TestFlowRules::schedules_data()
     QTest::newRow("more output is no progress")
         << Schedule{grow(0, 0, 100 * kKiB), grow(3000, 0, 200 * kKiB), check(5001, "0:stalled")};
 
-    // Crawl: above the low mark for longer than the stall time, and short of
-    // 512 KiB/s for each second after that grace. At 200,000 B/s from a deep
-    // queue, sent(t) = 200,000 t falls under (t - 5) * 524,288 once t passes
-    // 8.08 s: kept at the 8 s check, cut at the 9 s one.
+    // Lag: the room waits for a holder while it is one of no more holders
+    // than there are clients ready; its lag grows by the time it does and
+    // falls by half the time it does not. Past 10 s it is cut.
     {
-        Schedule steps = steadyReader(64 * kMiB, 200000, 8);
-        steps.push_back(send(9000, 0, 200000, true));
-        steps.push_back(check(9000, "0:lagging"));
-        QTest::newRow("crawler cut once its average falls short") << steps;
+        // Taking 200,000 B/s from 5 MiB it holds the room throughout; the
+        // first check starts the clock, so its lag passes 10 s at 10.2 s.
+        Schedule steps{grow(0, 0, 5 * kMiB, true)};
+        std::size_t queued = 5 * kMiB;
+        reads(steps, queued, 0, 100, 10100, 20000, true);
+        steps.push_back(send(10200, 0, 20000, true));
+        steps.push_back(check(10200, "0:lagging"));
+        QTest::newRow("the one reader the room waits for is cut past 10 s") << steps;
     }
-    QTest::newRow("reader at 600,000 B/s never cut, however deep its queue")
-        << steadyReader(64 * kMiB, 600000, 30);
-    QTest::newRow("a queue back at the low mark leaves the crawl rule")
-        << Schedule{grow(0, 0, 2 * kMiB), send(1000, 0, kMiB), check(6000), send(6000, 0, kKiB), check(9000)};
+    {
+        // Six of the ten hold, more than are ready: the flood is the room's
+        // pace, and nobody is cut, however long it lasts.
+        Schedule steps;
+        for (int client = 0; client < 6; ++client)
+            steps.push_back(grow(0, client, 5 * kMiB, true));
+        for (int t = 100; t <= 30000; t += 100) {
+            for (int client = 0; client < 6; ++client)
+                steps.push_back(send(t, client, 10000, true));
+            steps.push_back(check(t, "", true));
+        }
+        QTest::newRow("a room that holds together blames nobody") << steps;
+    }
+    // It holds the room from the first check to 5.9 s (lag 5.8 s, 5.75 s
+    // after the check that sees it let go), catches up for 4 s (falling to
+    // 3.75 s), then holds again: cut once its lag passes 10 s, 6.3 s later. Whether it emptied its queue meanwhile or
+    // only came back to the low mark changes nothing.
+    for (const bool empties : {false, true}) {
+        Schedule steps{grow(0, 0, 5 * kMiB, true)};
+        std::size_t queued = 5 * kMiB;
+        reads(steps, queued, 0, 100, 5900, 20000, true);
+        const std::size_t left = empties ? 0 : kMiB;
+        steps.push_back(send(6000, 0, queued - left));
+        steps.push_back(check(6000));
+        queued = left;
+        for (int t = 6100; t <= 10000; t += 100) {
+            if (queued > 0) {
+                queued -= kKiB;
+                steps.push_back(send(t, 0, kKiB));
+            }
+            steps.push_back(check(t));
+        }
+        steps.push_back(grow(10000, 0, 5 * kMiB, true));
+        queued = 5 * kMiB;
+        reads(steps, queued, 0, 10100, 16200, 20000, true);
+        steps.push_back(send(16300, 0, 20000, true));
+        steps.push_back(check(16300, "0:lagging"));
+        QTest::newRow(empties ? "lag outlives an emptied queue" : "lag falls at half pace while the room goes on")
+            << steps;
+    }
+    {
+        // A slow reader in a room that sends little never holds it.
+        Schedule steps{grow(0, 0, 200 * kKiB)};
+        std::size_t queued = 200 * kKiB;
+        reads(steps, queued, 0, 100, 9000, 2000, false);
+        for (int t = 9100; t <= 60000; t += 100) {
+            steps.push_back(grow(t, 0, queued += 2000));
+            queued -= 2000;
+            steps.push_back(send(t, 0, 2000));
+            steps.push_back(check(t));
+        }
+        QTest::newRow("a slow reader in a quiet room is never cut") << steps;
+    }
 
     // Holding: a live client past the high mark stops the hub taking chunks
     // until it is back at the low mark, or is no longer live.
@@ -145,6 +197,12 @@ void TestFlowRules::schedules()
     QFETCH(Schedule, steps);
     FlowControl flow;
     std::array<FakeClient, 70> clients;
+    // The room: the clients the schedule names and one more at least, the
+    // others keeping up.
+    int clientsNamed = 0;
+    for (const Step &step : steps)
+        clientsNamed = std::max(clientsNamed, step.client + 1);
+    const int room = std::max(kRoom, clientsNamed + 1);
     const Clock::time_point start{};
     auto named = [&](const std::vector<Cut> &cuts) {
         QStringList names;
@@ -175,7 +233,7 @@ void TestFlowRules::schedules()
             flow.queueShrank(client, step.bytes, now);
             break;
         case Op::Check:
-            cuts = flow.check(now);
+            cuts = flow.check(now, room);
             break;
         }
         const QByteArray where = QByteArray::number(step.atMs) + " ms";

@@ -1,5 +1,6 @@
 #include "MessageLog.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -82,12 +83,20 @@ void MessageLog::countFrom(qsizetype lineStart)
         const qsizetype end = findLineBreak(text, start);
         if (end < 0)
             break;
-        completedRows_ += counter_->rowsOf(text.sliced(start, end - start), completedRows_);
+        completedRows_ += rowsOf(text.sliced(start, end - start), completedRows_);
         start = end + kLineBreak.size();
     }
     lastLineStart_ = start;
     const QByteArrayView lastLine = text.sliced(start);
-    lastLineRows_ = lastLine.isEmpty() ? 0 : counter_->rowsOf(lastLine, completedRows_);
+    lastLineRows_ = lastLine.isEmpty() ? 0 : rowsOf(lastLine, completedRows_);
+}
+
+qsizetype MessageLog::rowsOf(QByteArrayView line, qsizetype rowsBefore) const
+{
+    if (line.size() > kMeasuredLineBytes)
+        return FixedWidthLineCounter().rowsOf(line, rowsBefore);
+    const qsizetype atLeast = (line.size() + kMaxRowBytes - 1) / kMaxRowBytes;
+    return std::max(counter_->rowsOf(line, rowsBefore), atLeast);
 }
 
 void MessageLog::notify(qsizetype position, qsizetype removed, QByteArrayView inserted)

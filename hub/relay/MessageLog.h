@@ -16,6 +16,20 @@
 // again, so an append costs what the appended bytes cost.
 class MessageLog {
 public:
+    // However its counter lays a line out, a line counts at least one row
+    // for every kMaxRowBytes bytes, so that the log, cleared past a few
+    // hundred rows, holds a few tens of KB at most (about 200 * 256 bytes)
+    // whatever the text: combining marks that a view stacks on one glyph
+    // make no shorter line. A history reply of the whole log then goes to
+    // every client without putting a reader that keeps up anywhere near its
+    // cap.
+    static constexpr qsizetype kMaxRowBytes = 256;
+    // A line longer than this is not laid out at all: it counts as the
+    // headless hub counts it, one row per started 64 bytes, so that no text,
+    // however long or complex, costs the relay's thread more than laying out
+    // this many bytes once.
+    static constexpr qsizetype kMeasuredLineBytes = 4096;
+
     // A change as a replacement of [position, position + removed) by inserted.
     struct Change {
         qsizetype position;
@@ -47,6 +61,7 @@ public:
     void setChangeListener(ChangeListener listener) { listener_ = std::move(listener); }
 
 private:
+    qsizetype rowsOf(QByteArrayView line, qsizetype rowsBefore) const;
     void countFrom(qsizetype lineStart);
     void notify(qsizetype position, qsizetype removed, QByteArrayView inserted);
 

@@ -65,6 +65,8 @@ private slots:
     void countsLongLinesUpToTheLimit();
     void clearsWhenTheViewPassesTheLimit_data() { countsLongLinesUpToTheLimit_data(); }
     void clearsWhenTheViewPassesTheLimit();
+    void stackedMarksCountByTheirBytes_data();
+    void stackedMarksCountByTheirBytes();
     void resizingWrapsAgain();
     void countsBeforeTheWindowIsShown();
     void farTooLongChunkIsRecognised_data();
@@ -379,37 +381,77 @@ void TestLogView::countsLongLinesUpToTheLimit_data()
     QTest::newRow("words and tabs") << QByteArray("a\tfew words ");
 }
 
-// Past kMaxLogLines the exact count does not matter, below it every row
-// does: around that edge the count is the view's, or more than the limit
-// when the view's is.
+// A line the view may lay out (kMeasuredLineBytes at most) counts the rows
+// the view shows it in, or one row per kMaxRowBytes if that is more; a
+// longer one is not laid out and counts one row per started 64 bytes. Past
+// kMaxLogLines the exact count does not matter: the counter may stop there.
 void TestLogView::countsLongLinesUpToTheLimit()
 {
     QFETCH(QByteArray, pattern);
-    const auto rowsAt = [&](qsizetype length) {
+    for (const qsizetype length : {qsizetype(100), qsizetype(1000), qsizetype(4000), MessageLog::kMeasuredLineBytes,
+                                   MessageLog::kMeasuredLineBytes + 1, qsizetype(8000), qsizetype(12800),
+                                   qsizetype(12801), qsizetype(20000)}) {
         form_->log().clear();
         form_->log().appendLine(pattern.repeated(length / pattern.size() + 1).first(length));
         form_->logView().catchUp();
-        return viewRows(*form_->Memo1);
-    };
-    // The shortest line the view shows in more than kMaxLogLines rows.
-    qsizetype low = 1, high = 1;
-    while (rowsAt(high) <= kMaxLogLines)
-        high *= 2;
-    while (low < high) {
-        const qsizetype middle = (low + high) / 2;
-        if (rowsAt(middle) > kMaxLogLines)
-            high = middle;
-        else
-            low = middle + 1;
-    }
-    for (qsizetype length = high - 120; length <= high + 120; length += 40) {
-        const qsizetype view = rowsAt(length);
+        const qsizetype view = viewRows(*form_->Memo1);
+        const qsizetype expected = length > MessageLog::kMeasuredLineBytes
+            ? (length + 63) / 64
+            : std::max(view, (length + MessageLog::kMaxRowBytes - 1) / MessageLog::kMaxRowBytes);
         const qsizetype counted = form_->log().rowCount();
-        if (view > kMaxLogLines)
-            QVERIFY2(counted > kMaxLogLines, qPrintable(QString::number(length)));
+        const QByteArray where = QByteArray::number(length) + " bytes: the view shows " + QByteArray::number(view)
+            + " rows, the log counts " + QByteArray::number(counted) + ", the rule says "
+            + QByteArray::number(expected);
+        if (expected > kMaxLogLines)
+            QVERIFY2(counted > kMaxLogLines, where.constData());
         else
-            QCOMPARE(counted, view);
+            QVERIFY2(counted == expected, where.constData());
     }
+}
+
+// Text a view stacks on a few glyphs, in one row however many bytes it has:
+// combining marks on one letter, and a Devanagari consonant with vowel signs
+// and viramas. Such a line counts one row per kMaxRowBytes, so 200 rows of
+// it hold no more than about 200 * kMaxRowBytes bytes; one past
+// kMeasuredLineBytes is counted without being laid out.
+void TestLogView::stackedMarksCountByTheirBytes_data()
+{
+    QTest::addColumn<QByteArray>("mark");
+    QTest::newRow("U+0301 on an e") << QByteArray("\xCC\x81");
+    QTest::newRow("Devanagari signs on U+0915") << QByteArray("\xE0\xA4\xBF\xE0\xA5\x8D");
+}
+
+void TestLogView::stackedMarksCountByTheirBytes()
+{
+    QFETCH(QByteArray, mark);
+    const QByteArray base = mark.startsWith('\xCC') ? QByteArray("e") : QByteArray("\xE0\xA4\x95");
+    for (const qsizetype marks : {qsizetype(10), qsizetype(600), qsizetype(2000), qsizetype(100000)}) {
+        const QByteArray line = base + mark.repeated(marks);
+        MessageLog &log = form_->log();
+        log.clear();
+        log.appendLine(line);
+        const qsizetype expected = line.size() > MessageLog::kMeasuredLineBytes
+            ? (line.size() + 63) / 64
+            : std::max<qsizetype>(1, (line.size() + MessageLog::kMaxRowBytes - 1) / MessageLog::kMaxRowBytes);
+        const QByteArray where = QByteArray::number(line.size()) + " bytes: counted " + QByteArray::number(log.rowCount());
+        if (expected > kMaxLogLines) {
+            QVERIFY2(log.rowCount() > kMaxLogLines, where.constData());
+            continue;
+        }
+        QVERIFY2(log.rowCount() >= expected, where.constData());
+        form_->logView().catchUp();
+        QVERIFY2(log.rowCount() == std::max(expected, viewRows(*form_->Memo1)), where.constData());
+    }
+    // Relayed, such lines fill the log to its row limit and clear it: it
+    // never holds more than the limit's rows of kMaxRowBytes.
+    MessageLog &log = form_->log();
+    log.clear();
+    qsizetype largest = 0;
+    for (int i = 0; i < 300; ++i) {
+        relayChunk(base + mark.repeated(1000 + i), log, form_->ServerSocket1->Socket());
+        largest = std::max(largest, log.text().size());
+    }
+    QVERIFY2(largest <= (kMaxLogLines + 1) * MessageLog::kMaxRowBytes, QByteArray::number(largest).constData());
 }
 
 // Lines of many lengths, each added as the relay adds a chunk: after every

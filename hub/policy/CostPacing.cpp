@@ -26,6 +26,13 @@ bool CostPacing::holds(ClientFace &client) const
     return found != busy_.end() && found->second.paced;
 }
 
+bool CostPacing::light(ClientFace &client, Clock::time_point now, int connections)
+{
+    advance(now);
+    const auto found = busy_.find(&client);
+    return found == busy_.end() || costOf(found->second.cost, now) <= double(kLightBytes) * connections;
+}
+
 void CostPacing::forget(ClientFace &client)
 {
     const auto found = busy_.find(&client);

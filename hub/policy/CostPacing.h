@@ -45,6 +45,8 @@ public:
     // queues reach the high mark and the hub stop reading everyone (p99
     // 0.5-2.2 s): the pacing must act well before the flow control does.
     static constexpr std::size_t kCongestedMark = 256 << 10;
+    // A line or two typed in a window, relayed to everyone.
+    static constexpr std::size_t kLightBytes = 4 << 10;
     // How often paced clients are to be checked: well inside kWindow, so
     // that a client is read again soon after its share allows.
     static constexpr std::chrono::milliseconds kCheckInterval{10};
@@ -57,6 +59,11 @@ public:
     void charge(ClientFace &client, std::size_t bytes, Clock::time_point now);
     // Whether the client may not be read now.
     bool holds(ClientFace &client) const;
+    // Whether the client's chunks cost little: at most kLightBytes for each
+    // of the room's connections within the last kWindow (a typed line, not
+    // a flood or a history request). Flow control still reads such a client
+    // while it waits for the room's readers, so chat goes on beside a flood.
+    bool light(ClientFace &client, Clock::time_point now, int connections);
     // The client has closed.
     void forget(ClientFace &client);
 

@@ -12,10 +12,11 @@
 //
 // - A client is live from when its queue begins to fill, and then while bytes
 //   left its queue within kLiveWindow. While a live client has more than
-//   kHighMark queued, the hub takes no new chunks (no reads, so no relays
-//   and no history replies) until every live client is back at or below
-//   kLowMark. Senders wait in TCP meanwhile; accepts, queued sends, timers
-//   and the window go on.
+//   kHighMark queued, the hub waits (paused()): it takes no new chunks (no
+//   reads, so no relays and no history replies) from clients whose chunks
+//   cost more than a little (CostPacing::light), until every live client is
+//   back at or below kLowMark. Senders wait in TCP meanwhile; light clients
+//   (a chat), accepts, queued sends, timers and the window go on.
 // - A client whose queue made no progress for kStallTime is cut. So is one
 //   the room has waited for too long (a laggard): while the hub takes no
 //   chunks and the client is one of the few still holding it, no more than

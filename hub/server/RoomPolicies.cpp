@@ -43,7 +43,10 @@ void RoomPolicies::admitted(TServerClientWinSocket &client, const PeerAddress &p
 
 bool RoomPolicies::mayRead(TServerClientWinSocket &client)
 {
-    if (flow_.paused()) {
+    // While flow control waits, a client whose chunks cost little is read
+    // all the same: what it adds to the queues is small, and the room stays
+    // a room for those who only chat.
+    if (flow_.paused() && !pacing_.light(client, poller_.now(), admission_.open())) {
         if (!client.holds(ReadHold::Flow)) {
             // Listed first: a kernel that refuses the hold closes the
             // client, and closed() takes it out again.

@@ -61,7 +61,8 @@ public:
     // Refusals and cuts since the socket was made.
     const ConnectionTally &tally() const { return policies_.tally(); }
 
-    // Whether the hub takes chunks now (false while flow control waits).
+    // Whether the hub takes chunks from everyone now (false while flow
+    // control waits: then only light clients are read).
     bool takingChunks() const { return policies_.takingChunks(); }
     // `bytes` were sent or queued because of a chunk `client` sent: what
     // the pacing charges it (CostPacing.h).

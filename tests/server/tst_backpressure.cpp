@@ -1,7 +1,8 @@
 // Flow control in this process, over loopback: a reader that is far behind
-// but reading makes the hub stop taking chunks until it has caught up, at
-// the cost of one epoll change per client that asked to be read meanwhile;
-// a client that stopped reading holds nobody up and is reset.
+// but reading makes the hub stop taking chunks from the flood's sender until
+// it has caught up, at the cost of one epoll change per client held
+// meanwhile, while a client that only chats is still read; a client that
+// stopped reading holds nobody up and is reset.
 
 #include "EpollInterest.h"
 #include "FlowControl.h"
@@ -60,17 +61,20 @@ void TestBackpressure::liveReaderFarBehindStopsTheHubUntilItCatchesUp()
     LoopbackClient slow(hub.port(), kTinyBuffer);
     LoopbackClient sender(hub.port());
     LoopbackClient idle(hub.port());
-    QVERIFY(pumpUntil([&] { return hub.connections() == 3; }));
+    LoopbackClient talker(hub.port());
+    QVERIFY(pumpUntil([&] { return hub.connections() == 4; }));
     TServerWinSocket &list = hub.server.Socket();
     shrinkSendBuffer(list.Connections(0));
 
+    // The flood is the sender's: what it made the hub send is charged to it.
     const QByteArray flood = pastTheHighMark();
-    relayChunk(flood, hub.log, list);
+    list.chargeOutput(list.Connections(1), relayChunk(flood, hub.log, list));
     QVERIFY(list.Connections(0).queuedBytes() > FlowControl::kHighMark);
     QVERIFY(!list.takingChunks());
 
-    // Sent while the hub waits: not read, so neither logged nor relayed, and
-    // only the client that asked lost its read interest.
+    // The sender's next chunk, sent while the hub waits, is not read, so
+    // neither logged nor relayed, and only the client that asked lost its
+    // read interest.
     QVERIFY(sender.send("meanwhile"));
     QVERIFY(sender.waitForBytes(flood.size(), 20000));
     QVERIFY(idle.waitForBytes(flood.size(), 20000));
@@ -83,16 +87,25 @@ void TestBackpressure::liveReaderFarBehindStopsTheHubUntilItCatchesUp()
     QCOMPARE(*senderInterest & EPOLLIN, 0u);
     QCOMPARE(*idleInterest & EPOLLIN, quint32(EPOLLIN));
 
+    // A client whose chunks cost little is read all the same: its line
+    // reaches those who keep up at once, and waits behind the flood for the
+    // reader that is behind.
+    QVERIFY(talker.waitForBytes(flood.size(), 20000));
+    QVERIFY(talker.send("a chat line"));
+    QVERIFY(idle.waitUntil([&] { return idle.received().endsWith("a chat line"); }, 5000));
+    QVERIFY(!list.takingChunks());
+
     // The reader catches up; the hub goes on, and what waited arrives after
     // the flood, for everyone, the sender included.
+    const QByteArray everything = flood + "a chat line" + "meanwhile";
     QVERIFY(slow.waitUntil([&] { return slow.received().endsWith("meanwhile"); }, 30000));
-    QVERIFY(slow.received() == flood + "meanwhile");
+    QVERIFY(slow.received() == everything);
     QVERIFY(sender.waitUntil([&] { return sender.received().endsWith("meanwhile"); }));
-    QVERIFY(idle.waitUntil([&] { return idle.received() == flood + "meanwhile"; }));
+    QVERIFY(idle.waitUntil([&] { return idle.received() == everything; }));
     QVERIFY(list.takingChunks());
     QVERIFY(epollInterest(list.Connections(1).fd()).value_or(0) & EPOLLIN);
-    QVERIFY(hub.log.text().endsWith("meanwhile\r\n"));
-    QCOMPARE(hub.connections(), 3);
+    QVERIFY(hub.log.text().endsWith("a chat line\r\nmeanwhile\r\n"));
+    QCOMPARE(hub.connections(), 4);
 }
 
 void TestBackpressure::clientThatStoppedReadingHoldsNobodyAndIsReset()

@@ -19,9 +19,9 @@ public:
     virtual void readable(TServerClientWinSocket &client) = 0;
     // Output went into the queue (it was empty, or it grew).
     virtual void queueGrew(TServerClientWinSocket &client) = 0;
-    // `sent` queued bytes reached the kernel on the socket's own readiness
+    // Queued bytes reached the kernel on the socket's own readiness
     // (a flush() the owner asked for is not reported).
-    virtual void queueShrank(TServerClientWinSocket &client, std::size_t sent) = 0;
+    virtual void queueShrank(TServerClientWinSocket &client) = 0;
     // The connection is about to be reset for `reason`; closed() follows.
     virtual void cutting(TServerClientWinSocket &client, CutReason reason) = 0;
     // The socket is closed; the object is to be released later.

@@ -160,8 +160,8 @@ void TServerClientWinSocket::onEvents(std::uint32_t events)
     if (!connected())
         return;
     if (events & EPOLLOUT) {
-        if (const std::size_t sent = flush(); sent > 0 && connected())
-            owner_.queueShrank(*this, sent);
+        if (flush() > 0 && connected())
+            owner_.queueShrank(*this);
     }
     if (!connected())
         return;

@@ -42,7 +42,7 @@ std::vector<Cut> FlowControl::queueGrew(ClientFace &client, Clock::time_point no
     return cuts;
 }
 
-void FlowControl::queueShrank(ClientFace &client, std::size_t, Clock::time_point now)
+void FlowControl::queueShrank(ClientFace &client, Clock::time_point now)
 {
     if (client.policyMarks.behind < 0)
         return;
@@ -91,9 +91,9 @@ std::vector<Cut> FlowControl::check(Clock::time_point now, int connections)
     // Checks come every kCheckInterval while anyone is behind; a first check
     // after a quiet spell, or one a busy hub ran late, counts no more than
     // the live window.
-    const Clock::duration elapsed = checked_ ? std::min<Clock::duration>(now - lastCheck_, kLiveWindow) : Clock::duration{};
+    const Clock::duration elapsed =
+        lastCheck_ ? std::min<Clock::duration>(now - *lastCheck_, kLiveWindow) : Clock::duration{};
     lastCheck_ = now;
-    checked_ = true;
     // The room waits for its holders while they are no more than the
     // clients ready for more: those behind but live and not holding, and
     // those keeping up (not behind at all). While most of the room holds,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -59,8 +60,8 @@ public:
     // Output went into the client's queue (it was empty, or it grew); what
     // the budget then asks to cut.
     [[nodiscard]] std::vector<Cut> queueGrew(ClientFace &client, Clock::time_point now);
-    // `sent` queued bytes reached the kernel.
-    void queueShrank(ClientFace &client, std::size_t sent, Clock::time_point now);
+    // Queued bytes reached the kernel.
+    void queueShrank(ClientFace &client, Clock::time_point now);
     // The client has closed.
     void forget(ClientFace &client);
 
@@ -114,9 +115,8 @@ private:
     // emptying a queue now and then does not clear it; each falls as if it
     // were behind and not waited for, and goes at zero.
     std::unordered_map<ClientFace *, Clock::duration> caughtUpLag_;
-    // When check() last ran: lag grows and falls between checks.
-    Clock::time_point lastCheck_{};
-    bool checked_ = false;
+    // When check() last ran, if it has: lag grows and falls between checks.
+    std::optional<Clock::time_point> lastCheck_;
     int holders_ = 0;
     bool overBudget_ = false;
     // Memory each queue holds alone, summed.

@@ -68,18 +68,18 @@ void RoomPolicies::charge(TServerClientWinSocket &client, std::size_t bytes)
     if (!client.connected())
         return;
     pacing_.charge(client, bytes, poller_.now());
-    startChecks();
+    startPacingChecks();
 }
 
 void RoomPolicies::queueGrew(TServerClientWinSocket &client)
 {
     apply(flow_.queueGrew(client, poller_.now()));
-    startChecks();
+    startFlowChecks();
 }
 
-void RoomPolicies::queueShrank(TServerClientWinSocket &client, std::size_t sent)
+void RoomPolicies::queueShrank(TServerClientWinSocket &client)
 {
-    flow_.queueShrank(client, sent, poller_.now());
+    flow_.queueShrank(client, poller_.now());
     resumeIfClear();
 }
 
@@ -102,8 +102,8 @@ void RoomPolicies::checkFlow()
         TServerClientWinSocket &client = connectionOf(face);
         if (!client.connected())
             continue;
-        if (const std::size_t sent = client.flush(); sent > 0 && client.connected())
-            flow_.queueShrank(client, sent, now);
+        if (client.flush() > 0 && client.connected())
+            flow_.queueShrank(client, now);
     }
     apply(flow_.check(now, admission_.open()));
     resumeIfClear();
@@ -125,10 +125,14 @@ void RoomPolicies::apply(const std::vector<Cut> &cuts)
         connectionOf(cut.client).cut(cut.reason);
 }
 
-void RoomPolicies::startChecks()
+void RoomPolicies::startFlowChecks()
 {
     if (flow_.wantsChecks() && !flowChecks_->isActive())
         flowChecks_->start();
+}
+
+void RoomPolicies::startPacingChecks()
+{
     if (pacing_.wantsChecks() && !pacingChecks_->isActive())
         pacingChecks_->start();
 }

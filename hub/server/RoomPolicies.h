@@ -41,7 +41,7 @@ public:
     void charge(TServerClientWinSocket &client, std::size_t bytes);
 
     void queueGrew(TServerClientWinSocket &client);
-    void queueShrank(TServerClientWinSocket &client, std::size_t sent);
+    void queueShrank(TServerClientWinSocket &client);
     void cutting(CutReason reason) { tally_.count(reason); }
     void closed(TServerClientWinSocket &client);
 
@@ -51,7 +51,8 @@ private:
     void checkFlow();
     void checkPacing();
     void apply(const std::vector<Cut> &cuts);
-    void startChecks();
+    void startFlowChecks();
+    void startPacingChecks();
     // Gives back the reading that flow control held, unless the hub waits.
     void resumeIfClear();
 

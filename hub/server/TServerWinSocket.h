@@ -73,7 +73,7 @@ private:
     EventPoller &poller() override { return poller_; }
     void readable(TServerClientWinSocket &client) override;
     void queueGrew(TServerClientWinSocket &client) override { policies_.queueGrew(client); }
-    void queueShrank(TServerClientWinSocket &client, std::size_t sent) override { policies_.queueShrank(client, sent); }
+    void queueShrank(TServerClientWinSocket &client) override { policies_.queueShrank(client); }
     void cutting(TServerClientWinSocket &, CutReason reason) override { policies_.cutting(reason); }
     void closed(TServerClientWinSocket &client) override;
 

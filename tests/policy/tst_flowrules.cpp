@@ -230,7 +230,7 @@ void TestFlowRules::schedules()
         case Op::Send:
             client.queued -= step.bytes;
             client.own = client.queued;
-            flow.queueShrank(client, step.bytes, now);
+            flow.queueShrank(client, now);
             break;
         case Op::Check:
             cuts = flow.check(now, room);

@@ -138,8 +138,8 @@ void TestPacingRules::schedules()
             break;
         }
         case Op::ReaderDrains:
-            flow.queueShrank(reader, std::exchange(reader.queued, 0), now);
-            reader.own = 0;
+            reader.queued = reader.own = 0;
+            flow.queueShrank(reader, now);
             break;
         }
     }

@@ -35,6 +35,17 @@ void typeText(QWidget *widget, const QString &text)
     }
 }
 
+// The rows the log counts for a line of `bytes` that the view shows in
+// `shown` rows: the view's count, one row per kMaxRowBytes at least; past
+// kMeasuredLineBytes, one row per started 64 bytes whatever the view shows.
+qsizetype ruleRows(qsizetype bytes, qsizetype shown)
+{
+    const auto perRow = [bytes](qsizetype rowBytes) { return (bytes + rowBytes - 1) / rowBytes; };
+    if (bytes > MessageLog::kMeasuredLineBytes)
+        return perRow(FixedWidthLineCounter::kDefaultWidth);
+    return std::max(shown, perRow(MessageLog::kMaxRowBytes));
+}
+
 void resizeClient(TForm1 &form, int width, int height)
 {
     form.resize(width, height);
@@ -395,9 +406,7 @@ void TestLogView::countsLongLinesUpToTheLimit()
         form_->log().appendLine(pattern.repeated(length / pattern.size() + 1).first(length));
         form_->logView().catchUp();
         const qsizetype view = viewRows(*form_->Memo1);
-        const qsizetype expected = length > MessageLog::kMeasuredLineBytes
-            ? (length + 63) / 64
-            : std::max(view, (length + MessageLog::kMaxRowBytes - 1) / MessageLog::kMaxRowBytes);
+        const qsizetype expected = ruleRows(length, view);
         const qsizetype counted = form_->log().rowCount();
         const QByteArray where = QByteArray::number(length) + " bytes: the view shows " + QByteArray::number(view)
             + " rows, the log counts " + QByteArray::number(counted) + ", the rule says "
@@ -430,9 +439,7 @@ void TestLogView::stackedMarksCountByTheirBytes()
         MessageLog &log = form_->log();
         log.clear();
         log.appendLine(line);
-        const qsizetype expected = line.size() > MessageLog::kMeasuredLineBytes
-            ? (line.size() + 63) / 64
-            : std::max<qsizetype>(1, (line.size() + MessageLog::kMaxRowBytes - 1) / MessageLog::kMaxRowBytes);
+        const qsizetype expected = ruleRows(line.size(), 1);
         const QByteArray where = QByteArray::number(line.size()) + " bytes: counted " + QByteArray::number(log.rowCount());
         if (expected > kMaxLogLines) {
             QVERIFY2(log.rowCount() > kMaxLogLines, where.constData());
@@ -440,7 +447,7 @@ void TestLogView::stackedMarksCountByTheirBytes()
         }
         QVERIFY2(log.rowCount() >= expected, where.constData());
         form_->logView().catchUp();
-        QVERIFY2(log.rowCount() == std::max(expected, viewRows(*form_->Memo1)), where.constData());
+        QVERIFY2(log.rowCount() == ruleRows(line.size(), viewRows(*form_->Memo1)), where.constData());
     }
     // Relayed, such lines fill the log to its row limit and clear it: it
     // never holds more than the limit's rows of kMaxRowBytes.

@@ -37,6 +37,14 @@ bool PlainTcpTransport::inputWaiting(int fd) const
     return waitingBytes(fd) > 0;
 }
 
+std::optional<char> PlainTcpTransport::firstWaiting(int fd) const
+{
+    char first = 0;
+    if (::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) != 1)
+        return std::nullopt;
+    return first;
+}
+
 Transfer PlainTcpTransport::receive(int fd, QByteArray &chunk, int limit)
 {
     const int waiting = std::min(waitingBytes(fd), limit);

@@ -2,7 +2,8 @@
 
 #include "Transport.h"
 
-// Bytes as they are: FIONREAD then one recv(), one send() or sendmsg().
+// Bytes as they are: FIONREAD then one recv(), one send() or sendmsg();
+// a peek is a recv() with MSG_PEEK.
 // Stateless: one instance serves every plain connection.
 class PlainTcpTransport final : public Transport {
 public:
@@ -10,6 +11,7 @@ public:
 
     void release() noexcept override {}
     bool inputWaiting(int fd) const override;
+    std::optional<char> firstWaiting(int fd) const override;
     Transfer receive(int fd, QByteArray &chunk, int limit) override;
     Transfer send(int fd, const char *data, qsizetype size) override;
     Transfer send(int fd, const iovec *parts, int count) override;

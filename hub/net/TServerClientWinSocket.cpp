@@ -39,6 +39,11 @@ QByteArray TServerClientWinSocket::ReceiveText()
     return chunk;
 }
 
+std::optional<char> TServerClientWinSocket::FirstWaitingByte() const
+{
+    return connected() ? transport_->firstWaiting(fd()) : std::nullopt;
+}
+
 bool TServerClientWinSocket::SendText(const QByteArray &data)
 {
     if (!connected() || data.isEmpty())

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 class ConnectionOwner;
 
@@ -47,6 +48,8 @@ public:
     // is closed. A peer's failure (a reset) closes the connection quietly
     // and yields what was read: nothing.
     QByteArray ReceiveText();
+    // The first byte ReceiveText() would yield now, left where it is.
+    std::optional<char> FirstWaitingByte() const;
 
     // Sends all of `data`, now or, in order, as the socket drains. Does
     // nothing on a closed connection. A send error other than would-block

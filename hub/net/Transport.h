@@ -3,6 +3,7 @@
 #include <QByteArray>
 
 #include <memory>
+#include <optional>
 
 struct iovec;
 
@@ -28,6 +29,9 @@ public:
 
     // Whether a receive() now would yield bytes.
     virtual bool inputWaiting(int fd) const = 0;
+    // The first byte a receive() now would yield, left in place; nothing
+    // when nothing waits.
+    virtual std::optional<char> firstWaiting(int fd) const = 0;
     // What waits, up to `limit` bytes, taken in one read into `chunk`;
     // nothing when nothing waits.
     virtual Transfer receive(int fd, QByteArray &chunk, int limit) = 0;

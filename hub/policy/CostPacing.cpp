@@ -2,6 +2,8 @@
 
 #include "FlowControl.h"
 
+#include <algorithm>
+
 void CostPacing::charge(ClientFace &client, std::size_t bytes, Clock::time_point now)
 {
     if (bytes == 0)
@@ -14,16 +16,43 @@ void CostPacing::charge(ClientFace &client, std::size_t bytes, Clock::time_point
     // client within it costs a lookup and two additions per read.
     if (busy.paced || !overShare(busy, now) || !flow_.liveClientBehind(kCongestedMark, now))
         return;
+    if (!busy.held())
+        ++held_;
     busy.paced = true;
-    ++paced_;
+}
+
+void CostPacing::chargeHistory(Clock::duration time, Clock::time_point now)
+{
+    refill(now);
+    lastReply_ = std::min<Clock::duration>(time, kWindow);
+    historyCredit_ -= lastReply_;
+}
+
+bool CostPacing::historyWaits(ClientFace &client, Clock::time_point now)
+{
+    refill(now);
+    if (historyCredit_ >= Clock::duration::zero())
+        return false;
+    return busy_.size() > (busy_.contains(&client) ? 1u : 0u);
+}
+
+void CostPacing::awaitTurn(ClientFace &client)
+{
+    Busy &busy = busy_[&client];
+    if (busy.awaitsTurn)
+        return;
+    if (!busy.held())
+        ++held_;
+    busy.awaitsTurn = true;
+    turns_.push_back(&client);
 }
 
 bool CostPacing::holds(ClientFace &client) const
 {
-    if (paced_ == 0)
+    if (held_ == 0)
         return false;
     const auto found = busy_.find(&client);
-    return found != busy_.end() && found->second.paced;
+    return found != busy_.end() && found->second.held();
 }
 
 bool CostPacing::light(ClientFace &client, Clock::time_point now, int connections)
@@ -38,14 +67,16 @@ void CostPacing::forget(ClientFace &client)
     const auto found = busy_.find(&client);
     if (found == busy_.end())
         return;
-    if (found->second.paced)
-        --paced_;
+    if (found->second.held())
+        --held_;
+    if (found->second.awaitsTurn)
+        std::erase(turns_, &client);
     busy_.erase(found);
 }
 
 // Windows follow each other at fixed times; a cost moves to `previous` when
 // its window ends and is gone after the next. A client with no cost in either
-// window is no longer busy and its entry goes, unless it is paced: it is let
+// window is no longer busy and its entry goes, unless it is held: it is let
 // go by check(), which then finds its cost within any share.
 void CostPacing::advance(Clock::time_point now)
 {
@@ -60,7 +91,7 @@ void CostPacing::advance(Clock::time_point now)
     roll(total_);
     for (auto entry = busy_.begin(); entry != busy_.end();) {
         roll(entry->second.cost);
-        if (entry->second.cost.previous == 0 && !entry->second.paced)
+        if (entry->second.cost.previous == 0 && !entry->second.held())
             entry = busy_.erase(entry);
         else
             ++entry;
@@ -80,17 +111,46 @@ bool CostPacing::overShare(const Busy &busy, Clock::time_point now) const
     return busy_.size() > 1 && costOf(busy.cost, now) * double(busy_.size()) > costOf(total_, now);
 }
 
+void CostPacing::refill(Clock::time_point now)
+{
+    const auto elapsed = std::chrono::duration_cast<Clock::duration>((now - lastRefill_) * kHistoryShare);
+    lastRefill_ = now;
+    historyCredit_ = std::min<Clock::duration>(historyCredit_ + elapsed, kHistoryBurst);
+}
+
 std::vector<ClientFace *> CostPacing::check(Clock::time_point now)
 {
     advance(now);
+    refill(now);
     const bool congested = flow_.liveClientBehind(kCongestedMark, now);
     std::vector<ClientFace *> released;
     for (auto &[client, busy] : busy_) {
         if (!busy.paced || (congested && overShare(busy, now)))
             continue;
         busy.paced = false;
-        --paced_;
-        released.push_back(client);
+        if (!busy.held()) {
+            --held_;
+            released.push_back(client);
+        }
     }
+    releaseTurns(released);
     return released;
+}
+
+// As many waiting clients as the bucket has credit for, each reckoned at
+// what the last reply took; the replies, once read, take the credit itself.
+void CostPacing::releaseTurns(std::vector<ClientFace *> &released)
+{
+    Clock::duration credit = historyCredit_;
+    while (!turns_.empty() && credit > Clock::duration::zero()) {
+        ClientFace *client = turns_.front();
+        turns_.pop_front();
+        Busy &busy = busy_.at(client);
+        credit -= lastReply_;
+        busy.awaitsTurn = false;
+        if (!busy.paced) {
+            --held_;
+            released.push_back(client);
+        }
+    }
 }

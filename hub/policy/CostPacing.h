@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -23,6 +24,20 @@ class FlowControl;
 // sends meanwhile waits in TCP and arrives as larger chunks; nothing is lost
 // or reordered, only timing changes. A lone busy client's share is the whole
 // output, so it is never paced: it gets all the hub can send.
+//
+// History replies are also paced by time, whether or not any queue is
+// congested: each one costs the relay's thread the log times the
+// connections, and a swarm of clients asking for it a few times a second
+// each, none of them over its share, can take all of the thread while
+// everyone else's lines wait their turn. While anyone else is busy, history
+// replies together take at most kHistoryShare of the relay's time, counted
+// in a bucket that fills at that rate and holds at most kHistoryBurst. While
+// it is empty, a client whose next chunk asks for the history is not read
+// but waits its turn; waiting clients are let go one after another, the
+// longest waiting first, as the bucket allows. A request is only delayed:
+// it stays unread in its connection, behind nothing and before the
+// client's later bytes. A client asking alone is never held this way:
+// nobody waits for it.
 //
 // State is kept only for busy clients, keyed by the connection: an idle
 // connection costs nothing here. The server applies the rule: it asks
@@ -50,13 +65,29 @@ public:
     // How often paced clients are to be checked: well inside kWindow, so
     // that a client is read again soon after its share allows.
     static constexpr std::chrono::milliseconds kCheckInterval{10};
+    // History replies' part of the relay's time while others are busy: the
+    // rest is theirs. The bucket's depth is what a turn of history replies
+    // may take at once, and so what a line can wait behind them.
+    static constexpr double kHistoryShare = 0.5;
+    static constexpr std::chrono::milliseconds kHistoryBurst{20};
 
     // Congestion is the flow control's to tell: whether a live reader is
     // more than kCongestedMark behind.
-    explicit CostPacing(const FlowControl &flow, Clock::time_point now) : flow_(flow), windowStart_(now) {}
+    explicit CostPacing(const FlowControl &flow, Clock::time_point now)
+        : flow_(flow), windowStart_(now), lastRefill_(now)
+    {
+    }
 
     // `bytes` were sent or queued because of a chunk of `client`'s.
     void charge(ClientFace &client, std::size_t bytes, Clock::time_point now);
+    // Relaying a history reply took the relay's thread `time` (counted up
+    // to kWindow: a modal box inside a handler is not the asker's cost).
+    void chargeHistory(Clock::duration time, Clock::time_point now);
+    // Whether a history request from `client` must wait its turn now; if
+    // its next chunk is one, the caller leaves it unread and calls
+    // awaitTurn().
+    bool historyWaits(ClientFace &client, Clock::time_point now);
+    void awaitTurn(ClientFace &client);
     // Whether the client may not be read now.
     bool holds(ClientFace &client) const;
     // Whether the client's chunks cost little: at most kLightBytes for each
@@ -68,9 +99,10 @@ public:
     void forget(ClientFace &client);
 
     // Whether any client is paced, so that check() has work.
-    bool wantsChecks() const { return paced_ > 0; }
+    bool wantsChecks() const { return held_ > 0; }
     // Lets go of the paced clients whose share allows reading again, or all
-    // of them when the hub keeps up; returns them, to be read again.
+    // of them when the hub keeps up, and of the held askers whose turn the
+    // history bucket allows; returns them, to be read again.
     [[nodiscard]] std::vector<ClientFace *> check(Clock::time_point now);
 
 private:
@@ -81,10 +113,14 @@ private:
     };
     struct Busy {
         Cost cost;
-        bool paced = false;
+        bool paced = false;       // over its share of the output
+        bool awaitsTurn = false;  // its history request waits for the bucket
+        bool held() const { return paced || awaitsTurn; }
     };
 
     void advance(Clock::time_point now);
+    void refill(Clock::time_point now);
+    void releaseTurns(std::vector<ClientFace *> &released);
     double costOf(const Cost &cost, Clock::time_point now) const;
     bool overShare(const Busy &busy, Clock::time_point now) const;
 
@@ -92,5 +128,12 @@ private:
     std::unordered_map<ClientFace *, Busy> busy_;
     Cost total_;
     Clock::time_point windowStart_;
-    int paced_ = 0;
+    int held_ = 0;
+    // The history bucket: time history replies may still take now; below
+    // zero, requests wait. Every reply costs about the same (the log to
+    // every connection), so the last one's time is what the next will take.
+    Clock::duration historyCredit_ = kHistoryBurst;
+    Clock::duration lastReply_{};
+    Clock::time_point lastRefill_;
+    std::deque<ClientFace *> turns_;
 };

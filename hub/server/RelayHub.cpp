@@ -5,7 +5,13 @@
 void relayClientRead(TServerSocket &server, MessageLog &log, TServerClientWinSocket &socket)
 {
     TServerWinSocket &connections = server.Socket();
-    connections.chargeOutput(socket, relayChunk(socket.ReceiveText(), log, connections));
+    // A history reply is timed on the thread itself, its cost in the
+    // kernel's copies into every socket included.
+    const auto started = EventPoller::Clock::now();
+    const QByteArray chunk = socket.ReceiveText();
+    connections.chargeOutput(socket, relayChunk(chunk, log, connections));
+    if (chunk.startsWith(kHistoryRequest))
+        connections.chargeHistory(EventPoller::Clock::now() - started);
 }
 
 void openRelayHub(TServerSocket &server, MessageLog &log, TServerSocket::ClientReadEvent onClientRead)

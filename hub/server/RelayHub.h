@@ -9,7 +9,8 @@
 // build in the wrong order.
 
 // Takes what the client sent and relays it to every connection of the
-// server, charging the sender what that made the hub send.
+// server, charging the sender what that made the hub send, and for a
+// history request the time it took.
 void relayClientRead(TServerSocket &server, MessageLog &log, TServerClientWinSocket &socket);
 
 // Installs the read handler and opens the endpoint as a loaded layout does:

@@ -1,6 +1,6 @@
 #include "RoomPolicies.h"
 
-#include "EventPoller.h"
+#include "Relay.h"
 #include "TServerClientWinSocket.h"
 
 #include <QTimer>
@@ -59,6 +59,14 @@ bool RoomPolicies::mayRead(TServerClientWinSocket &client)
         client.hold(ReadHold::Pacing);
         return false;
     }
+    // Only while history replies are over their share is a client's next
+    // chunk looked at before it is read: one more system call, and only then.
+    if (pacing_.historyWaits(client, poller_.now()) && client.FirstWaitingByte() == kHistoryRequest) {
+        pacing_.awaitTurn(client);
+        client.hold(ReadHold::Pacing);
+        startPacingChecks();
+        return false;
+    }
     return true;
 }
 
@@ -69,6 +77,11 @@ void RoomPolicies::charge(TServerClientWinSocket &client, std::size_t bytes)
         return;
     pacing_.charge(client, bytes, poller_.now());
     startPacingChecks();
+}
+
+void RoomPolicies::chargeHistory(EventPoller::Clock::duration time)
+{
+    pacing_.chargeHistory(time, poller_.now());
 }
 
 void RoomPolicies::queueGrew(TServerClientWinSocket &client)

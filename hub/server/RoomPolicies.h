@@ -3,6 +3,7 @@
 #include "AdmissionControl.h"
 #include "ConnectionTally.h"
 #include "CostPacing.h"
+#include "EventPoller.h"
 #include "FlowControl.h"
 
 #include <QObject>
@@ -11,7 +12,6 @@
 #include <optional>
 #include <vector>
 
-class EventPoller;
 class QTimer;
 class TServerClientWinSocket;
 
@@ -39,6 +39,8 @@ public:
     bool takingChunks() const { return !flow_.paused(); }
     // `bytes` were sent or queued because of a chunk `client` sent.
     void charge(TServerClientWinSocket &client, std::size_t bytes);
+    // Relaying a history reply took the relay's thread `time`.
+    void chargeHistory(EventPoller::Clock::duration time);
 
     void queueGrew(TServerClientWinSocket &client);
     void queueShrank(TServerClientWinSocket &client);

@@ -21,6 +21,8 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 namespace {
@@ -122,6 +124,7 @@ class TestAmplification : public QObject {
     Q_OBJECT
 private slots:
     void historySpamDoesNotHoldTheRoomUp();
+    void historySwarmTakesTurns();
 };
 
 void TestAmplification::historySpamDoesNotHoldTheRoomUp()
@@ -241,6 +244,75 @@ void TestAmplification::historySpamDoesNotHoldTheRoomUp()
     }
     QVERIFY(spamReplies > 0);
 
+    for (int peer = 0; peer < peers.size(); ++peer)
+        peers.close(peer);
+    QVERIFY(waitForDescriptors(peers, probe, baseline));
+    const QByteArray problems = shutdownProblems(hub);
+    QVERIFY2(problems.isEmpty(), problems.constData());
+}
+
+// A swarm: many clients, each asking for the history once, all at once,
+// and then a line from a client beside them. Every reply costs the hub the
+// log to every connection, a few milliseconds here; unpaced, the hub answers
+// every request that was waiting before it reads the line, and a room where
+// each of a swarm asks a few times a second never gets to the line at all.
+// Paced, replies take only their share of the hub's time: the requests past
+// it wait, the line is read and relayed, and then every request is answered,
+// none dropped.
+void TestAmplification::historySwarmTakesTurns()
+{
+    constexpr int kSwarm = 100;
+    constexpr int kSwarmReaders = 50;
+    // 254 bytes and CR LF: one row each, 199 of them the largest log the
+    // hub keeps, about 50 KB.
+    constexpr int kWideLine = 254;
+    HubProcess hub;
+    QVERIFY(hub.port() != 0);
+    const ProcessProbe probe(hub.pid());
+    const int baseline = probe.descriptors();
+    PeerSet peers(hub.port());
+    const std::vector<int> readers = connectAccepted(peers, probe, kSwarmReaders);
+    const std::vector<int> swarm = connectAccepted(peers, probe, kSwarm, {.noDelay = true});
+    QCOMPARE(int(readers.size() + swarm.size()), kSwarmReaders + kSwarm);
+    const int talker = peers.connect({.keep = true, .noDelay = true});
+    QVERIFY(talker >= 0);
+    QVERIFY(waitForDescriptors(peers, probe, baseline + kSwarmReaders + kSwarm + 1));
+    for (int i = 0; i < kFillLines; ++i) {
+        const QByteArray line = taggedLine('F', i).leftJustified(kWideLine, '.');
+        QVERIFY(peers.sendAll(talker, line));
+        QVERIFY(peers.pumpUntil([&] { return peers[talker].stream.endsWith(line); }));
+    }
+    const qsizetype before = peers[talker].stream.size();
+
+    for (const int peer : swarm)
+        QCOMPARE(::send(peers[peer].fd, "%", 1, MSG_NOSIGNAL), ssize_t(1));
+    const QByteArray line = taggedLine('P', 0);
+    QVERIFY(peers.sendAll(talker, line));
+    QVERIFY(peers.pumpUntil([&] { return peers[talker].stream.indexOf(line, before) >= 0; }, 30000));
+    QVERIFY2(peers.pumpUntil([&] { return count(QByteArrayView(peers[talker].stream).sliced(before),
+                                                kHistoryMarker) == kSwarm; }, 60000),
+             "a request was never answered");
+
+    const QByteArrayView after = QByteArrayView(peers[talker].stream).sliced(before);
+    const qsizetype echo = after.indexOf(line);
+    const qsizetype answeredFirst = count(after.first(echo), kHistoryMarker);
+    qInfo("%d requests answered before the line, %d after it", int(answeredFirst), int(kSwarm - answeredFirst));
+    QVERIFY2(answeredFirst < kSwarm / 2,
+             qPrintable(QStringLiteral("the line waited behind %1 of %2 replies").arg(answeredFirst).arg(kSwarm)));
+    // Nobody was cut, and everyone came to the same bytes.
+    const qint64 total = peers[talker].received;
+    QVERIFY(peers.pumpUntil([&] {
+        for (int peer = 0; peer < peers.size(); ++peer) {
+            if (!peers[peer].ended && peers[peer].received != total)
+                return false;
+        }
+        return true;
+    }, 30000));
+    const QByteArray digest = peers[talker].digest.result();
+    for (int peer = 0; peer < peers.size(); ++peer) {
+        QVERIFY2(!peers[peer].ended, qPrintable(QStringLiteral("client %1 was cut").arg(peer)));
+        QVERIFY(peers[peer].digest.result() == digest);
+    }
     for (int peer = 0; peer < peers.size(); ++peer)
         peers.close(peer);
     QVERIFY(waitForDescriptors(peers, probe, baseline));

@@ -57,6 +57,8 @@ class TestPacingRules : public QObject {
 private slots:
     void schedules_data();
     void schedules();
+    void historyTurns_data();
+    void historyTurns();
 };
 
 void TestPacingRules::schedules_data()
@@ -140,6 +142,123 @@ void TestPacingRules::schedules()
         case Op::ReaderDrains:
             reader.queued = reader.own = 0;
             flow.queueShrank(reader, now);
+            break;
+        }
+    }
+}
+
+namespace {
+
+enum class TurnOp { Line, Reply, Asks, Check, Leaves };
+
+// A room's history requests against the bucket: clients' lines make them
+// busy, replies take the relay's time, a client whose next chunk asks for
+// the history is asked about, and checks let waiting clients go.
+struct TurnStep {
+    int atMs;
+    TurnOp op;
+    int client = 0;
+    int replyMs = 0;
+    // Asks: whether it waits; Check: who was let go, in order.
+    const char *expected = "";
+};
+
+TurnStep line(int atMs, int client)
+{
+    return {atMs, TurnOp::Line, client};
+}
+TurnStep reply(int atMs, int ms)
+{
+    return {atMs, TurnOp::Reply, 0, ms};
+}
+TurnStep asks(int atMs, int client, bool waits)
+{
+    return {atMs, TurnOp::Asks, client, 0, waits ? "waits" : ""};
+}
+TurnStep turns(int atMs, const char *released = "")
+{
+    return {atMs, TurnOp::Check, 0, 0, released};
+}
+TurnStep leaves(int atMs, int client)
+{
+    return {atMs, TurnOp::Leaves, client};
+}
+
+using TurnSchedule = std::vector<TurnStep>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(TurnSchedule)
+
+void TestPacingRules::historyTurns_data()
+{
+    QTest::addColumn<TurnSchedule>("schedule");
+
+    // The bucket starts full at 20 ms and fills at half the time that
+    // passes. Client 1 talks; 2, 3 and 4 ask for the history.
+    QTest::newRow("within the bucket nobody waits")
+        << TurnSchedule{line(0, 1), reply(0, 19), asks(1, 2, false), asks(1, 3, false)};
+    QTest::newRow("past it requests wait, and go in turn as it fills")
+        << TurnSchedule{line(0, 1), reply(0, 30), asks(1, 2, true), asks(2, 3, true), asks(3, 4, true),
+                        // -10 ms at 0; +5 by 10 ms, +10.5 by 21 ms: one turn
+                        turns(10), turns(21, "2"), reply(22, 30),
+                        // about -29 at 22 ms, back above zero past 80 ms
+                        turns(80), turns(82, "3"), reply(83, 30), turns(144, "4")};
+    QTest::newRow("a credit lets as many go as the last reply's time fits")
+        << TurnSchedule{line(0, 1), reply(0, 21), reply(1, 1), asks(1, 2, true), asks(1, 3, true),
+                        // -1.5 ms at 1 ms, each turn reckoned at 1 ms
+                        asks(1, 4, true), turns(4), turns(5, "2"), turns(9, "34")};
+    QTest::newRow("a client asking alone never waits")
+        << TurnSchedule{reply(0, 100), asks(1, 2, false), asks(2, 2, false)};
+    QTest::newRow("one that has waited is let go before a later one, whoever asks again")
+        << TurnSchedule{line(0, 1), reply(0, 40), asks(1, 3, true), asks(2, 2, true), asks(3, 3, true),
+                        turns(41, "3"), turns(60, "2")};
+    QTest::newRow("a client that leaves gives up its turn")
+        << TurnSchedule{line(0, 1), reply(0, 40), asks(1, 2, true), asks(2, 3, true), leaves(5, 2),
+                        turns(41, "3")};
+    QTest::newRow("a modal box inside a handler costs at most one window")
+        << TurnSchedule{line(0, 1), reply(0, 5000), asks(1, 2, true), turns(360), turns(361, "2")};
+}
+
+void TestPacingRules::historyTurns()
+{
+    QFETCH(TurnSchedule, schedule);
+    const Clock::time_point start{};
+    FlowControl flow;
+    CostPacing pacing(flow, start);
+    std::array<FakeClient, 5> clients;
+    auto name = [&](ClientFace *client) { return char('0' + (static_cast<FakeClient *>(client) - clients.data())); };
+    for (const TurnStep &step : schedule) {
+        const Clock::time_point now = start + std::chrono::milliseconds(step.atMs);
+        const QByteArray where = QByteArray::number(step.atMs) + " ms: ";
+        FakeClient &client = clients[std::size_t(step.client)];
+        switch (step.op) {
+        case TurnOp::Line:
+            pacing.charge(client, 100, now);
+            break;
+        case TurnOp::Reply:
+            pacing.chargeHistory(std::chrono::milliseconds(step.replyMs), now);
+            break;
+        case TurnOp::Asks: {
+            const bool waits = pacing.historyWaits(client, now);
+            QVERIFY2(waits == (*step.expected != 0), (where + "waits " + QByteArray::number(waits)).constData());
+            if (waits) {
+                pacing.awaitTurn(client);
+                QVERIFY2(pacing.holds(client) && pacing.wantsChecks(), where.constData());
+            }
+            break;
+        }
+        case TurnOp::Check: {
+            QByteArray released;
+            for (ClientFace *let : pacing.check(now)) {
+                released += name(let);
+                QVERIFY2(!pacing.holds(*let), where.constData());
+            }
+            QVERIFY2(released == step.expected, (where + "released " + released).constData());
+            break;
+        }
+        case TurnOp::Leaves:
+            pacing.forget(client);
             break;
         }
     }

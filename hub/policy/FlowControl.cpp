@@ -12,6 +12,24 @@ bool FlowControl::live(const FlowState &state, Clock::time_point now)
     return now - state.lastProgress < kLiveWindow;
 }
 
+void FlowControl::measurePace(FlowState &state, std::size_t queued, Clock::time_point now)
+{
+    if (queued < state.lastQueued)
+        state.sentSince += state.lastQueued - queued;
+    state.lastQueued = queued;
+    const Clock::duration measured = now - state.paceSince;
+    if (measured < kRateWindow)
+        return;
+    state.pace = double(state.sentSince) / std::chrono::duration<double>(measured).count();
+    state.paceSince = now;
+    state.sentSince = 0;
+}
+
+bool FlowControl::drainsInTime(const FlowState &state, std::size_t queued)
+{
+    return !state.pace || double(queued) <= *state.pace * std::chrono::duration<double>(kLagLimit).count();
+}
+
 bool FlowControl::liveClientBehind(std::size_t bytes, Clock::time_point now) const
 {
     return std::ranges::any_of(behind_, [&](const Behind &entry) {
@@ -22,7 +40,8 @@ bool FlowControl::liveClientBehind(std::size_t bytes, Clock::time_point now) con
 std::vector<Cut> FlowControl::queueGrew(ClientFace &client, Clock::time_point now)
 {
     if (client.policyMarks.behind < 0) {
-        FlowState state{.lastProgress = now};
+        FlowState state;
+        state.lastProgress = state.paceSince = now;
         if (const auto found = caughtUpLag_.find(&client); found != caughtUpLag_.end()) {
             state.lag = found->second;
             caughtUpLag_.erase(found);
@@ -32,6 +51,7 @@ std::vector<Cut> FlowControl::queueGrew(ClientFace &client, Clock::time_point no
     }
     FlowState &state = stateOf(client);
     const std::size_t queued = client.queuedBytes();
+    state.lastQueued = queued;
     if (!state.holding && queued > kHighMark && live(state, now))
         hold(state);
     recount(client, state);
@@ -50,6 +70,7 @@ void FlowControl::queueShrank(ClientFace &client, Clock::time_point now)
     state.lastProgress = now;
     recount(client, state);
     const std::size_t queued = client.queuedBytes();
+    measurePace(state, queued, now);
     if (queued <= kLowMark) {
         if (state.holding)
             unhold(state);
@@ -97,9 +118,10 @@ std::vector<Cut> FlowControl::check(Clock::time_point now, int connections)
     // The room waits for its holders while they are no more than the
     // clients ready for more: those behind but live and not holding, and
     // those keeping up (not behind at all). While most of the room holds,
-    // the flood is the room's pace, and nobody is to blame for it.
+    // the flood is the room's pace, and nobody is to blame for it, unless
+    // it would take them longer than the lag limit to catch up.
     const auto idle = std::ranges::count_if(behind_, [&](const Behind &entry) { return !live(entry.state, now); });
-    const bool roomWaits = paused() && holders_ <= connections - holders_ - int(idle);
+    const bool fewHold = holders_ <= connections - holders_ - int(idle);
 
     for (auto entry = caughtUpLag_.begin(); entry != caughtUpLag_.end();) {
         entry->second -= elapsed / 2;
@@ -116,7 +138,8 @@ std::vector<Cut> FlowControl::check(Clock::time_point now, int connections)
             condemn(client, CutReason::Stalled, cuts);
             continue;
         }
-        if (roomWaits && state.holding)
+        measurePace(state, client.queuedBytes(), now);
+        if (paused() && state.holding && (fewHold || !drainsInTime(state, client.queuedBytes())))
             state.lag += elapsed;
         else
             state.lag = std::max(Clock::duration{}, state.lag - elapsed / 2);

@@ -23,11 +23,15 @@
 //   chunks and the client is one of the few still holding it, no more than
 //   the clients that are ready for more, its lag grows with the time; while
 //   the room does not wait for it, its lag falls at half that pace. Past
-//   kLagLimit it is cut. How fast it reads does not count, only how long the
-//   others wait for it: a slow reader in a room that sends little never
-//   holds it and is never cut, and neither is one that keeps up with the
-//   others, however long a flood lasts; its lag is never reset by the hub's
-//   own pauses, or by a queue that drains and fills again.
+//   kLagLimit it is cut. A holder among many is waited for without lag
+//   (the flood, not they, is then what the room cannot keep up with) only
+//   while its queue would drain within kLagLimit at the pace it has read
+//   over the last kRateWindow: however many readers take a trickle, the
+//   room never goes at their pace. How fast it reads counts only so: a slow
+//   reader in a room that sends little never holds it and is never cut, and
+//   neither is one that keeps up with the others, however long a flood
+//   lasts; its lag is never reset by the hub's own pauses, or by a queue
+//   that drains and fills again.
 // - The hub's queues together hold at most kMemoryBudget: past it, clients
 //   that are not live are cut, furthest behind first; if live ones alone
 //   hold that much, the hub takes no new chunks until they are under
@@ -47,6 +51,9 @@ public:
     static constexpr std::chrono::milliseconds kLiveWindow{1000};
     static constexpr std::chrono::milliseconds kStallTime{5000};
     static constexpr std::chrono::milliseconds kLagLimit{10000};
+    // How long a reader's pace is measured over: several of the kernel's
+    // wake-ups for a slow reader, short beside kLagLimit.
+    static constexpr std::chrono::milliseconds kRateWindow{1000};
     static constexpr std::size_t kMemoryBudget = std::size_t(256) << 20;
     // How often clients that are behind are to be checked.
     static constexpr std::chrono::milliseconds kCheckInterval{100};
@@ -89,6 +96,13 @@ private:
         bool holding = false;
         // Own memory of the queue as last counted into the hub's total.
         std::size_t countedMemory = 0;
+        // The queue's length as last seen: what it lost since is what was sent.
+        std::size_t lastQueued = 0;
+        // Bytes sent since `paceSince`, and the pace (bytes a second) over the
+        // last whole kRateWindow; none until one has passed.
+        Clock::time_point paceSince{};
+        std::size_t sentSince = 0;
+        std::optional<double> pace;
     };
     struct Behind {
         ClientFace *client;
@@ -99,6 +113,10 @@ private:
     std::size_t heldMemory() const { return ownMemory_ + sharedMemory_; }
     FlowState &stateOf(const ClientFace &client);
     static bool live(const FlowState &state, Clock::time_point now);
+    static void measurePace(FlowState &state, std::size_t queued, Clock::time_point now);
+    // Whether the queue would drain within kLagLimit at the client's pace;
+    // so it is taken to until its pace is known.
+    static bool drainsInTime(const FlowState &state, std::size_t queued);
     void hold(FlowState &state);
     void unhold(FlowState &state);
     void recount(const ClientFace &client, FlowState &state);

@@ -18,6 +18,15 @@ constexpr int kKeepIdleSeconds = 60;
 constexpr int kKeepIntervalSeconds = 5;
 constexpr int kKeepProbes = 4;
 constexpr unsigned kUserTimeoutMs = 60000;
+// What the kernel keeps of a connection's output that it has not sent yet;
+// the rest waits in the hub's queue, where the flow control sees it. Left to
+// itself the kernel grows the send buffer of every client that falls behind
+// towards megabytes: a hundred new clients behind at once had it allocate
+// and clear hundreds of megabytes inside the relay's sends, which held every
+// other client for most of a second. A client that keeps up costs it at
+// most one wake-up more per this many bytes: what is in flight to it is
+// not counted.
+constexpr int kUnsentBytes = 128 << 10;
 
 template <typename Value>
 bool setOption(int fd, int level, int name, const Value &value)
@@ -116,5 +125,6 @@ bool tuneAccepted(int fd)
         && setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepIdleSeconds)
         && setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalSeconds)
         && setOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepProbes)
-        && setOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, kUserTimeoutMs);
+        && setOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, kUserTimeoutMs)
+        && setOption(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, kUnsentBytes);
 }

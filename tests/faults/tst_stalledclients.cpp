@@ -6,6 +6,7 @@
 
 #include "FlowControl.h"
 #include "HubChecks.h"
+#include "OutputQueue.h"
 #include "Payloads.h"
 #include "Relay.h"
 #include "TServerClientWinSocket.h"
@@ -220,16 +221,17 @@ void TestStalledClients::historySpammerThatNeverReadsIsCut()
     QVERIFY(replyCount >= rounds - 1);
 
     // Cut at the cap or at the stall time, whichever came first: not before
-    // its queue could have held the cap unless kStallTime had passed, and
-    // never much past the cap, the kernel's buffers for it being small by
-    // comparison.
+    // its queue could have held the cap (each reply counted with what its
+    // entry costs) unless kStallTime had passed, and never much past the
+    // cap, the kernel's buffers for it being small by comparison.
     const qint64 offered = replyCount * reply.size();
+    const qint64 queueCould = offered + replyCount * qint64(OutputQueue::kEntryCost);
     const qint64 growth = probe.peakResidentBytes() - baseMemory;
     qInfo("spammer cut after %lld replies of %lld bytes (%s offered to it) in %lld ms (stall time %lld ms); "
           "hub memory peak growth %s",
           qlonglong(replyCount), qlonglong(reply.size()), megabytes(offered).constData(), qlonglong(cutMs),
           qlonglong(kStallMs), megabytes(growth).constData());
-    QVERIFY2(offered > kCap || cutMs >= kStallMs, "cut before its queue reached the cap or the stall time");
+    QVERIFY2(queueCould > kCap || cutMs >= kStallMs, "cut before its queue reached the cap or the stall time");
     QVERIFY(offered < kCap + (8 << 20));
     QVERIFY2(growth <= kCap + kMemoryMargin, megabytes(growth).constData());
 

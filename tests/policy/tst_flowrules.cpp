@@ -98,18 +98,29 @@ void TestFlowRules::schedules_data()
         steps.push_back(check(10200, "0:lagging"));
         QTest::newRow("the one reader the room waits for is cut past 10 s") << steps;
     }
-    {
-        // Six of the ten hold, more than are ready: the flood is the room's
-        // pace, and nobody is cut, however long it lasts.
+    // Six of the ten hold, more than are ready, each taking `pace` a
+    // second while the flood refills its queue at that pace. At 600 KB/s the
+    // 5 MiB they hold would drain in 8.7 s: the flood is the room's pace, and
+    // nobody is cut, however long it lasts. At 100 KB/s it would take 52 s:
+    // their pace is known from 1 s, their lag counted from the check before,
+    // and they are cut at 11 s, however many they are.
+    for (const std::size_t piece : {std::size_t(60000), std::size_t(10000)}) {
+        const bool drains = piece == 60000;
         Schedule steps;
         for (int client = 0; client < 6; ++client)
             steps.push_back(grow(0, client, 5 * kMiB, true));
-        for (int t = 100; t <= 30000; t += 100) {
-            for (int client = 0; client < 6; ++client)
-                steps.push_back(send(t, client, 10000, true));
+        for (int t = 100; t <= (drains ? 30000 : 10900); t += 100) {
+            for (int client = 0; client < 6; ++client) {
+                steps.push_back(send(t, client, piece, true));
+                steps.push_back(grow(t, client, 5 * kMiB, true));
+            }
             steps.push_back(check(t, "", true));
         }
-        QTest::newRow("a room that holds together blames nobody") << steps;
+        if (!drains)
+            steps.push_back(check(11000, "0:lagging 5:lagging 4:lagging 3:lagging 2:lagging 1:lagging"));
+        QTest::newRow(drains ? "a room that holds together blames nobody"
+                             : "a trickle is never the room's pace, however many take it")
+            << steps;
     }
     // It holds the room from the first check to 5.9 s (lag 5.8 s, 5.75 s
     // after the check that sees it let go), catches up for 4 s (falling to

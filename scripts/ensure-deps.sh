@@ -6,9 +6,10 @@ set -euo pipefail
 
 build=(cmake ninja-build g++ qt6-base-dev libgl-dev fonts-dejavu-core scdoc)
 # dpkg-dev builds the package. The tests also check it with lintian, and the
-# installed files with desktop-file-utils, appstream, systemd and man-db.
+# installed files with desktop-file-utils, appstream, systemd and man-db; the
+# X session test asks the window to close as a window manager does (xcb).
 package=("${build[@]}" dpkg-dev)
-test=("${build[@]}" xvfb xdotool x11-utils openbox clang-14 libclang-rt-14-dev procps iproute2
+test=("${build[@]}" xvfb xdotool x11-utils openbox libxcb1-dev clang-14 libclang-rt-14-dev procps iproute2
       dpkg-dev lintian desktop-file-utils appstream systemd man-db)
 # The bench renders its report with python3 and counts the hubs' system calls
 # with perf; ss (iproute2) sees when ncat listens.

@@ -2,7 +2,8 @@
 """Attacks on a room's liveness, tried as an attacker would, timed by a talker.
 
     attack.py PORT SECONDS slow RATE      a flood, 20 fast readers, one reader at RATE B/s
-    attack.py PORT SECONDS quiet RATE     no flood: one reader at RATE B/s in a quiet room
+    attack.py PORT SECONDS quiet RATE     no flood: one reader at RATE B/s in a room where
+                                          1000-byte lines come at half that rate
     attack.py PORT SECONDS trickle N RATE a flood, 20 fast readers, N readers at RATE B/s each
     attack.py PORT SECONDS wide N         5 fast readers; N lines of e and 524,000 U+0301
                                           (1 MB each), then one '%'
@@ -12,9 +13,10 @@
 Against a hub on 127.0.0.1:PORT, beside a talker that sends a 10-byte line
 every 50 ms and times its echo. A slow reader takes its rate in 10 ms steps
 through a 16 KiB receive buffer. Prints one line: the talker's echo times,
-the fast readers' average rate (bounded by this one Python process, not by
-the hub), the history bytes a fast reader got, and which readers were cut
-and when. Every loop is bounded by SECONDS; echoes still outstanding then
+the fast readers' average rate over the whole run and over its last third
+(bounded by this one Python process, not by the hub), the history bytes a
+fast reader got, which slow readers were cut and when, and how much of what
+a fast reader got the slow ones got. Every loop is bounded by SECONDS; echoes still outstanding then
 are waited for up to 5 s more and counted as lost if they never come.
 """
 import select
@@ -111,26 +113,32 @@ def main():
         slow = [Slow(port, args[0])]
     elif mode == "trickle":
         slow = [Slow(port, args[1]) for _ in range(args[0])]
-    sender = connect(port) if mode in ("wide", "costly") else None
+    sender = connect(port) if mode in ("wide", "costly", "quiet") else None
     talker = Talker(port)
     time.sleep(0.3)
 
-    # What the sender sends, and when: (time from start, bytes).
+    # What the sender sends, and when: (seconds from start, bytes); a time of
+    # None is one second after everything before it has been sent, so that
+    # the request is a chunk of its own.
     script = []
     if mode == "wide":
         line = "e".encode() + "\u0301".encode() * 524000
-        script = [(0.0, line)] * args[0] + [(0.0, b"%")]
+        script = [(0.0, line)] * args[0] + [(None, b"%")]
     elif mode == "costly":
         signs = ("\u093f\u094d" * 175000).encode()
         script = [(0.5 * i, "\u0915".encode() + signs) for i in range(args[0])]
-    outgoing, script_at = b"", 0
+    elif mode == "quiet":
+        interval = 1000 / (args[0] / 2)
+        script = [(interval * i, b"q" * 1000) for i in range(int(seconds / interval))]
+    outgoing, script_at, script_done = b"", 0, None
 
     chunk = b"f" * 65536
     start = time.time()
     talker.next = start
     for s in slow:
         s.next = start
-    fast_bytes, history_bytes, fast_cut = 0, 0, 0
+    fast_bytes, late_bytes, first_bytes, history_bytes, fast_cut = 0, 0, 0, 0, 0
+    late = start + seconds * 2 / 3
     fast_open = set(fast)
     end = start + seconds
     while True:
@@ -141,9 +149,19 @@ def main():
             talker.step(now)
         for s in slow:
             s.step(now, start)
-        while script_at < len(script) and now - start >= script[script_at][0]:
+        while script_at < len(script):
+            due = script[script_at][0]
+            if due is None:
+                if outgoing:
+                    break
+                due = now - start + 1.0
+                script[script_at] = (due, script[script_at][1])
+            if now - start < due:
+                break
             outgoing += script[script_at][1]
             script_at += 1
+            if script_at == len(script):
+                script_done = now - start
         writers = ([flood] if flooding and now < end else []) + ([sender] if outgoing else [])
         senders = [c for c in (flood, sender) if c is not None]
         readable, writable, _ = select.select(list(fast_open) + [talker.sock] + senders, writers, [], 0.005)
@@ -162,7 +180,12 @@ def main():
                 fast_open.discard(s)
                 fast_cut += 1
             else:
-                fast_bytes += len(data)
+                if now < end:
+                    fast_bytes += len(data)
+                    if now >= late:
+                        late_bytes += len(data)
+                if s is fast[0]:
+                    first_bytes += len(data)
                 if s is fast[0] and b"00000000000000@" in data:
                     history_bytes += len(data) - data.find(b"00000000000000@")
                 elif s is fast[0] and history_bytes:
@@ -186,12 +209,15 @@ def main():
         slow_text = "; slow readers cut: %d of %d" % (len(cuts), len(slow))
         if cuts:
             slow_text += ", after %.1f-%.1f s" % (cuts[0], cuts[-1])
-        slow_text += ", %d bytes each on average" % (sum(s.got for s in slow) // len(slow))
-    print("talker: %d echoes, %d lost, p50 %.1f ms, p99 %.1f ms, max %.1f ms; fast readers %.1f MB/s each, "
-          "%d cut; history %d bytes%s" % (len(echoes), len(talker.pending), at(0.5), at(0.99),
-                                          echoes[-1] * 1000 if echoes else 0,
-                                          fast_bytes / fast_count / elapsed / 1e6, fast_cut, history_bytes,
-                                          slow_text))
+        slow_text += ", %d bytes each on average, %.1f%% of a fast reader's" % (
+            sum(s.got for s in slow) // len(slow), 100 * sum(s.got for s in slow) / len(slow) / max(1, first_bytes))
+    if script:
+        slow_text += "; sender's last chunk due at %s" % ("%.1f s" % script_done if script_done is not None else "never")
+    print("talker: %d echoes, %d lost, p50 %.1f ms, p99 %.1f ms, max %.1f ms; fast readers %.2f MB/s each, "
+          "%.2f in the last third, %d cut; history %d bytes%s" % (
+              len(echoes), len(talker.pending), at(0.5), at(0.99), echoes[-1] * 1000 if echoes else 0,
+              fast_bytes / fast_count / elapsed / 1e6, late_bytes / fast_count / (seconds / 3) / 1e6, fast_cut,
+              history_bytes, slow_text))
 
 
 if __name__ == "__main__":

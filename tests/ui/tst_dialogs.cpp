@@ -6,6 +6,7 @@
 #include "LoopbackSettings.h"
 #include "MessageDialog.h"
 #include "ModalProbe.h"
+#include "PortHolder.h"
 #include "TMenuItem.h"
 #include "Unit1.h"
 
@@ -19,38 +20,10 @@
 #include <QStyle>
 #include <QTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <memory>
 #include <vector>
 
 namespace {
-
-// A loopback listener that holds a port, so that listening there fails.
-class PortHolder {
-public:
-    PortHolder()
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        ::listen(fd_, 1);
-        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~PortHolder() { ::close(fd_); }
-    quint16 port() const { return port_; }
-
-private:
-    int fd_;
-    quint16 port_ = 0;
-};
 
 // A box is wide enough for its caption: the title whole, in the caption
 // font and bold, beside the caption's buttons.

@@ -3,7 +3,8 @@
 // relays while shown, what the operator types reaches a client's history,
 // Ctrl+I, Tab and Alt+letter type nothing, "info" chosen from the menu shows
 // the connection count in a box wide enough for its title, and closing the
-// window closes the clients with exit code 0.
+// window closes the clients with exit code 0. A close asked for right after
+// the info box has gone is taken at once, with a window manager and without.
 //
 // The test program is itself an X client of the same server: it reads the
 // clipboard and takes the screenshots, saved beside the test: window.png
@@ -16,12 +17,17 @@
 #include <QClipboard>
 #include <QDir>
 #include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QTest>
 
+#include <xcb/xcb.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 
 #ifndef ARTIFACT_DIR
@@ -84,9 +90,50 @@ QRect outerRect(const QString &window)
         QMargins(m.captured(1).toInt(), m.captured(3).toInt(), m.captured(2).toInt(), m.captured(4).toInt()));
 }
 
+// Whether a window manager runs: the root names its check window, and that
+// window still exists (a manager that quit leaves the property behind).
+bool windowManagerRuns()
+{
+    const QRegularExpressionMatch id = QRegularExpression(QStringLiteral("window id # (0x[0-9a-f]+)"))
+                                           .match(QString::fromLatin1(tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"})));
+    return id.hasMatch() && tool("xprop", {"-id", id.captured(1), "_NET_WM_NAME"}).contains("Openbox");
+}
+
 void click(const QPoint &at)
 {
     xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"});
+}
+
+xcb_atom_t atom(xcb_connection_t *connection, const char *name)
+{
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr);
+    const xcb_atom_t found = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return found;
+}
+
+// What a window manager sends when the frame's close button is clicked
+// (ICCCM's WM_DELETE_WINDOW), sent on this test's own connection, so that it
+// is the same with a window manager and without.
+bool askToClose(const QString &window)
+{
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
+    if (!connection)
+        return false;
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window.toUInt();
+    event.type = atom(connection, "WM_PROTOCOLS");
+    event.data.data32[0] = atom(connection, "WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_generic_error_t *error = xcb_request_check(
+        connection, xcb_send_event_checked(connection, 0, event.window, XCB_EVENT_MASK_NO_EVENT,
+                                           reinterpret_cast<const char *>(&event)));
+    std::free(error);
+    return error == nullptr;
 }
 
 } // namespace
@@ -97,8 +144,14 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void operatorSession();
+    void closeRightAfterTheInfoBox_data();
+    void closeRightAfterTheInfoBox();
 
 private:
+    bool startWindowManager();
+    bool startHub();
+    // Opens Menu → info with the mouse; the box's window, or nothing.
+    QString openInfo(const QString &main);
     // The windows of the hub that newly became visible, waiting for one.
     QString waitForNewWindow(const std::set<QString> &before);
     // Asks for the history until the reply is the marker and `log`, and
@@ -112,21 +165,38 @@ private:
 
 void TestWindowX11::initTestCase()
 {
-    windowManager_.start(QStringLiteral("openbox"), {});
-    QVERIFY2(windowManager_.waitForStarted(kToolMs), "openbox is missing (scripts/ensure-deps.sh test)");
-    QVERIFY(pumpUntil(
-        [] { return tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"); }, kStepMs));
+    QVERIFY2(startWindowManager(), "openbox is missing (scripts/ensure-deps.sh test)");
 
+    QVERIFY(startHub());
+}
+
+bool TestWindowX11::startWindowManager()
+{
+    windowManager_.start(QStringLiteral("openbox"), {});
+    return windowManager_.waitForStarted(kToolMs) && pumpUntil(windowManagerRuns, kStepMs);
+}
+
+bool TestWindowX11::startHub()
+{
     const QString binary = qEnvironmentVariable("TRELVANA_BINARY");
-    QVERIFY2(!binary.isEmpty(), "TRELVANA_BINARY is not set");
+    if (binary.isEmpty()) {
+        qWarning("TRELVANA_BINARY is not set");
+        return false;
+    }
+    if (hub_.state() != QProcess::NotRunning) { // left by a failed case
+        hub_.kill();
+        hub_.waitForFinished(kToolMs);
+    }
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral("suppressions=" LSAN_SUPPRESSIONS));
     hub_.setProcessEnvironment(environment);
     hub_.start(binary, {"--port", "0", "--bind", "127.0.0.1"});
-    QVERIFY(hub_.waitForStarted(kToolMs));
+    if (!hub_.waitForStarted(kToolMs))
+        return false;
     const QRegularExpression listening(QStringLiteral("trelvana: listening on 127\\.0\\.0\\.1:(\\d+)"));
     QByteArray stderrText;
-    QVERIFY(pumpUntil(
+    port_ = 0;
+    return pumpUntil(
         [&] {
             hub_.waitForReadyRead(10);
             stderrText += hub_.readAllStandardError();
@@ -134,7 +204,25 @@ void TestWindowX11::initTestCase()
             port_ = m.hasMatch() ? m.captured(1).toUShort() : 0;
             return port_ != 0;
         },
-        kStepMs));
+        kStepMs);
+}
+
+QString TestWindowX11::openInfo(const QString &main)
+{
+    const std::set<QString> shown = visibleWindows(hub_.processId());
+    click(clientRect(main).topLeft() + QPoint(20, 10));
+    const QString popup = waitForNewWindow(shown);
+    if (popup.isEmpty())
+        return {};
+    click(clientRect(popup).center());
+    QString info;
+    pumpUntil(
+        [&] {
+            info = waitForNewWindow(shown);
+            return info != popup;
+        },
+        kStepMs);
+    return info == popup ? QString() : info;
 }
 
 void TestWindowX11::cleanupTestCase()
@@ -272,6 +360,39 @@ void TestWindowX11::operatorSession()
     QCOMPARE(hub_.exitCode(), 0);
     QVERIFY(alice.waitForEof());
     QVERIFY(bob.waitForEof());
+}
+
+void TestWindowX11::closeRightAfterTheInfoBox_data()
+{
+    QTest::addColumn<bool>("windowManager");
+    QTest::newRow("under openbox") << true;
+    QTest::newRow("with no window manager") << false;
+}
+
+// The box is closed with Escape, and the close request follows as soon as
+// the box is no longer visible: the hub must end within 2 s, exit code 0.
+void TestWindowX11::closeRightAfterTheInfoBox()
+{
+    QFETCH(bool, windowManager);
+    const bool running = windowManager_.state() != QProcess::NotRunning;
+    if (windowManager && !running)
+        QVERIFY(startWindowManager());
+    if (!windowManager && running) {
+        windowManager_.terminate();
+        QVERIFY(windowManager_.waitForFinished(kToolMs));
+    }
+    QVERIFY(startHub());
+    const QString main = waitForNewWindow({});
+    QVERIFY2(!main.isEmpty(), "the window did not show");
+    const QString info = openInfo(main);
+    QVERIFY2(!info.isEmpty(), "the info box did not open");
+    xdotool({"windowfocus", "--sync", info});
+    xdotool({"key", "Escape"});
+    QVERIFY(pumpUntil([&] { return !visibleWindows(hub_.processId()).count(info); }, kStepMs));
+    QVERIFY(askToClose(main));
+    QVERIFY2(hub_.waitForFinished(2000), "the close was not taken");
+    QCOMPARE(hub_.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(hub_.exitCode(), 0);
 }
 
 int main(int argc, char **argv)

@@ -4,7 +4,7 @@
 // pace of its slowest live reader, which loses nothing. A client that stops
 // reading is reset after kStallTime and holds the room up for its live
 // window at most; one that crawls is reset once the room has waited for it
-// for kLagLimit; a quiet room stays quick throughout.
+// for kLagLimit, however many crawl; a quiet room stays quick throughout.
 
 #include "FlowControl.h"
 #include "HubChecks.h"
@@ -334,40 +334,50 @@ void TestFlowControl::clientThatNeverReadsHoldsTheFloodBrieflyAndIsCut()
 void TestFlowControl::crawlerIsCutAndTheOthersGetEverything_data()
 {
     QTest::addColumn<qint64>("readRate");
-    QTest::newRow("40 KiB/s") << kCrawlerRate;
+    QTest::addColumn<int>("crawlers");
+    QTest::newRow("40 KiB/s") << kCrawlerRate << 1;
     // Fast enough for the old rule of a catch-up rate, which never cut it
     // while it held the room for as long as the flood lasted.
-    QTest::newRow("400,000 B/s") << qint64(400000);
+    QTest::newRow("400,000 B/s") << qint64(400000) << 1;
+    // More of them than clients ready for more: without the drain-time
+    // rule they were the room's pace, and the flood went at 40 KiB/s.
+    QTest::newRow("ten at 40 KiB/s, more than the rest of the room") << kCrawlerRate << 10;
 }
 
 void TestFlowControl::crawlerIsCutAndTheOthersGetEverything()
 {
     QFETCH(qint64, readRate);
+    QFETCH(int, crawlers);
     Room room;
-    const int crawler = room.peers.connect({.receiveBuffer = kTinyReceiveBuffer, .readRate = readRate,
-                                            .readPiece = kCrawlerPiece});
-    QVERIFY(crawler >= 0);
-    QVERIFY(room.connected(1));
+    std::vector<int> crawling;
+    for (int i = 0; i < crawlers; ++i) {
+        crawling.push_back(room.peers.connect({.receiveBuffer = kTinyReceiveBuffer, .readRate = readRate,
+                                               .readPiece = kCrawlerPiece}));
+        QVERIFY(crawling.back() >= 0);
+    }
+    QVERIFY(room.connected(crawlers));
     FloodPastSlowClient load{room};
     const QString failure = load.run();
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    QVERIFY(room.peers.pumpUntil([&] { return room.peers[crawler].ended; }));
-    QCOMPARE(room.peers[crawler].error, ECONNRESET);
+    for (const int crawler : crawling) {
+        QVERIFY(room.peers.pumpUntil([&] { return room.peers[crawler].ended; }));
+        QCOMPARE(room.peers[crawler].error, ECONNRESET);
+    }
     QCOMPARE(room.clients(), int(room.fullSpeed.size()));
 
     const qint64 growth = load.peakGrowth();
-    qInfo("flood of %s in %lld ms; a crawler reading %lld KiB/s was cut after %lld ms (lag limit %lld ms), "
-          "when the others had %s, having taken %lld bytes, and read ECONNRESET; "
+    qInfo("flood of %s in %lld ms; %d crawlers reading %lld KiB/s each, the first cut after %lld ms (lag limit "
+          "%lld ms), when the others had %s, having taken %lld bytes, and read ECONNRESET; "
           "sender and 2 readers got every byte (sha1 %s); hub peak memory growth %s",
-          megabytes(kFloodBytes).constData(), qlonglong(load.flood.elapsedMs()), qlonglong(readRate >> 10),
-          qlonglong(load.cut.cutMs), qlonglong(ms(FlowControl::kLagLimit)),
-          megabytes(load.cut.relayedAtCut).constData(), qlonglong(room.peers[crawler].received),
+          megabytes(kFloodBytes).constData(), qlonglong(load.flood.elapsedMs()), crawlers,
+          qlonglong(readRate >> 10), qlonglong(load.cut.cutMs), qlonglong(ms(FlowControl::kLagLimit)),
+          megabytes(load.cut.relayedAtCut).constData(), qlonglong(room.peers[crawling.front()].received),
           load.flood.sentHash().constData(), megabytes(growth).constData());
     QVERIFY2(load.cut.cutMs >= ms(FlowControl::kLagLimit), QByteArray::number(load.cut.cutMs).constData());
     QVERIFY2(load.cut.cutMs <= ms(FlowControl::kLagLimit) + ms(FlowControl::kStallTime),
              QByteArray::number(load.cut.cutMs).constData());
-    // Counted once, for what it was cut for.
-    QCOMPARE(room.hub.askStatus(), QByteArray("trelvana: 3 clients connected (cut: lag 1)"));
+    // Counted once each, for what they were cut for.
+    QCOMPARE(room.hub.askStatus(), QByteArray("trelvana: 3 clients connected (cut: lag ") + QByteArray::number(crawlers) + ")");
 
     const QByteArray problems = shutdownProblems(room.hub);
     QVERIFY2(problems.isEmpty(), problems.constData());

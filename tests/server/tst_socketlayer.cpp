@@ -120,14 +120,16 @@ void TestSocketLayer::clientThatNeverReadsIsCutAtTheCap()
     LoopbackClient stalled(hub.port(), 4096);
     LoopbackClient reader(hub.port());
     QVERIFY(pumpUntil([&] { return hub.connections() == 2; }));
-    TServerClientWinSocket &stalledConnection = hub.server.Socket().Connections(0);
 
+    // The stalled connection is released once cut, while the reader is
+    // waited for: the tally, not the connection, says whether it was.
+    const ConnectionTally &tally = hub.server.Socket().tally();
     const qsizetype chunkSize = 1 << 20;
     const int chunks = int(TServerClientWinSocket::kMaxQueuedBytes / chunkSize) + 8;
     qsizetype sent = 0;
     bool cutBeforeTheCapWasReached = false;
     for (int i = 0; i < chunks; ++i) {
-        if (!stalledConnection.connected() && sent < qsizetype(TServerClientWinSocket::kMaxQueuedBytes))
+        if (tally.cut(CutReason::OverQueueCap) > 0 && sent < qsizetype(TServerClientWinSocket::kMaxQueuedBytes))
             cutBeforeTheCapWasReached = true;
         relayChunk(payload(chunkSize, i), hub.log, hub.server.Socket());
         sent += chunkSize;

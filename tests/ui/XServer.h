@@ -7,6 +7,7 @@
 #include <QByteArray>
 
 #include <csignal>
+#include <cstdio>
 #include <poll.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -55,6 +56,18 @@ public:
     XServer &operator=(const XServer &) = delete;
 
     const QByteArray &display() const { return display_; }
+    // Points Qt at this server (the xcb platform on its display), or says
+    // why it cannot and returns false.
+    bool useForQt() const
+    {
+        if (display_.isEmpty()) {
+            std::fputs("FAIL: Xvfb did not start (scripts/ensure-deps.sh test installs it)\n", stderr);
+            return false;
+        }
+        qputenv("DISPLAY", display_);
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        return true;
+    }
 
 private:
     pid_t pid_ = -1;

@@ -11,63 +11,19 @@
 #include "TMenuItem.h"
 #include "Unit1.h"
 #include "XServer.h"
+#include "XTools.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QTest>
-#include <QtGui/qguiapplication_platform.h>
 
-#include <xcb/xcb.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 
 namespace {
 
-constexpr int kToolMs = 10000;
 constexpr int kCloseWithinMs = 2000;
-
-QByteArray tool(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(kToolMs))
-        process.kill();
-    return process.readAllStandardOutput();
-}
-
-xcb_atom_t atom(xcb_connection_t *connection, const char *name)
-{
-    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr);
-    const xcb_atom_t found = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(reply);
-    return found;
-}
-
-// Sent to the window as a window manager sends it, to the X server and back.
-bool askToClose(QWidget &window)
-{
-    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
-    if (!connection)
-        return false;
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = xcb_window_t(window.winId());
-    event.type = atom(connection, "WM_PROTOCOLS");
-    event.data.data32[0] = atom(connection, "WM_DELETE_WINDOW");
-    event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(connection, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
-    xcb_flush(connection);
-    return true;
-}
 
 } // namespace
 
@@ -152,7 +108,7 @@ void TestCloseAfterBox::closeRightAfterTheBox()
     QVERIFY(form->isVisible());
     QElapsedTimer clock;
     clock.start();
-    QVERIFY(askToClose(*form));
+    QVERIFY(askToClose(xcb_window_t(form->winId())));
     QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), kCloseWithinMs);
     qInfo("closed %lld ms after the request", qlonglong(clock.elapsed()));
 }
@@ -160,12 +116,8 @@ void TestCloseAfterBox::closeRightAfterTheBox()
 int main(int argc, char **argv)
 {
     const XServer server("800x600x24");
-    if (server.display().isEmpty()) {
-        std::fputs("FAIL: Xvfb did not start (scripts/ensure-deps.sh test installs it)\n", stderr);
+    if (!server.useForQt())
         return 1;
-    }
-    qputenv("DISPLAY", server.display());
-    qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
     // The test's own windows come and go; the program must not end with them.
     QApplication::setQuitOnLastWindowClosed(false);

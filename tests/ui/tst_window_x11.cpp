@@ -13,21 +13,16 @@
 
 #include "LoopbackClient.h"
 #include "XServer.h"
+#include "XTools.h"
 
 #include <QClipboard>
 #include <QDir>
 #include <QGuiApplication>
-#include <QtGui/qguiapplication_platform.h>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QTest>
 
-#include <xcb/xcb.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <set>
 
 #ifndef ARTIFACT_DIR
@@ -39,18 +34,8 @@
 
 namespace {
 
-constexpr int kToolMs = 10000; // any one X tool call
 constexpr int kStepMs = 10000; // the hub reacting to one operator action
 const QByteArray kMarker("00000000000000@");
-
-QByteArray tool(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(kToolMs))
-        process.kill();
-    return process.readAllStandardOutput();
-}
 
 QByteArray xdotool(const QStringList &arguments)
 {
@@ -102,38 +87,6 @@ bool windowManagerRuns()
 void click(const QPoint &at)
 {
     xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"});
-}
-
-xcb_atom_t atom(xcb_connection_t *connection, const char *name)
-{
-    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr);
-    const xcb_atom_t found = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(reply);
-    return found;
-}
-
-// What a window manager sends when the frame's close button is clicked
-// (ICCCM's WM_DELETE_WINDOW), sent on this test's own connection, so that it
-// is the same with a window manager and without.
-bool askToClose(const QString &window)
-{
-    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
-    if (!connection)
-        return false;
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = window.toUInt();
-    event.type = atom(connection, "WM_PROTOCOLS");
-    event.data.data32[0] = atom(connection, "WM_DELETE_WINDOW");
-    event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_generic_error_t *error = xcb_request_check(
-        connection, xcb_send_event_checked(connection, 0, event.window, XCB_EVENT_MASK_NO_EVENT,
-                                           reinterpret_cast<const char *>(&event)));
-    std::free(error);
-    return error == nullptr;
 }
 
 } // namespace
@@ -389,7 +342,7 @@ void TestWindowX11::closeRightAfterTheInfoBox()
     xdotool({"windowfocus", "--sync", info});
     xdotool({"key", "Escape"});
     QVERIFY(pumpUntil([&] { return !visibleWindows(hub_.processId()).count(info); }, kStepMs));
-    QVERIFY(askToClose(main));
+    QVERIFY(askToClose(xcb_window_t(main.toUInt())));
     QVERIFY2(hub_.waitForFinished(2000), "the close was not taken");
     QCOMPARE(hub_.exitStatus(), QProcess::NormalExit);
     QCOMPARE(hub_.exitCode(), 0);
@@ -398,12 +351,8 @@ void TestWindowX11::closeRightAfterTheInfoBox()
 int main(int argc, char **argv)
 {
     const XServer server("800x600x24");
-    if (server.display().isEmpty()) {
-        std::fputs("FAIL: Xvfb did not start (scripts/ensure-deps.sh test installs it)\n", stderr);
+    if (!server.useForQt())
         return 1;
-    }
-    qputenv("DISPLAY", server.display());
-    qputenv("QT_QPA_PLATFORM", "xcb");
     QGuiApplication app(argc, argv);
     TestWindowX11 test;
     return QTest::qExec(&test, argc, argv);

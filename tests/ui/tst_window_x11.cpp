@@ -3,8 +3,9 @@
 // relays while shown, what the operator types reaches a client's history,
 // Ctrl+I, Tab and Alt+letter type nothing, "info" chosen from the menu shows
 // the connection count in a box wide enough for its title, and closing the
-// window closes the clients with exit code 0. A close asked for right after
-// the info box has gone is taken at once, with a window manager and without.
+// window closes the clients with exit code 0. Text that costs the view
+// dearly leaves the log small. A close asked for right after the info box
+// has gone is taken at once, with a window manager and without.
 //
 // The test program is itself an X client of the same server: it reads the
 // clipboard and takes the screenshots, saved beside the test: window.png
@@ -24,6 +25,7 @@
 #include <QTest>
 
 #include <set>
+#include <vector>
 
 #ifndef ARTIFACT_DIR
 #define ARTIFACT_DIR "."
@@ -97,6 +99,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void operatorSession();
+    void costlyTextLeavesTheLogSmall();
     void closeRightAfterTheInfoBox_data();
     void closeRightAfterTheInfoBox();
 
@@ -313,6 +316,42 @@ void TestWindowX11::operatorSession()
     QCOMPARE(hub_.exitCode(), 0);
     QVERIFY(alice.waitForEof());
     QVERIFY(bob.waitForEof());
+}
+
+// Lines the view would stack into one row each (a megabyte of combining
+// marks) and lines of a megabyte of Devanagari signs: each counts at least a
+// row per 256 bytes, so the log is cleared as they come and a history
+// request brings a small reply. Kept whole, 40 of them made a 42 MB log,
+// whose reply put every reader past its queue's cap at once.
+void TestWindowX11::costlyTextLeavesTheLogSmall()
+{
+    QVERIFY(startHub());
+    const QString main = waitForNewWindow({});
+    QVERIFY2(!main.isEmpty(), "the window did not show");
+    LoopbackClient sender(port_);
+    LoopbackClient reader(port_);
+    const QByteArray marks = "e" + QByteArray("\xCC\x81").repeated(524000);
+    const QByteArray devanagari = QByteArray("\xE0\xA4\x95") + QByteArray("\xE0\xA4\xBF\xE0\xA5\x8D").repeated(175000);
+    std::vector<QByteArray> lines(40, marks);
+    lines.insert(lines.end(), 3, devanagari);
+    lines.push_back("after the costly lines");
+    for (const QByteArray &line : lines) {
+        QVERIFY(sender.send(line));
+        QVERIFY(reader.waitForBytes(line.size(), kStepMs));
+        QVERIFY(sender.waitForBytes(line.size(), kStepMs));
+        QCOMPARE(reader.take(), line);
+        sender.take();
+    }
+    QVERIFY(sender.send("%"));
+    QVERIFY(reader.waitUntil([&] { return reader.received().endsWith("after the costly lines\r\n"); }, kStepMs));
+    const QByteArray reply = reader.take();
+    QVERIFY(reply.startsWith(kMarker));
+    QVERIFY2(reply.size() < 64 * 1024, QByteArray::number(reply.size()).constData());
+    QVERIFY(!reader.eof() && !sender.eof());
+
+    QVERIFY(askToClose(xcb_window_t(main.toUInt())));
+    QVERIFY(hub_.waitForFinished(kStepMs));
+    QCOMPARE(hub_.exitCode(), 0);
 }
 
 void TestWindowX11::closeRightAfterTheInfoBox_data()

@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include "TlsContext.h"
+
 #include <QCommandLineParser>
 
 #include <arpa/inet.h>
@@ -73,9 +75,13 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const QCommandLineOption deny(QStringLiteral("deny"), QString(), QStringLiteral("SPEC"));
     const QCommandLineOption maxConns(QStringLiteral("max-conns"), QString(), QStringLiteral("N"));
     const QCommandLineOption maxPerAddress(QStringLiteral("max-per-address"), QString(), QStringLiteral("N"));
+    const QCommandLineOption tlsPort(QStringLiteral("tls-port"), QString(), QStringLiteral("N"));
+    const QCommandLineOption tlsCert(QStringLiteral("tls-cert"), QString(), QStringLiteral("FILE"));
+    const QCommandLineOption tlsKey(QStringLiteral("tls-key"), QString(), QStringLiteral("FILE"));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions({headless, port, bind, allow, deny, maxConns, maxPerAddress, help, version});
+    parser.addOptions({headless, port, bind, allow, deny, maxConns, maxPerAddress, tlsPort, tlsCert, tlsKey, help,
+                       version});
 
     if (!parser.parse(arguments))
         return UsageError{parser.errorText()};
@@ -85,6 +91,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
         return ShowText{QStringLiteral(
             "Usage: trelvana [--headless] [--port N] [--bind ADDRESS] [--allow SPEC]...\n"
             "                [--deny SPEC]... [--max-conns N] [--max-per-address N]\n"
+            "                [--tls-port N --tls-cert FILE --tls-key FILE]\n"
             "A text relay hub: every chunk a client sends is logged and relayed to every\n"
             "client; a chunk that begins with '%' brings the whole log to every client.\n"
             "\n"
@@ -99,6 +106,10 @@ CommandLine parseCommandLine(const QStringList &arguments)
             "  --max-conns N        refuse a new client while N are connected (N >= 1)\n"
             "  --max-per-address N  refuse a new client while N from its address are\n"
             "                       connected (N >= 1)\n"
+            "  --tls-port N         also listen for TLS clients on port N, same address\n"
+            "                       (0 picks a free one); they join the same room\n"
+            "  --tls-cert FILE      the TLS certificate, PEM, chain allowed\n"
+            "  --tls-key FILE       its private key, PEM\n"
             "  --help               show this help and exit\n"
             "  --version            show the version and exit\n"
             "\n"
@@ -129,6 +140,21 @@ CommandLine parseCommandLine(const QStringList &arguments)
                               parseLimit(parser, maxPerAddress, admission.maxPerAddress)}) {
         if (error)
             return UsageError{*error};
+    }
+    if (parser.isSet(tlsPort) || parser.isSet(tlsCert) || parser.isSet(tlsKey)) {
+        if (!parser.isSet(tlsPort) || !parser.isSet(tlsCert) || !parser.isSet(tlsKey))
+            return UsageError{QStringLiteral("--tls-port, --tls-cert and --tls-key go together")};
+        const uint tlsNumber = parser.value(tlsPort).toUInt(&numeric);
+        if (!numeric || tlsNumber > 65535)
+            return UsageError{
+                QStringLiteral("--tls-port wants a number from 0 to 65535, not '%1'").arg(parser.value(tlsPort))};
+        try {
+            server.tls = TlsEndpoint{static_cast<quint16>(tlsNumber),
+                                     TlsContext::fromFiles(parser.value(tlsCert).toStdString(),
+                                                           parser.value(tlsKey).toStdString())};
+        } catch (const TlsSetupError &error) {
+            return UsageError{QString::fromStdString(error.what())};
+        }
     }
     return options;
 }

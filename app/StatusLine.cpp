@@ -31,7 +31,8 @@ QString statusLine(int connections, const ConnectionTally &tally)
     for (const QString &text :
          {group("refused", {{"rule", tally.refused(Refusal::ByRule)},
                             {"max-conns", tally.refused(Refusal::OverTotalLimit)},
-                            {"max-per-address", tally.refused(Refusal::OverAddressLimit)}}),
+                            {"max-per-address", tally.refused(Refusal::OverAddressLimit)},
+                            {"handshake", tally.refused(Refusal::Handshake)}}),
           group("cut", {{"lag", tally.cut(CutReason::Lagging)},
                         {"stall", tally.cut(CutReason::Stalled)},
                         {"memory", tally.cut(CutReason::OverMemoryBudget)},

@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QFileInfo>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -28,6 +29,8 @@ void announce(const TServerWinSocket &socket)
     const QString address = socket.LocalAddress();
     const QString shown = address.contains(u':') ? u'[' + address + u']' : address;
     std::fprintf(stderr, "trelvana: listening on %s:%u\n", shown.toLatin1().constData(), socket.LocalPort());
+    if (socket.listeningTls())
+        std::fprintf(stderr, "trelvana: listening for TLS on %s:%u\n", shown.toLatin1().constData(), socket.TlsPort());
 }
 
 bool displayAvailable()
@@ -112,6 +115,9 @@ int runWindow(int argc, char **argv, const HubOptions &options)
 int main(int argc, char **argv)
 {
     ProcessSignals::block();
+    // The hub's own sends say MSG_NOSIGNAL; OpenSSL's writes to a TLS
+    // client's socket cannot, and a reset peer must not end the hub.
+    std::signal(SIGPIPE, SIG_IGN);
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);

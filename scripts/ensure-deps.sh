@@ -4,12 +4,13 @@
 # and fails. Both install the same packages the same way.
 set -euo pipefail
 
-build=(cmake ninja-build g++ qt6-base-dev libgl-dev fonts-dejavu-core scdoc)
+build=(cmake ninja-build g++ qt6-base-dev libgl-dev libssl-dev fonts-dejavu-core scdoc)
 # dpkg-dev builds the package. The tests also check it with lintian, and the
 # installed files with desktop-file-utils, appstream, systemd and man-db; the
-# X session test asks the window to close as a window manager does (xcb).
+# X session test asks the window to close as a window manager does (xcb);
+# the TLS tests make their certificate and connect with openssl.
 package=("${build[@]}" dpkg-dev)
-test=("${build[@]}" xvfb xdotool x11-utils openbox libxcb1-dev clang-14 libclang-rt-14-dev procps iproute2
+test=("${build[@]}" openssl xvfb xdotool x11-utils openbox libxcb1-dev clang-14 libclang-rt-14-dev procps iproute2
       dpkg-dev lintian desktop-file-utils appstream systemd man-db)
 # The bench renders its report with python3 and counts the hubs' system calls
 # with perf; ss (iproute2) sees when ncat listens.

@@ -18,6 +18,9 @@ TServerClientWinSocket::TServerClientWinSocket(SocketDescriptor socket, Transpor
                                                ConnectionOwner &owner)
     : socket_(std::move(socket)), transport_(std::move(transport)), owner_(owner)
 {
+    // A transport with a handshake begins it when the peer's first bytes
+    // arrive, which is a read; a plain one is done at once, with no step.
+    handshaking_ = transport_->handshake(socket_.get()) != Handshake::Done;
     owner_.poller().add(socket_.get(), kReadEvents, this);
 }
 
@@ -48,7 +51,7 @@ bool TServerClientWinSocket::SendText(const QByteArray &data)
 {
     if (!connected() || data.isEmpty())
         return connected();
-    if (!queue_.empty()) {
+    if (!queue_.empty() || handshaking_) {
         enqueue(data, 0);
         return connected();
     }
@@ -78,6 +81,8 @@ void TServerClientWinSocket::enqueue(const QByteArray &data, qsizetype offset)
 std::size_t TServerClientWinSocket::flush()
 {
     std::size_t sentNow = 0;
+    if (handshaking_)
+        return sentNow;
     while (connected() && !queue_.empty()) {
         // One gathering send takes as many queued chunks as the socket will:
         // a client that fell behind by many chunks costs one system call
@@ -126,7 +131,8 @@ bool TServerClientWinSocket::updateInterest()
 {
     if (!connected())
         return false;
-    const std::uint32_t events = (holds_ != 0 ? 0u : kReadEvents) | (queue_.empty() ? 0u : std::uint32_t(EPOLLOUT));
+    const std::uint32_t events = handshaking_ ? (handshakeWantsWrite_ ? std::uint32_t(EPOLLOUT) : kReadEvents)
+                                 : (holds_ != 0 ? 0u : kReadEvents) | (queue_.empty() ? 0u : std::uint32_t(EPOLLOUT));
     if (!owner_.poller().modify(fd(), events, this)) {
         // Without the kernel's watch the queue would never drain, or the
         // client never be read: it goes, like any other failed connection.
@@ -153,6 +159,15 @@ void TServerClientWinSocket::cut(CutReason reason)
     Close();
 }
 
+void TServerClientWinSocket::refuseHandshake()
+{
+    if (!connected())
+        return;
+    owner_.handshakeFailed(*this);
+    socket_.resetOnClose();
+    Close();
+}
+
 void TServerClientWinSocket::closeSocket()
 {
     owner_.poller().remove(socket_.get());
@@ -160,10 +175,45 @@ void TServerClientWinSocket::closeSocket()
     queue_.clear();
 }
 
+void TServerClientWinSocket::handshakeStep()
+{
+    if (!owner_.mayHandshake())
+        return; // still ready: reported again on the next pass
+    const Handshake step = transport_->handshake(fd());
+    if (step == Handshake::Failed) {
+        refuseHandshake();
+        return;
+    }
+    const bool wantsWrite = step == Handshake::WantWrite;
+    if (step != Handshake::Done) {
+        if (wantsWrite != handshakeWantsWrite_) {
+            handshakeWantsWrite_ = wantsWrite;
+            updateInterest();
+        }
+        return;
+    }
+    handshaking_ = false;
+    if (!updateInterest())
+        return;
+    // What was relayed to it meanwhile goes now, and what it sent with its
+    // last handshake bytes is read: no readiness event would report it.
+    if (!queue_.empty() && flush() > 0 && connected())
+        owner_.queueShrank(*this);
+    if (connected() && transport_->inputWaiting(fd()))
+        owner_.readable(*this);
+}
+
 void TServerClientWinSocket::onEvents(std::uint32_t events)
 {
     if (!connected())
         return;
+    if (handshaking_) {
+        if (events & (EPOLLHUP | EPOLLERR))
+            Close();
+        else
+            handshakeStep();
+        return;
+    }
     if (events & EPOLLOUT) {
         if (flush() > 0 && connected())
             owner_.queueShrank(*this);

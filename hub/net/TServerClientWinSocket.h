@@ -42,6 +42,10 @@ public:
     ~TServerClientWinSocket();
 
     bool connected() const { return socket_.valid(); }
+    // Until its transport's handshake is done, a connection is listed and
+    // counted but reads nothing and sends nothing: what it is given waits in
+    // its queue.
+    bool handshaking() const { return handshaking_; }
 
     // Everything waiting on the connection, up to kMaxChunkBytes, taken with
     // one read of its transport. Empty when nothing waits or the connection
@@ -63,6 +67,9 @@ public:
     // at once instead of after whatever was still queued for it. The owner
     // counts the cut under `reason`.
     void cut(CutReason reason);
+    // Resets a connection whose handshake failed or took too long; the
+    // owner is told, as for a cut.
+    void refuseHandshake();
 
     // Hands the kernel what it takes of the queue now; returns how many
     // bytes left it. The owner is not told: the caller is.
@@ -83,6 +90,7 @@ public:
 
 private:
     void onEvents(std::uint32_t events) override;
+    void handshakeStep();
     void enqueue(const QByteArray &data, qsizetype offset);
     bool updateInterest();
     void closeSocket();
@@ -90,6 +98,9 @@ private:
     SocketDescriptor socket_;
     // Why reading is held: ReadHold bits. In the padding after the descriptor.
     std::uint8_t holds_ = 0;
+    bool handshaking_ = false;
+    // What the handshake waits for, while it runs.
+    bool handshakeWantsWrite_ = false;
     TransportHandle transport_;
     // Its poller is the owner's: one reference fewer for every connection.
     ConnectionOwner &owner_;

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -20,12 +21,20 @@ struct Transfer {
 // bytes; the transport moves them, one call per chunk or per gathered send,
 // never per byte. Above the connection, nobody knows which transport it has:
 // a chunk is what one receive() yields.
+// Where a transport's opening handshake stands: done, waiting for the socket
+// to be readable or writable, or failed (the peer is to be let go).
+enum class Handshake : std::uint8_t { Done, WantRead, WantWrite, Failed };
+
 class Transport {
 public:
     // The connection is done with it. A transport that keeps state for one
     // connection (a TLS session) goes with it; a stateless one serves every
     // connection and stays, so that a plain client costs no allocation.
     virtual void release() noexcept = 0;
+
+    // Takes the opening handshake as far as the socket allows now; one
+    // without a handshake is done at once. No bytes cross before it is.
+    virtual Handshake handshake(int fd) = 0;
 
     // Whether a receive() now would yield bytes.
     virtual bool inputWaiting(int fd) const = 0;

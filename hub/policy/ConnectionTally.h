@@ -9,6 +9,7 @@ enum class Refusal : std::uint8_t {
     ByRule,           // no --allow matched, or a --deny did
     OverTotalLimit,   // --max-conns clients were connected
     OverAddressLimit, // --max-per-address clients from its address were
+    Handshake,        // its TLS handshake failed, or did not finish in time
     Count
 };
 

@@ -45,6 +45,7 @@ public:
     void queueGrew(TServerClientWinSocket &client);
     void queueShrank(TServerClientWinSocket &client);
     void cutting(CutReason reason) { tally_.count(reason); }
+    void refused(Refusal reason) { tally_.count(reason); }
     void closed(TServerClientWinSocket &client);
 
     const ConnectionTally &tally() const { return tally_; }

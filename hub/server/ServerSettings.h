@@ -4,6 +4,17 @@
 
 #include <QString>
 
+#include <memory>
+#include <optional>
+
+class TlsContext;
+
+// A TLS endpoint beside the plain one, on the same address.
+struct TlsEndpoint {
+    quint16 port = 0;
+    std::shared_ptr<TlsContext> context;
+};
+
 // The stored layout's endpoint: port 1024 on every IPv4 address. The one
 // place these defaults are written; the component, the settings and the
 // command line take them from here.
@@ -17,4 +28,5 @@ struct ServerSettings {
     quint16 port = kDefaultPort;
     QString address = QString::fromLatin1(kDefaultAddress);
     AdmissionPolicy admission;
+    std::optional<TlsEndpoint> tls;
 };

@@ -19,6 +19,14 @@ void TServerSocket::SetActive(bool active)
     if (active) {
         socket_->setAdmission(admission);
         socket_->Listen(address, Port);
+        if (tls) {
+            try {
+                socket_->ListenTls(address, tls->port, tls->context);
+            } catch (...) {
+                socket_->Close(); // both or neither
+                throw;
+            }
+        }
     }
     else
         socket_->Close();
@@ -29,6 +37,7 @@ void TServerSocket::configure(const ServerSettings &settings)
     Port = settings.port;
     address = settings.address;
     admission = settings.admission;
+    tls = settings.tls;
 }
 
 void TServerSocket::Loaded()

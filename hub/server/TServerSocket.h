@@ -29,6 +29,7 @@ public:
 
     quint16 Port = kDefaultPort;
     QString address = QString::fromLatin1(kDefaultAddress);
+    std::optional<TlsEndpoint> tls;
     // Who may connect and how many; handed to the socket when it opens.
     AdmissionPolicy admission;
     // Port, address and admission from one value.

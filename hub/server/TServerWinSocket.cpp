@@ -6,6 +6,8 @@
 #include "Listener.h"
 #include "PlainTcpTransport.h"
 #include "TServerClientWinSocket.h"
+#include "TlsContext.h"
+#include "TlsTransport.h"
 
 #include <QTimer>
 
@@ -23,12 +25,15 @@ constexpr int kAcceptsPerEvent = 64;
 } // namespace
 
 TServerWinSocket::TServerWinSocket(QObject *parent)
-    : QObject(parent), acceptResume_(new QTimer(this))
+    : QObject(parent), acceptResume_(new QTimer(this)), handshakeChecks_(new QTimer(this))
 {
     acceptResume_->setSingleShot(true);
     acceptResume_->setInterval(kAcceptPauseMs);
     connect(acceptResume_, &QTimer::timeout, this, &TServerWinSocket::resumeAccepting);
+    handshakeChecks_->setInterval(std::chrono::seconds(1));
+    connect(handshakeChecks_, &QTimer::timeout, this, &TServerWinSocket::checkHandshakes);
     poller_.whenIdle = [this] {
+        handshakeSteps_ = 0;
         if (releaseWanted_)
             scheduleRelease();
     };
@@ -48,6 +53,21 @@ void TServerWinSocket::Listen(const QString &address, quint16 port)
     listener_ = std::move(socket);
 }
 
+void TServerWinSocket::ListenTls(const QString &address, quint16 port, std::shared_ptr<TlsContext> context)
+{
+    if (listeningTls())
+        throw ESocketError("Can't listen on an open socket");
+    SocketDescriptor socket = openListener(address, port);
+    poller_.add(socket.get(), EPOLLIN, &tlsDoor_);
+    tlsDoor_.listener = std::move(socket);
+    tlsDoor_.context = std::move(context);
+}
+
+quint16 TServerWinSocket::TlsPort() const
+{
+    return listeningTls() ? portOf(boundAddress(tlsDoor_.listener.get())) : 0;
+}
+
 void TServerWinSocket::Close()
 {
     for (auto client = connections_.rbegin(); client != connections_.rend(); ++client)
@@ -57,6 +77,10 @@ void TServerWinSocket::Close()
     if (listening()) {
         poller_.remove(listener_.get());
         listener_.reset();
+    }
+    if (listeningTls()) {
+        poller_.remove(tlsDoor_.listener.get());
+        tlsDoor_.listener.reset();
     }
     acceptResume_->stop();
 }
@@ -104,6 +128,7 @@ void TServerWinSocket::readable(TServerClientWinSocket &client)
 
 void TServerWinSocket::closed(TServerClientWinSocket &client)
 {
+    handshakes_.erase(&client);
     policies_.closed(client);
     scheduleRelease();
 }
@@ -130,18 +155,18 @@ void TServerWinSocket::releaseClosed()
 void TServerWinSocket::onEvents(std::uint32_t)
 {
     if (listening())
-        acceptPending();
+        acceptPending(listener_.get(), false);
 }
 
-void TServerWinSocket::acceptPending()
+void TServerWinSocket::acceptPending(int listener, bool tls)
 {
     for (int i = 0; i < kAcceptsPerEvent; ++i) {
         sockaddr_storage peer{};
         socklen_t peerLength = sizeof peer;
-        SocketDescriptor socket(::accept4(listener_.get(), reinterpret_cast<sockaddr *>(&peer), &peerLength,
-                                          SOCK_NONBLOCK | SOCK_CLOEXEC));
+        SocketDescriptor socket(
+            ::accept4(listener, reinterpret_cast<sockaddr *>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (socket) {
-            admit(std::move(socket), PeerAddress::fromSocketAddress(peer));
+            admit(std::move(socket), PeerAddress::fromSocketAddress(peer), tls);
             continue;
         }
         switch (errno) {
@@ -161,7 +186,7 @@ void TServerWinSocket::acceptPending()
     }
 }
 
-void TServerWinSocket::admit(SocketDescriptor socket, const PeerAddress &peer)
+void TServerWinSocket::admit(SocketDescriptor socket, const PeerAddress &peer, bool tls)
 {
     if (policies_.judge(peer)) {
         // Reset at once: the peer learns it is not admitted, and the hub
@@ -175,10 +200,16 @@ void TServerWinSocket::admit(SocketDescriptor socket, const PeerAddress &peer)
         return;
     try {
         ConnectionOwner &owner = *this;
-        auto client = std::make_unique<TServerClientWinSocket>(std::move(socket), PlainTcpTransport::shared(), owner);
+        auto client = std::make_unique<TServerClientWinSocket>(
+            std::move(socket), tls ? TlsTransport::make(tlsDoor_.context) : PlainTcpTransport::shared(), owner);
         // Either failure below releases the client, and its close undoes
         // whatever admitted() counted.
         policies_.admitted(*client, peer);
+        if (client->handshaking()) {
+            handshakes_.emplace(client.get(), poller_.now());
+            if (!handshakeChecks_->isActive())
+                handshakeChecks_->start();
+        }
         connections_.push_back(std::move(client));
     } catch (const std::exception &) {
         // Out of memory, or the kernel would not watch it: this client is
@@ -192,11 +223,36 @@ void TServerWinSocket::pauseAccepting()
     // already connected go on being served. Should the kernel refuse even
     // this, the listener stays readable and the next pass tries again.
     (void)poller_.modify(listener_.get(), 0, this);
+    if (listeningTls())
+        (void)poller_.modify(tlsDoor_.listener.get(), 0, &tlsDoor_);
     acceptResume_->start();
 }
 
 void TServerWinSocket::resumeAccepting()
 {
-    if (listening() && !poller_.modify(listener_.get(), EPOLLIN, this))
+    const bool plain = !listening() || poller_.modify(listener_.get(), EPOLLIN, this);
+    const bool tls = !listeningTls() || poller_.modify(tlsDoor_.listener.get(), EPOLLIN, &tlsDoor_);
+    if (!plain || !tls)
         acceptResume_->start(); // tried again later
+}
+
+// Handshakes that are done leave the list here; those past the limit are
+// reset. A reset closes the connection, whose closed() erases it.
+void TServerWinSocket::checkHandshakes()
+{
+    const EventPoller::Clock::time_point now = poller_.stamp();
+    std::vector<TServerClientWinSocket *> late;
+    for (auto entry = handshakes_.begin(); entry != handshakes_.end();) {
+        if (!entry->first->handshaking()) {
+            entry = handshakes_.erase(entry);
+            continue;
+        }
+        if (now - entry->second >= kHandshakeLimit)
+            late.push_back(entry->first);
+        ++entry;
+    }
+    for (TServerClientWinSocket *client : late)
+        client->refuseHandshake();
+    if (handshakes_.empty())
+        handshakeChecks_->stop();
 }

@@ -9,10 +9,13 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
+class TlsContext;
 class TServerClientWinSocket;
 class QTimer;
 struct PeerAddress;
@@ -32,6 +35,12 @@ public:
     // When accept fails for lack of descriptors, accepting rests this long
     // instead of spinning on a listener that stays readable.
     static constexpr int kAcceptPauseMs = 100;
+    // A TLS handshake not done by then is reset: a stalled or slow one holds
+    // a place in the room, and counts against its limits, no longer.
+    static constexpr std::chrono::seconds kHandshakeLimit{10};
+    // Handshake steps taken in one pass of the poller, at most: each may
+    // cost a signature, and a flood of handshakes must not hold the relay.
+    static constexpr int kHandshakesPerPass = 16;
 
     using ReadHandler = std::function<void(TServerClientWinSocket &)>;
 
@@ -46,6 +55,11 @@ public:
     // holds them, by the release sweep after it.
     void Close();
     bool listening() const { return listener_.valid(); }
+    // A second endpoint for TLS clients, who join the same list under the
+    // same rules; `context` serves its handshakes. Raises ESocketError.
+    void ListenTls(const QString &address, quint16 port, std::shared_ptr<TlsContext> context);
+    bool listeningTls() const { return tlsDoor_.listener.valid(); }
+    quint16 TlsPort() const;
 
     int ActiveConnections() const { return static_cast<int>(connections_.size()); }
     // Raises EListError outside [0, ActiveConnections()).
@@ -78,9 +92,21 @@ private:
     void queueShrank(TServerClientWinSocket &client) override { policies_.queueShrank(client); }
     void cutting(TServerClientWinSocket &, CutReason reason) override { policies_.cutting(reason); }
     void closed(TServerClientWinSocket &client) override;
+    bool mayHandshake() override { return handshakeSteps_++ < kHandshakesPerPass; }
+    void handshakeFailed(TServerClientWinSocket &) override { policies_.refused(Refusal::Handshake); }
 
-    void acceptPending();
-    void admit(SocketDescriptor socket, const PeerAddress &peer);
+    // The TLS listener's own target, so that its accepts make TLS clients.
+    struct TlsDoor final : PollTarget {
+        explicit TlsDoor(TServerWinSocket &owner) : server(owner) {}
+        void onEvents(std::uint32_t) override { server.acceptPending(listener.get(), true); }
+        TServerWinSocket &server;
+        SocketDescriptor listener;
+        std::shared_ptr<TlsContext> context;
+    };
+
+    void acceptPending(int listener, bool tls);
+    void admit(SocketDescriptor socket, const PeerAddress &peer, bool tls);
+    void checkHandshakes();
     void pauseAccepting();
     void resumeAccepting();
     void scheduleRelease();
@@ -92,6 +118,11 @@ private:
     std::vector<std::unique_ptr<TServerClientWinSocket>> connections_;
     ReadHandler readHandler_;
     QTimer *acceptResume_;
+    TlsDoor tlsDoor_{*this};
+    // Connections still in their handshake, and when it began.
+    std::unordered_map<TServerClientWinSocket *, EventPoller::Clock::time_point> handshakes_;
+    QTimer *handshakeChecks_;
+    int handshakeSteps_ = 0;
     bool releasePosted_ = false;
     bool releaseWanted_ = false;
     // Clients whose read handler is running, outermost first. A handler that

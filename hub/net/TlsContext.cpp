@@ -1,0 +1,43 @@
+#include "TlsContext.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace {
+
+// The library's reason for the last failure, without file contents.
+std::string lastError()
+{
+    const unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    const char *reason = code ? ERR_reason_error_string(code) : nullptr;
+    return reason ? reason : "unknown error";
+}
+
+} // namespace
+
+std::shared_ptr<TlsContext> TlsContext::fromFiles(const std::string &certificateChain, const std::string &key)
+{
+    SSL_CTX *context = SSL_CTX_new(TLS_server_method());
+    if (!context)
+        throw TlsSetupError("TLS: " + lastError());
+    std::shared_ptr<TlsContext> made(new TlsContext(context));
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
+    // A send that the socket takes only in part is retried with the same
+    // queued bytes at a later address: the queue's entries move as it drains.
+    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_CTX_use_certificate_chain_file(context, certificateChain.c_str()) != 1)
+        throw TlsSetupError("TLS certificate " + certificateChain + ": " + lastError());
+    if (SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1)
+        throw TlsSetupError("TLS key " + key + ": " + lastError());
+    if (SSL_CTX_check_private_key(context) != 1)
+        throw TlsSetupError("TLS key " + key + " does not fit the certificate " + certificateChain);
+    return made;
+}
+
+TlsContext::~TlsContext()
+{
+    SSL_CTX_free(context_);
+}

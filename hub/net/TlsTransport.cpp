@@ -1,0 +1,147 @@
+#include "TlsTransport.h"
+
+#include "TlsContext.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <new>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
+
+namespace {
+
+// The most plaintext one record carries.
+constexpr int kRecordBytes = 16384;
+
+int waitingBytes(int fd)
+{
+    int waiting = 0;
+    return ioctl(fd, FIONREAD, &waiting) == 0 ? waiting : 0;
+}
+
+} // namespace
+
+TransportHandle TlsTransport::make(std::shared_ptr<TlsContext> context)
+{
+    SSL *session = SSL_new(context->get());
+    if (!session)
+        throw std::bad_alloc();
+    SSL_set_accept_state(session);
+    return TransportHandle(new TlsTransport(std::move(context), session));
+}
+
+TlsTransport::TlsTransport(std::shared_ptr<TlsContext> context, SSL *session)
+    : context_(std::move(context)), session_(session)
+{
+}
+
+TlsTransport::~TlsTransport()
+{
+    SSL_free(session_);
+}
+
+void TlsTransport::release() noexcept
+{
+    delete this;
+}
+
+bool TlsTransport::failedWith(int result) const
+{
+    switch (SSL_get_error(session_, result)) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+        return false;
+    default:
+        // An alert, a bad record, a reset, or the peer's close_notify: the
+        // connection goes quietly, like a plain one that was reset.
+        ERR_clear_error();
+        return true;
+    }
+}
+
+Handshake TlsTransport::handshake(int fd)
+{
+    if (SSL_get_fd(session_) != fd)
+        SSL_set_fd(session_, fd);
+    const int result = SSL_do_handshake(session_);
+    if (result == 1)
+        return Handshake::Done;
+    switch (SSL_get_error(session_, result)) {
+    case SSL_ERROR_WANT_READ:
+        return Handshake::WantRead;
+    case SSL_ERROR_WANT_WRITE:
+        return Handshake::WantWrite;
+    default:
+        ERR_clear_error();
+        return Handshake::Failed;
+    }
+}
+
+bool TlsTransport::inputWaiting(int fd) const
+{
+    return SSL_pending(session_) > 0 || waitingBytes(fd) > 0;
+}
+
+std::optional<char> TlsTransport::firstWaiting(int) const
+{
+    char first = 0;
+    if (SSL_peek(session_, &first, 1) != 1) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return first;
+}
+
+// A record is read whole or not at all: a new one is begun only while a
+// whole record still fits under the limit, so that nothing decrypted is
+// left in the session, where no readiness event would ever report it. What
+// waits in the kernel, encrypted, is at least what it decrypts to.
+Transfer TlsTransport::receive(int fd, QByteArray &chunk, int limit)
+{
+    chunk = QByteArray(std::clamp(waitingBytes(fd) + SSL_pending(session_), kRecordBytes, std::max(limit, 1)),
+                       Qt::Uninitialized);
+    qsizetype got = 0;
+    while (got < limit) {
+        const int buffered = SSL_pending(session_);
+        if (buffered == 0 && got > 0 && limit - got < kRecordBytes)
+            break;
+        const qsizetype want = buffered > 0 ? buffered : std::min<qsizetype>(kRecordBytes, limit - got);
+        if (chunk.size() - got < want)
+            chunk.resize(std::min<qsizetype>(limit, std::max(chunk.size() * 2, got + want)));
+        const int result = SSL_read(session_, chunk.data() + got, int(std::min(want, chunk.size() - got)));
+        if (result <= 0) {
+            // What came before a failure is still the client's chunk; the
+            // failure shows again on the next read.
+            const bool failed = failedWith(result) && got == 0;
+            chunk.truncate(got);
+            return {got, failed};
+        }
+        got += result;
+    }
+    chunk.truncate(got);
+    return {got, false};
+}
+
+Transfer TlsTransport::send(int, const char *data, qsizetype size)
+{
+    const int result = SSL_write(session_, data, int(std::min<qsizetype>(size, 1 << 30)));
+    if (result > 0)
+        return {result, false};
+    return {0, failedWith(result)};
+}
+
+Transfer TlsTransport::send(int fd, const iovec *parts, int count)
+{
+    qsizetype sent = 0;
+    for (int i = 0; i < count; ++i) {
+        const Transfer part = send(fd, static_cast<const char *>(parts[i].iov_base), qsizetype(parts[i].iov_len));
+        if (part.failed)
+            return sent > 0 ? Transfer{sent, false} : part;
+        sent += part.bytes;
+        if (std::size_t(part.bytes) < parts[i].iov_len)
+            break;
+    }
+    return {sent, false};
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "Transport.h"
+
+#include <memory>
+
+class TlsContext;
+typedef struct ssl_st SSL;
+
+// TLS over one connection's socket: the handshake, then records. A chunk is
+// every byte that decrypts now, up to the limit, so that a TLS client's
+// chunks are what a plain one's would be. One per connection; release()
+// frees the session. Nothing is ever sent in the clear: before the
+// handshake is done the connection queues what it is given.
+class TlsTransport final : public Transport {
+public:
+    // Raises std::bad_alloc when the library cannot make a session.
+    static TransportHandle make(std::shared_ptr<TlsContext> context);
+
+    void release() noexcept override;
+    Handshake handshake(int fd) override;
+    bool inputWaiting(int fd) const override;
+    std::optional<char> firstWaiting(int fd) const override;
+    Transfer receive(int fd, QByteArray &chunk, int limit) override;
+    Transfer send(int fd, const char *data, qsizetype size) override;
+    Transfer send(int fd, const iovec *parts, int count) override;
+
+private:
+    TlsTransport(std::shared_ptr<TlsContext> context, SSL *session);
+    ~TlsTransport();
+    // A failed call's verdict: would block (false) or the connection failed.
+    bool failedWith(int result) const;
+
+    std::shared_ptr<TlsContext> context_;
+    SSL *session_;
+};

@@ -78,10 +78,11 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const QCommandLineOption tlsPort(QStringLiteral("tls-port"), QString(), QStringLiteral("N"));
     const QCommandLineOption tlsCert(QStringLiteral("tls-cert"), QString(), QStringLiteral("FILE"));
     const QCommandLineOption tlsKey(QStringLiteral("tls-key"), QString(), QStringLiteral("FILE"));
+    const QCommandLineOption tlsClientCa(QStringLiteral("tls-client-ca"), QString(), QStringLiteral("FILE"));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions({headless, port, bind, allow, deny, maxConns, maxPerAddress, tlsPort, tlsCert, tlsKey, help,
-                       version});
+    parser.addOptions({headless, port, bind, allow, deny, maxConns, maxPerAddress, tlsPort, tlsCert, tlsKey,
+                       tlsClientCa, help, version});
 
     if (!parser.parse(arguments))
         return UsageError{parser.errorText()};
@@ -92,6 +93,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
             "Usage: trelvana [--headless] [--port N] [--bind ADDRESS] [--allow SPEC]...\n"
             "                [--deny SPEC]... [--max-conns N] [--max-per-address N]\n"
             "                [--tls-port N --tls-cert FILE --tls-key FILE]\n"
+            "                [--tls-client-ca FILE]\n"
             "A text relay hub: every chunk a client sends is logged and relayed to every\n"
             "client; a chunk that begins with '%' brings the whole log to every client.\n"
             "\n"
@@ -110,6 +112,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
             "                       (0 picks a free one); they join the same room\n"
             "  --tls-cert FILE      the TLS certificate, PEM, chain allowed\n"
             "  --tls-key FILE       its private key, PEM\n"
+            "  --tls-client-ca FILE admit only TLS clients whose certificate chains to\n"
+            "                       this CA (PEM); others fail the handshake\n"
             "  --help               show this help and exit\n"
             "  --version            show the version and exit\n"
             "\n"
@@ -141,6 +145,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
         if (error)
             return UsageError{*error};
     }
+    if (parser.isSet(tlsClientCa) && !parser.isSet(tlsPort))
+        return UsageError{QStringLiteral("--tls-client-ca goes with --tls-port")};
     if (parser.isSet(tlsPort) || parser.isSet(tlsCert) || parser.isSet(tlsKey)) {
         if (!parser.isSet(tlsPort) || !parser.isSet(tlsCert) || !parser.isSet(tlsKey))
             return UsageError{QStringLiteral("--tls-port, --tls-cert and --tls-key go together")};
@@ -151,7 +157,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
         try {
             server.tls = TlsEndpoint{static_cast<quint16>(tlsNumber),
                                      TlsContext::fromFiles(parser.value(tlsCert).toStdString(),
-                                                           parser.value(tlsKey).toStdString())};
+                                                           parser.value(tlsKey).toStdString(),
+                                                           parser.value(tlsClientCa).toStdString())};
         } catch (const TlsSetupError &error) {
             return UsageError{QString::fromStdString(error.what())};
         }

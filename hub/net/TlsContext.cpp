@@ -16,7 +16,8 @@ std::string lastError()
 
 } // namespace
 
-std::shared_ptr<TlsContext> TlsContext::fromFiles(const std::string &certificateChain, const std::string &key)
+std::shared_ptr<TlsContext> TlsContext::fromFiles(const std::string &certificateChain, const std::string &key,
+                                                  const std::string &clientCa)
 {
     SSL_CTX *context = SSL_CTX_new(TLS_server_method());
     if (!context)
@@ -34,6 +35,17 @@ std::shared_ptr<TlsContext> TlsContext::fromFiles(const std::string &certificate
         throw TlsSetupError("TLS key " + key + ": " + lastError());
     if (SSL_CTX_check_private_key(context) != 1)
         throw TlsSetupError("TLS key " + key + " does not fit the certificate " + certificateChain);
+    if (!clientCa.empty()) {
+        if (SSL_CTX_load_verify_locations(context, clientCa.c_str(), nullptr) != 1)
+            throw TlsSetupError("TLS client CA " + clientCa + ": " + lastError());
+        // The CA's names go in the certificate request, so that a client
+        // with several certificates can pick the one that is wanted.
+        STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(clientCa.c_str());
+        if (!names)
+            throw TlsSetupError("TLS client CA " + clientCa + ": " + lastError());
+        SSL_CTX_set_client_CA_list(context, names);
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
     return made;
 }
 

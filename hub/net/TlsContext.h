@@ -20,8 +20,11 @@ public:
 class TlsContext {
 public:
     // Raises TlsSetupError when a file is missing or unreadable, is not PEM
-    // of its kind, or the key does not fit the certificate.
-    static std::shared_ptr<TlsContext> fromFiles(const std::string &certificateChain, const std::string &key);
+    // of its kind, or the key does not fit the certificate. With a client
+    // CA, only clients presenting a certificate that chains to it finish the
+    // handshake (mutual TLS); empty: clients are not asked for one.
+    static std::shared_ptr<TlsContext> fromFiles(const std::string &certificateChain, const std::string &key,
+                                                 const std::string &clientCa = {});
     ~TlsContext();
     TlsContext(const TlsContext &) = delete;
     TlsContext &operator=(const TlsContext &) = delete;

@@ -1,12 +1,16 @@
 // A TLS listener beside the plain one: a TLS client (openssl s_client) and a
 // plain one are one room, and receive the same bytes, history replies
 // included; a handshake that never finishes is reset after the limit and
-// counted as refused; with a client CA, only a client whose certificate
-// chains to it gets in.
+// counted as refused; --max-conns counts TLS clients from the accept; a slow
+// TLS reader gets every byte in order while one that never reads is cut;
+// with a client CA, only a client whose certificate chains to it gets in.
 
 #include "HubProcess.h"
 #include "LoopbackClient.h"
+#include "Payloads.h"
+#include "PeerSet.h"
 
+#include <QCryptographicHash>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -58,6 +62,7 @@ private slots:
     void tlsAndPlainClientsShareTheRoom();
     void unfinishedHandshakeIsResetAtTheLimit();
     void connectionLimitHoldsFromTheAccept();
+    void slowTlsReaderGetsEveryByteAStalledOneIsCut();
     void clientCaAdmitsOnlyItsClients_data();
     void clientCaAdmitsOnlyItsClients();
 
@@ -185,6 +190,84 @@ void TestTlsRoom::connectionLimitHoldsFromTheAccept()
     fourth.kill();
     first.waitForFinished(kStepMs);
     fourth.waitForFinished(kStepMs);
+}
+
+// A TLS reader in Python's ssl taking 2 MiB/s through a small receive
+// buffer, and one that never reads, beside a plain flood: the hub's queue
+// for a TLS client fills and drains through partial TLS writes, in order,
+// and the reader gets every byte; the one that never reads is cut for its
+// stall like a plain one.
+void TestTlsRoom::slowTlsReaderGetsEveryByteAStalledOneIsCut()
+{
+    constexpr qsizetype kFlood = 12 << 20;
+    static const char kReader[] = R"(
+import hashlib, socket, ssl, sys, time
+port, total, rate, reads = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
+context = ssl.create_default_context()
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+raw = socket.socket()
+raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+raw.connect(("127.0.0.1", port))
+tls = context.wrap_socket(raw, server_hostname="localhost")
+tls.sendall(b"ready\n")
+digest, got = hashlib.sha1(), 0
+try:
+    while got < total:
+        if not reads:
+            # Never reads; a reset shows in the connection's state.
+            if tls.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] == 7:
+                break
+            time.sleep(0.1)
+            continue
+        data = tls.recv(min(65536, total - got))
+        if not data:
+            break
+        digest.update(data)
+        got += len(data)
+        time.sleep(len(data) / rate)
+except (ConnectionResetError, ssl.SSLError):
+    pass
+print(got, digest.hexdigest(), flush=True)
+)";
+    HubProcess hub(hubArguments());
+    QVERIFY(hub.port() != 0);
+    const quint16 tlsPort = tlsPortOf(hub);
+    QVERIFY(tlsPort != 0);
+    PeerSet peers(hub.port());
+    const int sender = peers.connect();
+    QVERIFY(sender >= 0);
+
+    // Each announces itself with a line, so that both are in the room
+    // before the flood, and every byte after it is the flood's.
+    QProcess reader, stalled;
+    for (QProcess *client : {&reader, &stalled}) {
+        const bool reads = client == &reader;
+        client->start(QStringLiteral("python3"), {"-c", kReader, QString::number(tlsPort),
+                                                  QString::number(kFlood + 12), QString::number(2 << 20),
+                                                  reads ? "1" : "0"});
+        QVERIFY(client->waitForStarted(kStepMs));
+        const qint64 before = peers[sender].received;
+        QVERIFY2(peers.pumpUntil([&] { return peers[sender].received >= before + 6; }),
+                 client->readAllStandardError().constData());
+    }
+    const qint64 announced = peers[sender].received;
+    QCOMPARE(announced, qint64(12));
+
+    const QByteArray flood = payload(kFlood, 3);
+    peers.send(sender, flood);
+    QVERIFY2(peers.pumpUntil([&] { return peers[sender].received == announced + kFlood || peers[sender].ended; },
+                             60000),
+             "the sender never got its flood back");
+    QVERIFY(!peers[sender].ended);
+    QVERIFY(reader.waitForFinished(60000));
+    const QList<QByteArray> result = reader.readAllStandardOutput().trimmed().split(' ');
+    QCOMPARE(result.size(), 2);
+    // The reader's stream: its own announcement and the other's, then the flood.
+    QCOMPARE(result[0].toLongLong(), qint64(kFlood + 12));
+    QCOMPARE(result[1], QCryptographicHash::hash("ready\nready\n" + flood, QCryptographicHash::Sha1).toHex());
+    QVERIFY2(stalled.waitForFinished(kStepMs), "the client that never read was not cut");
+    QVERIFY(hub.askStatus().contains("stall 1"));
 }
 
 void TestTlsRoom::clientCaAdmitsOnlyItsClients_data()

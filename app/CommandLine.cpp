@@ -61,6 +61,12 @@ std::optional<QString> parseLimit(const QCommandLineParser &parser, const QComma
 
 } // namespace
 
+std::shared_ptr<TlsContext> readTlsFiles(const HubOptions::TlsFiles &files)
+{
+    return TlsContext::fromFiles(files.certificate.toStdString(), files.key.toStdString(),
+                                 files.clientCa.toStdString());
+}
+
 CommandLine parseCommandLine(const QStringList &arguments)
 {
     QCommandLineParser parser;
@@ -120,7 +126,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
             "A refused client is reset at once and never listed; connected clients are\n"
             "never dropped for a limit. SIGTERM or SIGINT closes every connection and\n"
             "exits; SIGUSR1 prints the number of connected clients, and of refused and\n"
-            "cut ones, on stderr. See trelvana(1).\n")
+            "cut ones, on stderr; with --tls-port, SIGHUP reads the TLS files again.\n"
+            "See trelvana(1).\n")
                             .arg(defaults.port)
                             .arg(defaults.address)};
     if (parser.isSet(version))
@@ -154,11 +161,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
         if (!numeric || tlsNumber > 65535)
             return UsageError{
                 QStringLiteral("--tls-port wants a number from 0 to 65535, not '%1'").arg(parser.value(tlsPort))};
+        options.tlsFiles = HubOptions::TlsFiles{parser.value(tlsCert), parser.value(tlsKey), parser.value(tlsClientCa)};
         try {
-            server.tls = TlsEndpoint{static_cast<quint16>(tlsNumber),
-                                     TlsContext::fromFiles(parser.value(tlsCert).toStdString(),
-                                                           parser.value(tlsKey).toStdString(),
-                                                           parser.value(tlsClientCa).toStdString())};
+            server.tls = TlsEndpoint{static_cast<quint16>(tlsNumber), readTlsFiles(*options.tlsFiles)};
         } catch (const TlsSetupError &error) {
             return UsageError{QString::fromStdString(error.what())};
         }

@@ -1,10 +1,13 @@
 #pragma once
 
 #include "ServerSettings.h"
+#include "TlsContext.h"
 
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+#include <optional>
 #include <variant>
 
 // Without arguments the hub is the desktop program of old: a window,
@@ -12,6 +15,12 @@
 struct HubOptions {
     bool headless = false;
     ServerSettings server;
+    // Where the TLS endpoint's certificate, key and client CA come from, to
+    // be read again on SIGHUP; empty client CA: none.
+    struct TlsFiles {
+        QString certificate, key, clientCa;
+    };
+    std::optional<TlsFiles> tlsFiles;
 };
 
 struct ShowText {
@@ -25,3 +34,6 @@ struct UsageError {
 using CommandLine = std::variant<HubOptions, ShowText, UsageError>;
 
 CommandLine parseCommandLine(const QStringList &arguments);
+
+// The TLS context the files make now; raises TlsSetupError (TlsContext.h).
+std::shared_ptr<TlsContext> readTlsFiles(const HubOptions::TlsFiles &files);

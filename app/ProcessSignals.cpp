@@ -10,6 +10,9 @@
 
 namespace {
 
+// Set once, by block(), before any thread or notifier exists.
+bool answersHangup = false;
+
 sigset_t answeredSet()
 {
     sigset_t set;
@@ -17,6 +20,8 @@ sigset_t answeredSet()
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGUSR1);
+    if (answersHangup)
+        sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -36,8 +41,9 @@ extern "C" void onSignal(int signalNumber)
 
 } // namespace
 
-void ProcessSignals::block()
+void ProcessSignals::block(bool reloads)
 {
+    answersHangup = reloads;
     const sigset_t set = answeredSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
@@ -72,6 +78,8 @@ void ProcessSignals::dispatch(int signalNumber)
 {
     if (signalNumber == SIGUSR1)
         emit countRequested();
+    else if (signalNumber == SIGHUP)
+        emit reloadRequested();
     else
         emit shutdownRequested();
 }
@@ -95,12 +103,15 @@ bool ProcessSignals::useHandler()
         sigaction(SIGTERM, &action, &previousTerm_);
         sigaction(SIGINT, &action, &previousInt_);
         sigaction(SIGUSR1, &action, &previousUsr1_);
+        if (answersHangup)
+            sigaction(SIGHUP, &action, &previousHup_);
     } else {
         // Without a pipe the default actions at least end the process on
-        // SIGTERM and SIGINT; SIGUSR1 stays blocked rather than kill the hub
-        // for a question.
+        // SIGTERM and SIGINT; SIGUSR1 and SIGHUP stay blocked rather than
+        // kill the hub for a question or a reload.
         sigset_t shutdownOnly = set;
         sigdelset(&shutdownOnly, SIGUSR1);
+        sigdelset(&shutdownOnly, SIGHUP);
         pthread_sigmask(SIG_UNBLOCK, &shutdownOnly, nullptr);
         return false;
     }
@@ -115,6 +126,8 @@ ProcessSignals::~ProcessSignals()
         sigaction(SIGTERM, &previousTerm_, nullptr);
         sigaction(SIGINT, &previousInt_, nullptr);
         sigaction(SIGUSR1, &previousUsr1_, nullptr);
+        if (answersHangup)
+            sigaction(SIGHUP, &previousHup_, nullptr);
         handlerPipe = -1;
         ::close(pipeWrite_);
     }

@@ -8,7 +8,8 @@ class QSocketNotifier;
 
 // The signals the hub answers: SIGTERM and SIGINT end it the way closing its
 // window does; SIGUSR1 asks for the status line (the connection count and
-// the tally of refusals and cuts) on stderr. They are blocked in every
+// the tally of refusals and cuts) on stderr; SIGHUP, only when the hub has
+// files to read again (TLS), asks it to, and otherwise keeps its default. They are blocked in every
 // thread and read from a signalfd on the event loop, so the answer runs as
 // ordinary code, not inside a signal handler. Where no signalfd can be made
 // they are unblocked again and caught by a handler that only writes the
@@ -20,8 +21,8 @@ public:
     enum class Delivery { SignalFd, Handler };
 
     // Call before the application object exists, so that threads Qt starts
-    // inherit the mask.
-    static void block();
+    // inherit the mask. `reloads`: SIGHUP is answered too.
+    static void block(bool reloads = false);
 
     // Delivery::Handler skips the signalfd (for tests of the fallback). At most
     // one object may use the handler at a time: it owns the signals'
@@ -34,6 +35,7 @@ public:
 signals:
     void shutdownRequested(); // SIGTERM, SIGINT
     void countRequested();    // SIGUSR1
+    void reloadRequested();   // SIGHUP, when answered
 
 private:
     bool useHandler();
@@ -45,5 +47,6 @@ private:
     struct sigaction previousTerm_ {};
     struct sigaction previousInt_ {};
     struct sigaction previousUsr1_ {};
+    struct sigaction previousHup_ {};
     QSocketNotifier *notifier_ = nullptr;
 };

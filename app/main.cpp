@@ -50,6 +50,22 @@ std::unique_ptr<HubStatus> reportStatus(const TServerWinSocket &socket, ProcessS
     return status;
 }
 
+// SIGHUP reads the TLS files again for the handshakes to come; a file that
+// will not do leaves the ones in use, and says so in one line.
+void reloadTlsOnHangup(ProcessSignals &processSignals, TServerWinSocket &socket, const HubOptions &options)
+{
+    if (!options.tlsFiles)
+        return;
+    QObject::connect(&processSignals, &ProcessSignals::reloadRequested, &socket, [&socket, files = *options.tlsFiles] {
+        try {
+            socket.setTlsContext(readTlsFiles(files));
+            std::fputs("trelvana: TLS certificate and key read again\n", stderr);
+        } catch (const TlsSetupError &error) {
+            std::fprintf(stderr, "trelvana: TLS files not read again, the ones in use stay: %s\n", error.what());
+        }
+    });
+}
+
 QString moduleName(const char *argv0)
 {
     return QFileInfo(QString::fromLocal8Bit(argv0)).fileName();
@@ -69,6 +85,7 @@ int runHeadless(int argc, char **argv, const HubOptions &options)
     announce(hub->server().Socket());
     ProcessSignals processSignals;
     QObject::connect(&processSignals, &ProcessSignals::shutdownRequested, &app, &QCoreApplication::quit);
+    reloadTlsOnHangup(processSignals, hub->server().Socket(), options);
     const auto status = reportStatus(hub->server().Socket(), processSignals);
     const int code = app.exec();
     status->stopping();
@@ -102,6 +119,7 @@ int runWindow(int argc, char **argv, const HubOptions &options)
         Form1->close();
         QCoreApplication::quit();
     });
+    reloadTlsOnHangup(processSignals, Form1->ServerSocket1->Socket(), options);
     const auto status = reportStatus(Form1->ServerSocket1->Socket(), processSignals);
     Form1->show();
     const int code = app.exec();
@@ -114,14 +132,17 @@ int runWindow(int argc, char **argv, const HubOptions &options)
 
 int main(int argc, char **argv)
 {
-    ProcessSignals::block();
     // The hub's own sends say MSG_NOSIGNAL; OpenSSL's writes to a TLS
     // client's socket cannot, and a reset peer must not end the hub.
     std::signal(SIGPIPE, SIG_IGN);
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
+    // Parsing starts no thread: the mask still reaches every thread there
+    // will be, and whether SIGHUP is answered depends on the options.
     const CommandLine commandLine = parseCommandLine(arguments);
+    const auto *parsed = std::get_if<HubOptions>(&commandLine);
+    ProcessSignals::block(parsed && parsed->tlsFiles);
     if (const auto *error = std::get_if<UsageError>(&commandLine)) {
         std::fprintf(stderr, "trelvana: %s (try --help)\n", error->message.toLocal8Bit().constData());
         return 2;

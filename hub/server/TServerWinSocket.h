@@ -59,6 +59,8 @@ public:
     // same rules; `context` serves its handshakes. Raises ESocketError.
     void ListenTls(const QString &address, quint16 port, std::shared_ptr<TlsContext> context);
     bool listeningTls() const { return tlsDoor_.listener.valid(); }
+    // For handshakes from now on; sessions already made keep theirs.
+    void setTlsContext(std::shared_ptr<TlsContext> context) { tlsDoor_.context = std::move(context); }
     quint16 TlsPort() const;
 
     int ActiveConnections() const { return static_cast<int>(connections_.size()); }

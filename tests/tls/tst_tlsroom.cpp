@@ -11,10 +11,13 @@
 #include "PeerSet.h"
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
 
 namespace {
 
@@ -63,6 +66,7 @@ private slots:
     void unfinishedHandshakeIsResetAtTheLimit();
     void connectionLimitHoldsFromTheAccept();
     void slowTlsReaderGetsEveryByteAStalledOneIsCut();
+    void hangupReadsTheFilesAgainForNewHandshakes();
     void clientCaAdmitsOnlyItsClients_data();
     void clientCaAdmitsOnlyItsClients();
 
@@ -79,7 +83,8 @@ void TestTlsRoom::initTestCase()
 {
     QVERIFY(dir_.isValid());
     QVERIFY2(makeSelfSigned(dir_, "hub", "/CN=localhost") && makeSelfSigned(dir_, "room-ca", "/CN=room CA")
-                 && makeSelfSigned(dir_, "other-ca", "/CN=other CA") && makeSignedBy(dir_, "alice", "room-ca")
+                 && makeSelfSigned(dir_, "other-ca", "/CN=other CA") && makeSelfSigned(dir_, "reloaded", "/CN=reloaded")
+                 && makeSignedBy(dir_, "alice", "room-ca")
                  && makeSignedBy(dir_, "mallory", "other-ca"),
              "openssl could not make the certificates");
 }
@@ -268,6 +273,65 @@ print(got, digest.hexdigest(), flush=True)
     QCOMPARE(result[1], QCryptographicHash::hash("ready\nready\n" + flood, QCryptographicHash::Sha1).toHex());
     QVERIFY2(stalled.waitForFinished(kStepMs), "the client that never read was not cut");
     QVERIFY(hub.askStatus().contains("stall 1"));
+}
+
+// The certificate a new client is shown, as openssl s_client reports it.
+QByteArray shownSubject(quint16 port)
+{
+    QProcess probe;
+    probe.start(QStringLiteral("openssl"), {"s_client", "-brief", "-connect", QStringLiteral("127.0.0.1:%1").arg(port)});
+    probe.closeWriteChannel();
+    probe.waitForFinished(kStepMs);
+    const QByteArray said = probe.readAllStandardError();
+    const qsizetype at = said.indexOf("Peer certificate: ");
+    return at < 0 ? QByteArray() : said.mid(at + 18, said.indexOf('\n', at) - at - 18);
+}
+
+// SIGHUP: new handshakes get the new certificate, a client already in goes
+// on relaying, and a file that will not do leaves the one in use.
+void TestTlsRoom::hangupReadsTheFilesAgainForNewHandshakes()
+{
+    QTemporaryDir live;
+    QVERIFY(live.isValid());
+    auto install = [&](const QString &name) {
+        QFile::remove(live.filePath("cert.pem"));
+        QFile::remove(live.filePath("key.pem"));
+        return QFile::copy(dir_.filePath(name + ".pem"), live.filePath("cert.pem"))
+            && QFile::copy(dir_.filePath(name + ".key"), live.filePath("key.pem"));
+    };
+    QVERIFY(install("hub"));
+    HubProcess hub({"--headless", "--port", "0", "--bind", "127.0.0.1", "--tls-port", "0", "--tls-cert",
+                    live.filePath("cert.pem"), "--tls-key", live.filePath("key.pem")});
+    QVERIFY(hub.port() != 0);
+    const quint16 tlsPort = tlsPortOf(hub);
+    QVERIFY(tlsPort != 0);
+    QCOMPARE(shownSubject(tlsPort), QByteArray("CN = localhost"));
+
+    LoopbackClient plain(hub.port());
+    QProcess old;
+    old.start(QStringLiteral("openssl"), {"s_client", "-quiet", "-connect", QStringLiteral("127.0.0.1:%1").arg(tlsPort)});
+    QVERIFY(old.waitForStarted(kStepMs));
+    old.write("before\n");
+    QVERIFY(plain.waitUntil([&] { return plain.received().endsWith("before\n"); }, kStepMs));
+
+    auto hangUpFor = [&](const QByteArray &line) {
+        hub.signal(SIGHUP);
+        return QTest::qWaitFor([&] { return hub.standardError().contains(line); }, kStepMs);
+    };
+    QVERIFY(install("reloaded"));
+    QVERIFY(hangUpFor("TLS certificate and key read again"));
+    QCOMPARE(shownSubject(tlsPort), QByteArray("CN = reloaded"));
+    old.write("after\n");
+    QVERIFY(plain.waitUntil([&] { return plain.received().endsWith("after\n"); }, kStepMs));
+
+    QFile key(live.filePath("key.pem"));
+    QVERIFY(key.open(QIODevice::WriteOnly | QIODevice::Truncate) && key.write("not a key\n") > 0);
+    key.close();
+    QVERIFY(hangUpFor("TLS files not read again, the ones in use stay"));
+    QCOMPARE(shownSubject(tlsPort), QByteArray("CN = reloaded"));
+    QVERIFY(!hub.standardError().contains("PRIVATE KEY"));
+    old.kill();
+    old.waitForFinished(kStepMs);
 }
 
 void TestTlsRoom::clientCaAdmitsOnlyItsClients_data()

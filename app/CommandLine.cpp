@@ -3,6 +3,7 @@
 #include "TlsContext.h"
 
 #include <QCommandLineParser>
+#include <QFileInfo>
 
 #include <arpa/inet.h>
 #include <climits>
@@ -165,8 +166,14 @@ CommandLine parseCommandLine(const QStringList &arguments)
         try {
             server.tls = TlsEndpoint{static_cast<quint16>(tlsNumber), readTlsFiles(*options.tlsFiles)};
         } catch (const TlsSetupError &error) {
-            return UsageError{QString::fromStdString(error.what())};
+            return UsageError{QString::fromStdString(error.what()), false};
         }
+        // A key others may read is no secret: the hub still starts, as
+        // other servers do, but says so.
+        const QFileInfo key(options.tlsFiles->key);
+        if (key.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther))
+            options.warnings << QStringLiteral("the TLS key %1 is readable by other users than its owner")
+                                    .arg(options.tlsFiles->key);
     }
     return options;
 }

@@ -21,6 +21,8 @@ struct HubOptions {
         QString certificate, key, clientCa;
     };
     std::optional<TlsFiles> tlsFiles;
+    // Lines for stderr at start-up that stop nothing.
+    QStringList warnings;
 };
 
 struct ShowText {
@@ -29,6 +31,7 @@ struct ShowText {
 
 struct UsageError {
     QString message; // one line for stderr; exit 2
+    bool pointToHelp = true; // false: the options were right, a file was not
 };
 
 using CommandLine = std::variant<HubOptions, ShowText, UsageError>;

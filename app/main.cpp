@@ -144,7 +144,8 @@ int main(int argc, char **argv)
     const auto *parsed = std::get_if<HubOptions>(&commandLine);
     ProcessSignals::block(parsed && parsed->tlsFiles);
     if (const auto *error = std::get_if<UsageError>(&commandLine)) {
-        std::fprintf(stderr, "trelvana: %s (try --help)\n", error->message.toLocal8Bit().constData());
+        std::fprintf(stderr, "trelvana: %s%s\n", error->message.toLocal8Bit().constData(),
+                     error->pointToHelp ? " (try --help)" : "");
         return 2;
     }
     if (const auto *text = std::get_if<ShowText>(&commandLine)) {
@@ -152,6 +153,8 @@ int main(int argc, char **argv)
         return 0;
     }
     HubOptions options = std::get<HubOptions>(commandLine);
+    for (const QString &warning : options.warnings)
+        std::fprintf(stderr, "trelvana: warning: %s\n", warning.toLocal8Bit().constData());
     if (!options.headless && !displayAvailable()) {
         std::fputs("trelvana: no display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset); "
                    "running headless\n",

@@ -67,6 +67,9 @@ private slots:
     void connectionLimitHoldsFromTheAccept();
     void slowTlsReaderGetsEveryByteAStalledOneIsCut();
     void hangupReadsTheFilesAgainForNewHandshakes();
+    void filesThatWillNotDoStopTheStart_data();
+    void filesThatWillNotDoStopTheStart();
+    void keyOthersMayReadIsWarnedOf();
     void clientCaAdmitsOnlyItsClients_data();
     void clientCaAdmitsOnlyItsClients();
 
@@ -332,6 +335,56 @@ void TestTlsRoom::hangupReadsTheFilesAgainForNewHandshakes()
     QVERIFY(!hub.standardError().contains("PRIVATE KEY"));
     old.kill();
     old.waitForFinished(kStepMs);
+}
+
+void TestTlsRoom::filesThatWillNotDoStopTheStart_data()
+{
+    QTest::addColumn<QString>("certificate");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QByteArray>("said");
+    QTest::newRow("no certificate file") << "missing.pem" << "hub.key" << QByteArray("TLS certificate");
+    QTest::newRow("a key that is not PEM") << "hub.pem" << "hub.csr-that-is-not" << QByteArray("TLS key");
+    QTest::newRow("another certificate's key") << "hub.pem" << "room-ca.key" << QByteArray("TLS key");
+}
+
+// One line, exit status 2, in either mode (the options are read before
+// either starts), and never the key itself.
+void TestTlsRoom::filesThatWillNotDoStopTheStart()
+{
+    QFETCH(QString, certificate);
+    QFETCH(QString, key);
+    QFETCH(QByteArray, said);
+    QFile notPem(dir_.filePath("hub.csr-that-is-not"));
+    QVERIFY(notPem.open(QIODevice::WriteOnly | QIODevice::Truncate) && notPem.write("not a key\n") > 0);
+    notPem.close();
+    for (const bool headless : {true, false}) {
+        QStringList arguments{"--port", "0", "--bind", "127.0.0.1", "--tls-port", "0", "--tls-cert",
+                              dir_.filePath(certificate), "--tls-key", dir_.filePath(key)};
+        if (headless)
+            arguments.prepend("--headless");
+        HubProcess hub(arguments);
+        QCOMPARE(hub.port(), quint16(0));
+        QVERIFY(hub.waitForExit());
+        QCOMPARE(hub.exitCode(), 2);
+        const QByteArray stderrText = hub.standardError();
+        QCOMPARE(stderrText.count('\n'), 1);
+        QVERIFY2(stderrText.startsWith("trelvana: ") && stderrText.contains(said), stderrText.constData());
+        QVERIFY(!stderrText.contains("PRIVATE KEY") && !stderrText.contains("--help"));
+    }
+}
+
+void TestTlsRoom::keyOthersMayReadIsWarnedOf()
+{
+    QFile key(dir_.filePath("hub.key"));
+    for (const bool othersRead : {true, false}) {
+        QVERIFY(key.setPermissions(othersRead ? QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther
+                                              : QFile::ReadOwner | QFile::WriteOwner));
+        HubProcess hub(hubArguments());
+        QVERIFY(hub.port() != 0);
+        QCOMPARE(hub.standardError().contains("warning: the TLS key " + key.fileName().toLocal8Bit()
+                                              + " is readable by other users than its owner"),
+                 othersRead);
+    }
 }
 
 void TestTlsRoom::clientCaAdmitsOnlyItsClients_data()

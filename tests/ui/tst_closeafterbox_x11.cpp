@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <QWidget>
 
 #include <memory>
 
@@ -46,6 +47,12 @@ void TestCloseAfterBox::initTestCase()
     windowManager_.start(QStringLiteral("openbox"), {});
     QVERIFY2(windowManager_.waitForStarted(kToolMs), "openbox is missing (scripts/ensure-deps.sh test)");
     QTRY_VERIFY_WITH_TIMEOUT(tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"), kToolMs);
+    // A window of the test's own first, waited for as long as it takes: the
+    // first window shown after openbox started has been seen, on a loaded
+    // machine, not to be exposed within a case's wait.
+    QWidget probe;
+    probe.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&probe, kToolMs * 2));
 }
 
 void TestCloseAfterBox::cleanupTestCase()
@@ -79,7 +86,7 @@ void TestCloseAfterBox::closeRightAfterTheBox()
     auto form = std::make_unique<TForm1>(loopbackSettings());
     form->onException = showErrorBox;
     form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(form.get(), kToolMs));
     std::unique_ptr<PortHolder> holder;
     if (errorBox) {
         holder = std::make_unique<PortHolder>();

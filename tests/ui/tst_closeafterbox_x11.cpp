@@ -1,8 +1,10 @@
 // The window in a real X session, in this process: right after the info box
 // or an error box has closed, a close request such as a window manager sends
-// (ICCCM's WM_DELETE_WINDOW) closes the window at once, with a window manager
-// (openbox) and without. The box is closed with a real Escape key (xdotool),
-// the close request comes from the X server like any other event.
+// (ICCCM's WM_DELETE_WINDOW) closes the window at once. The box is closed
+// with a real Escape key (xdotool); the close request comes from the X
+// server like any other event. There is no window manager here: with
+// openbox started by this process, its first window was now and then never
+// exposed, whatever the wait; the real binary's test covers openbox.
 
 #include "ErrorBox.h"
 #include "LoopbackSettings.h"
@@ -18,7 +20,6 @@
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QTest>
-#include <QWidget>
 
 #include <memory>
 
@@ -31,58 +32,20 @@ constexpr int kCloseWithinMs = 2000;
 class TestCloseAfterBox : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase();
-    void cleanupTestCase();
     void closeRightAfterTheBox_data();
     void closeRightAfterTheBox();
-
-private:
-    QProcess windowManager_;
 };
-
-// The window manager is started before any window of the test's is shown: a
-// window mapped while it is still starting has been seen never to be exposed.
-void TestCloseAfterBox::initTestCase()
-{
-    windowManager_.start(QStringLiteral("openbox"), {});
-    QVERIFY2(windowManager_.waitForStarted(kToolMs), "openbox is missing (scripts/ensure-deps.sh test)");
-    QTRY_VERIFY_WITH_TIMEOUT(tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"), kToolMs);
-    // A window of the test's own first, waited for as long as it takes: the
-    // first window shown after openbox started has been seen, on a loaded
-    // machine, not to be exposed within a case's wait.
-    QWidget probe;
-    probe.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&probe, kToolMs * 2));
-}
-
-void TestCloseAfterBox::cleanupTestCase()
-{
-    windowManager_.terminate();
-    windowManager_.waitForFinished(kToolMs);
-}
 
 void TestCloseAfterBox::closeRightAfterTheBox_data()
 {
     QTest::addColumn<bool>("errorBox");
-    QTest::addColumn<bool>("windowManager");
-    for (const bool windowManager : {true, false}) {
-        const char *where = windowManager ? "under openbox" : "with no window manager";
-        QTest::addRow("info box, %s", where) << false << windowManager;
-        QTest::addRow("error box, %s", where) << true << windowManager;
-    }
+    QTest::newRow("info box") << false;
+    QTest::newRow("error box") << true;
 }
 
 void TestCloseAfterBox::closeRightAfterTheBox()
 {
     QFETCH(bool, errorBox);
-    QFETCH(bool, windowManager);
-    // The rows under openbox come first, while it runs.
-    QVERIFY(!windowManager || windowManager_.state() == QProcess::Running);
-    if (!windowManager && windowManager_.state() != QProcess::NotRunning) {
-        windowManager_.terminate();
-        QVERIFY(windowManager_.waitForFinished(kToolMs));
-    }
-
     auto form = std::make_unique<TForm1>(loopbackSettings());
     form->onException = showErrorBox;
     form->show();

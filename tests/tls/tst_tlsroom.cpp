@@ -47,6 +47,46 @@ bool makeSignedBy(const QTemporaryDir &dir, const QString &name, const QString &
                     dir.filePath(ca + ".key"), "-CAcreateserial", "-out", dir.filePath(name + ".pem"), "-days", "1"});
 }
 
+// openssl s_client -quiet on the TLS port: what is written to it goes to
+// the hub as typed, what it prints is what the hub sent. Killed when it goes.
+class TlsClient {
+public:
+    explicit TlsClient(quint16 port, const QStringList &options = {})
+    {
+        process_.start(QStringLiteral("openssl"),
+                       QStringList{"s_client", "-quiet", "-connect", QStringLiteral("127.0.0.1:%1").arg(port)} + options);
+    }
+    ~TlsClient() { leave(); }
+    TlsClient(const TlsClient &) = delete;
+    TlsClient &operator=(const TlsClient &) = delete;
+
+    bool started() { return process_.waitForStarted(kStepMs); }
+    void write(const QByteArray &data) { process_.write(data); }
+    // Reads until what it got ends with `ending`.
+    bool hears(const QByteArray &ending)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                process_.waitForReadyRead(10);
+                stream_ += process_.readAllStandardOutput();
+                return stream_.endsWith(ending);
+            },
+            kStepMs);
+    }
+    const QByteArray &stream() const { return stream_; }
+    // Whether the hub let it go: s_client ends when its connection does.
+    bool letGo() { return process_.waitForFinished(kStepMs); }
+    void leave()
+    {
+        process_.kill();
+        process_.waitForFinished(kStepMs);
+    }
+
+private:
+    QProcess process_;
+    QByteArray stream_;
+};
+
 quint16 tlsPortOf(HubProcess &hub)
 {
     static const QRegularExpression line(QStringLiteral("listening for TLS on [0-9.]+:(\\d+)\n"));
@@ -100,38 +140,21 @@ void TestTlsRoom::tlsAndPlainClientsShareTheRoom()
     QVERIFY(tlsPort != 0);
 
     LoopbackClient plain(hub.port());
-    QProcess tls;
-    tls.start(QStringLiteral("openssl"),
-              {"s_client", "-quiet", "-connect", QStringLiteral("127.0.0.1:%1").arg(tlsPort), "-servername",
-               "localhost"});
-    QVERIFY(tls.waitForStarted(kStepMs));
-    QByteArray tlsStream;
-    auto tlsReceived = [&](const QByteArray &ending) {
-        return QTest::qWaitFor(
-            [&] {
-                tls.waitForReadyRead(10);
-                tlsStream += tls.readAllStandardOutput();
-                return tlsStream.endsWith(ending);
-            },
-            kStepMs);
-    };
+    TlsClient tls(tlsPort, {"-servername", "localhost"});
+    QVERIFY(tls.started());
     // The handshake is done when the hub relays what it sends.
     tls.write("hello over tls\n");
     QVERIFY(plain.waitUntil([&] { return plain.received().endsWith("hello over tls\n"); }, kStepMs));
-    QVERIFY(tlsReceived("hello over tls\n"));
+    QVERIFY(tls.hears("hello over tls\n"));
 
     QVERIFY(plain.send("from plain"));
-    QVERIFY(tlsReceived("from plain"));
+    QVERIFY(tls.hears("from plain"));
 
     tls.write("%\n");
     const QByteArray history = kMarker + "hello over tls\n\r\nfrom plain\r\n";
-    QVERIFY(tlsReceived(history));
+    QVERIFY(tls.hears(history));
     QVERIFY(plain.waitUntil([&] { return plain.received().endsWith(history); }, kStepMs));
-    QCOMPARE(plain.received(), tlsStream);
-
-    tls.closeWriteChannel();
-    tls.kill();
-    tls.waitForFinished(kStepMs);
+    QCOMPARE(plain.received(), tls.stream());
 }
 
 // A client that connects to the TLS port and says nothing holds a place in
@@ -159,45 +182,28 @@ void TestTlsRoom::connectionLimitHoldsFromTheAccept()
     QVERIFY(hub.port() != 0);
     const quint16 tlsPort = tlsPortOf(hub);
     QVERIFY(tlsPort != 0);
-    auto connectTls = [&](QProcess &tls) {
-        tls.start(QStringLiteral("openssl"),
-                  {"s_client", "-quiet", "-connect", QStringLiteral("127.0.0.1:%1").arg(tlsPort)});
-        return tls.waitForStarted(kStepMs);
-    };
     // What reaches the first client tells what the hub relayed.
-    QProcess first, second, third, fourth;
-    QByteArray heard;
-    auto firstHears = [&](const QByteArray &line) {
-        return QTest::qWaitFor(
-            [&] {
-                first.waitForReadyRead(10);
-                heard += first.readAllStandardOutput();
-                return heard.endsWith(line);
-            },
-            kStepMs);
-    };
-    QVERIFY(connectTls(first));
+    TlsClient first(tlsPort);
+    QVERIFY(first.started());
     first.write("first\n");
-    QVERIFY(firstHears("first\n"));
-    QVERIFY(connectTls(second));
+    QVERIFY(first.hears("first\n"));
+    TlsClient second(tlsPort);
+    QVERIFY(second.started());
     second.write("second\n");
-    QVERIFY(firstHears("second\n"));
+    QVERIFY(first.hears("second\n"));
 
-    QVERIFY(connectTls(third));
-    QVERIFY2(third.waitForFinished(kStepMs), "a third client was let in");
+    TlsClient third(tlsPort);
+    QVERIFY(third.started());
+    QVERIFY2(third.letGo(), "a third client was let in");
     QCOMPARE(hub.askStatus(), QByteArray("trelvana: 2 clients connected (refused: max-conns 1)"));
 
-    second.kill();
-    QVERIFY(second.waitForFinished(kStepMs));
+    second.leave();
     QVERIFY(QTest::qWaitFor([&] { return hub.askStatus() == "trelvana: 1 clients connected (refused: max-conns 1)"; },
                             kStepMs));
-    QVERIFY(connectTls(fourth));
+    TlsClient fourth(tlsPort);
+    QVERIFY(fourth.started());
     fourth.write("fourth\n");
-    QVERIFY(firstHears("fourth\n"));
-    first.kill();
-    fourth.kill();
-    first.waitForFinished(kStepMs);
-    fourth.waitForFinished(kStepMs);
+    QVERIFY(first.hears("fourth\n"));
 }
 
 // A TLS reader in Python's ssl taking 2 MiB/s through a small receive
@@ -311,9 +317,8 @@ void TestTlsRoom::hangupReadsTheFilesAgainForNewHandshakes()
     QCOMPARE(shownSubject(tlsPort), QByteArray("CN = localhost"));
 
     LoopbackClient plain(hub.port());
-    QProcess old;
-    old.start(QStringLiteral("openssl"), {"s_client", "-quiet", "-connect", QStringLiteral("127.0.0.1:%1").arg(tlsPort)});
-    QVERIFY(old.waitForStarted(kStepMs));
+    TlsClient old(tlsPort);
+    QVERIFY(old.started());
     old.write("before\n");
     QVERIFY(plain.waitUntil([&] { return plain.received().endsWith("before\n"); }, kStepMs));
 
@@ -333,8 +338,6 @@ void TestTlsRoom::hangupReadsTheFilesAgainForNewHandshakes()
     QVERIFY(hangUpFor("TLS files not read again, the ones in use stay"));
     QCOMPARE(shownSubject(tlsPort), QByteArray("CN = reloaded"));
     QVERIFY(!hub.standardError().contains("PRIVATE KEY"));
-    old.kill();
-    old.waitForFinished(kStepMs);
 }
 
 void TestTlsRoom::filesThatWillNotDoStopTheStart_data()
@@ -409,23 +412,20 @@ void TestTlsRoom::clientCaAdmitsOnlyItsClients()
     LoopbackClient plain(hub.port());
     QVERIFY(plain.connected());
 
-    QStringList arguments{"s_client", "-quiet", "-connect", QStringLiteral("127.0.0.1:%1").arg(tlsPort)};
+    QStringList certificate;
     if (!client.isEmpty())
-        arguments << "-cert" << dir_.filePath(client + ".pem") << "-key" << dir_.filePath(client + ".key");
-    QProcess tls;
-    tls.start(QStringLiteral("openssl"), arguments);
-    QVERIFY(tls.waitForStarted(kStepMs));
+        certificate << "-cert" << dir_.filePath(client + ".pem") << "-key" << dir_.filePath(client + ".key");
+    TlsClient tls(tlsPort, certificate);
+    QVERIFY(tls.started());
     tls.write("let me in\n");
     if (admitted) {
         QVERIFY(plain.waitUntil([&] { return plain.received() == "let me in\n"; }, kStepMs));
         QCOMPARE(hub.askStatus(), QByteArray("trelvana: 2 clients connected"));
-        tls.kill();
     } else {
-        QVERIFY2(tls.waitForFinished(kStepMs), "the refused client was not let go");
+        QVERIFY2(tls.letGo(), "the refused client was not let go");
         QVERIFY(!plain.waitUntil([&] { return !plain.received().isEmpty(); }, 500));
         QCOMPARE(hub.askStatus(), QByteArray("trelvana: 1 clients connected (refused: handshake 1)"));
     }
-    tls.waitForFinished(kStepMs);
 }
 
 QTEST_GUILESS_MAIN(TestTlsRoom)

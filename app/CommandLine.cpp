@@ -86,10 +86,11 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const QCommandLineOption tlsCert(QStringLiteral("tls-cert"), QString(), QStringLiteral("FILE"));
     const QCommandLineOption tlsKey(QStringLiteral("tls-key"), QString(), QStringLiteral("FILE"));
     const QCommandLineOption tlsClientCa(QStringLiteral("tls-client-ca"), QString(), QStringLiteral("FILE"));
+    const QCommandLineOption tlsOnly(QStringLiteral("tls-only"));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringLiteral("version"));
     parser.addOptions({headless, port, bind, allow, deny, maxConns, maxPerAddress, tlsPort, tlsCert, tlsKey,
-                       tlsClientCa, help, version});
+                       tlsClientCa, tlsOnly, help, version});
 
     if (!parser.parse(arguments))
         return UsageError{parser.errorText()};
@@ -100,7 +101,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
             "Usage: trelvana [--headless] [--port N] [--bind ADDRESS] [--allow SPEC]...\n"
             "                [--deny SPEC]... [--max-conns N] [--max-per-address N]\n"
             "                [--tls-port N --tls-cert FILE --tls-key FILE]\n"
-            "                [--tls-client-ca FILE]\n"
+            "                [--tls-client-ca FILE] [--tls-only]\n"
             "A text relay hub: every chunk a client sends is logged and relayed to every\n"
             "client; a chunk that begins with '%' brings the whole log to every client.\n"
             "\n"
@@ -121,6 +122,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
             "  --tls-key FILE       its private key, PEM\n"
             "  --tls-client-ca FILE admit only TLS clients whose certificate chains to\n"
             "                       this CA (PEM); others fail the handshake\n"
+            "  --tls-only           no plain listener: only TLS clients may join\n"
             "  --help               show this help and exit\n"
             "  --version            show the version and exit\n"
             "\n"
@@ -153,8 +155,13 @@ CommandLine parseCommandLine(const QStringList &arguments)
         if (error)
             return UsageError{*error};
     }
-    if (parser.isSet(tlsClientCa) && !parser.isSet(tlsPort))
-        return UsageError{QStringLiteral("--tls-client-ca goes with --tls-port")};
+    for (const QCommandLineOption *option : {&tlsClientCa, &tlsOnly}) {
+        if (parser.isSet(*option) && !parser.isSet(tlsPort))
+            return UsageError{QStringLiteral("--%1 goes with --tls-port").arg(option->names().first())};
+    }
+    if (parser.isSet(tlsOnly) && parser.isSet(port))
+        return UsageError{QStringLiteral("--port names the plain listener, which --tls-only leaves out")};
+    server.plain = !parser.isSet(tlsOnly);
     if (parser.isSet(tlsPort) || parser.isSet(tlsCert) || parser.isSet(tlsKey)) {
         if (!parser.isSet(tlsPort) || !parser.isSet(tlsCert) || !parser.isSet(tlsKey))
             return UsageError{QStringLiteral("--tls-port, --tls-cert and --tls-key go together")};

@@ -28,7 +28,8 @@ void announce(const TServerWinSocket &socket)
     // An IPv6 address in brackets, as in a URL, so that the port stands apart.
     const QString address = socket.LocalAddress();
     const QString shown = address.contains(u':') ? u'[' + address + u']' : address;
-    std::fprintf(stderr, "trelvana: listening on %s:%u\n", shown.toLatin1().constData(), socket.LocalPort());
+    if (socket.listeningPlain())
+        std::fprintf(stderr, "trelvana: listening on %s:%u\n", shown.toLatin1().constData(), socket.LocalPort());
     if (socket.listeningTls())
         std::fprintf(stderr, "trelvana: listening for TLS on %s:%u\n", shown.toLatin1().constData(), socket.TlsPort());
 }

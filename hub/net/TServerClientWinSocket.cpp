@@ -146,17 +146,24 @@ void TServerClientWinSocket::Close()
 {
     if (!connected())
         return;
+    transport_->closing(fd());
     closeSocket();
-    owner_.closed(*this);
 }
 
 void TServerClientWinSocket::cut(CutReason reason)
 {
     if (!connected())
         return;
+    // One still in its handshake never joined the room: whatever ends it
+    // (a relay it could not be sent yet that stalled, the budget), it is a
+    // handshake that did not finish.
+    if (handshaking_) {
+        refuseHandshake();
+        return;
+    }
     owner_.cutting(*this, reason);
     socket_.resetOnClose();
-    Close();
+    closeSocket();
 }
 
 void TServerClientWinSocket::refuseHandshake()
@@ -165,7 +172,7 @@ void TServerClientWinSocket::refuseHandshake()
         return;
     owner_.handshakeFailed(*this);
     socket_.resetOnClose();
-    Close();
+    closeSocket();
 }
 
 void TServerClientWinSocket::closeSocket()
@@ -173,6 +180,7 @@ void TServerClientWinSocket::closeSocket()
     owner_.poller().remove(socket_.get());
     socket_.reset();
     queue_.clear();
+    owner_.closed(*this);
 }
 
 void TServerClientWinSocket::handshakeStep()

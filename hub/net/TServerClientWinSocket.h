@@ -93,6 +93,7 @@ private:
     void handshakeStep();
     void enqueue(const QByteArray &data, qsizetype offset);
     bool updateInterest();
+    // Closes as it stands (a reset when so marked) and tells the owner.
     void closeSocket();
 
     SocketDescriptor socket_;

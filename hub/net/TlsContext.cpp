@@ -25,7 +25,10 @@ std::shared_ptr<TlsContext> TlsContext::fromFiles(const std::string &certificate
     std::shared_ptr<TlsContext> made(new TlsContext(context));
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
-    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
+    // Where the kernel has the tls module, it takes the record layer once
+    // the handshake is done, so that a relayed chunk is one send() of the
+    // plaintext; elsewhere the library keeps it, silently.
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_ENABLE_KTLS);
     // A send that the socket takes only in part is retried with the same
     // queued bytes at a later address: the queue's entries move as it drains.
     SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

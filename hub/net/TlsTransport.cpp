@@ -2,6 +2,7 @@
 
 #include "TlsContext.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -47,18 +48,31 @@ void TlsTransport::release() noexcept
     delete this;
 }
 
-bool TlsTransport::failedWith(int result) const
+bool TlsTransport::failedWith(int result)
 {
     switch (SSL_get_error(session_, result)) {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
         return false;
+    case SSL_ERROR_ZERO_RETURN:
+        return true; // the peer's close_notify: an orderly end, answered in kind
     default:
-        // An alert, a bad record, a reset, or the peer's close_notify: the
-        // connection goes quietly, like a plain one that was reset.
+        // An alert, a bad record or a reset: the connection goes quietly,
+        // like a plain one that was reset.
         ERR_clear_error();
+        broken_ = true;
         return true;
     }
+}
+
+void TlsTransport::closing(int) noexcept
+{
+    if (broken_ || !SSL_is_init_finished(session_))
+        return;
+    // One try: close_notify goes if the socket has room for it; the peer's
+    // answer is not awaited (the socket closes next).
+    (void)SSL_shutdown(session_);
+    ERR_clear_error();
 }
 
 Handshake TlsTransport::handshake(int fd)
@@ -81,6 +95,10 @@ Handshake TlsTransport::handshake(int fd)
 
 bool TlsTransport::inputWaiting(int fd) const
 {
+    // A kernel that decrypts keeps its own count, which FIONREAD need not
+    // report: a read tells, and yields nothing when nothing waits.
+    if (BIO_get_ktls_recv(SSL_get_rbio(session_)))
+        return true;
     return SSL_pending(session_) > 0 || waitingBytes(fd) > 0;
 }
 

@@ -24,13 +24,17 @@ public:
     Transfer receive(int fd, QByteArray &chunk, int limit) override;
     Transfer send(int fd, const char *data, qsizetype size) override;
     Transfer send(int fd, const iovec *parts, int count) override;
+    void closing(int fd) noexcept override;
 
 private:
     TlsTransport(std::shared_ptr<TlsContext> context, SSL *session);
     ~TlsTransport();
     // A failed call's verdict: would block (false) or the connection failed.
-    bool failedWith(int result) const;
+    bool failedWith(int result);
 
     std::shared_ptr<TlsContext> context_;
     SSL *session_;
+    // An alert, a bad record or a socket error: the session may say nothing
+    // more, close_notify included.
+    bool broken_ = false;
 };

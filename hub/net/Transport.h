@@ -48,6 +48,10 @@ public:
     virtual Transfer send(int fd, const char *data, qsizetype size) = 0;
     // As much of the parts, in order, as the socket takes now.
     virtual Transfer send(int fd, const iovec *parts, int count) = 0;
+    // The connection ends in order: a protocol with a word for that (TLS's
+    // close_notify) says it, as far as the socket takes it now, never
+    // waiting. Not called for a reset or after the transport failed.
+    virtual void closing(int fd) noexcept = 0;
 
 protected:
     ~Transport() = default;

@@ -25,6 +25,8 @@ inline constexpr char kDefaultAddress[] = "0.0.0.0";
 // in one value, so that the window and the headless hub take the same.
 // The defaults admit anyone.
 struct ServerSettings {
+    // false: no plain endpoint, only the TLS one.
+    bool plain = true;
     quint16 port = kDefaultPort;
     QString address = QString::fromLatin1(kDefaultAddress);
     AdmissionPolicy admission;

@@ -18,7 +18,8 @@ void TServerSocket::SetActive(bool active)
         return;
     if (active) {
         socket_->setAdmission(admission);
-        socket_->Listen(address, Port);
+        if (plain)
+            socket_->Listen(address, Port);
         if (tls) {
             try {
                 socket_->ListenTls(address, tls->port, tls->context);
@@ -34,6 +35,7 @@ void TServerSocket::SetActive(bool active)
 
 void TServerSocket::configure(const ServerSettings &settings)
 {
+    plain = settings.plain;
     Port = settings.port;
     address = settings.address;
     admission = settings.admission;

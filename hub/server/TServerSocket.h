@@ -27,12 +27,13 @@ public:
     // when the endpoint cannot be opened.
     void SetActive(bool active);
 
+    bool plain = true; // false: the TLS endpoint alone
     quint16 Port = kDefaultPort;
     QString address = QString::fromLatin1(kDefaultAddress);
     std::optional<TlsEndpoint> tls;
     // Who may connect and how many; handed to the socket when it opens.
     AdmissionPolicy admission;
-    // Port, address and admission from one value.
+    // Endpoints, address and admission from one value.
     void configure(const ServerSettings &settings);
     ClientReadEvent OnClientRead;
     // Where an exception that escapes OnClientRead goes (the application's

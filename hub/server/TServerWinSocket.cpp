@@ -46,7 +46,7 @@ TServerWinSocket::~TServerWinSocket()
 
 void TServerWinSocket::Listen(const QString &address, quint16 port)
 {
-    if (listening())
+    if (listeningPlain())
         throw ESocketError("Can't listen on an open socket");
     SocketDescriptor socket = openListener(address, port);
     poller_.add(socket.get(), EPOLLIN, this);
@@ -74,7 +74,7 @@ void TServerWinSocket::Close()
         (*client)->Close();
     if (!poller_.dispatching())
         connections_.clear();
-    if (listening()) {
+    if (listeningPlain()) {
         poller_.remove(listener_.get());
         listener_.reset();
     }
@@ -94,12 +94,14 @@ TServerClientWinSocket &TServerWinSocket::Connections(int index) const
 
 QString TServerWinSocket::LocalAddress() const
 {
-    return listening() ? addressText(boundAddress(listener_.get())) : QString();
+    if (!listening())
+        return {};
+    return addressText(boundAddress(listeningPlain() ? listener_.get() : tlsDoor_.listener.get()));
 }
 
 quint16 TServerWinSocket::LocalPort() const
 {
-    return listening() ? portOf(boundAddress(listener_.get())) : 0;
+    return listeningPlain() ? portOf(boundAddress(listener_.get())) : 0;
 }
 
 void TServerWinSocket::readable(TServerClientWinSocket &client)
@@ -154,7 +156,7 @@ void TServerWinSocket::releaseClosed()
 
 void TServerWinSocket::onEvents(std::uint32_t)
 {
-    if (listening())
+    if (listeningPlain())
         acceptPending(listener_.get(), false);
 }
 
@@ -222,7 +224,8 @@ void TServerWinSocket::pauseAccepting()
     // The pending connections wait in the kernel's queue meanwhile; clients
     // already connected go on being served. Should the kernel refuse even
     // this, the listener stays readable and the next pass tries again.
-    (void)poller_.modify(listener_.get(), 0, this);
+    if (listeningPlain())
+        (void)poller_.modify(listener_.get(), 0, this);
     if (listeningTls())
         (void)poller_.modify(tlsDoor_.listener.get(), 0, &tlsDoor_);
     acceptResume_->start();
@@ -230,7 +233,7 @@ void TServerWinSocket::pauseAccepting()
 
 void TServerWinSocket::resumeAccepting()
 {
-    const bool plain = !listening() || poller_.modify(listener_.get(), EPOLLIN, this);
+    const bool plain = !listeningPlain() || poller_.modify(listener_.get(), EPOLLIN, this);
     const bool tls = !listeningTls() || poller_.modify(tlsDoor_.listener.get(), EPOLLIN, &tlsDoor_);
     if (!plain || !tls)
         acceptResume_->start(); // tried again later

@@ -47,14 +47,16 @@ public:
     explicit TServerWinSocket(QObject *parent = nullptr);
     ~TServerWinSocket() override;
 
-    // Opens the endpoint (Listener.h says how). Raises ESocketError; on
-    // failure the socket is closed again.
+    // Opens the plain endpoint (Listener.h says how). Raises ESocketError;
+    // on failure the socket is closed again.
     void Listen(const QString &address, quint16 port);
-    // Closes every connection, last first, then the listener. The
+    // Closes every connection, last first, then the listeners. The
     // connections are released at once, or, while an event batch still
     // holds them, by the release sweep after it.
     void Close();
-    bool listening() const { return listener_.valid(); }
+    // Whether any endpoint is open; either may be alone.
+    bool listening() const { return listeningPlain() || listeningTls(); }
+    bool listeningPlain() const { return listener_.valid(); }
     // A second endpoint for TLS clients, who join the same list under the
     // same rules; `context` serves its handshakes. Raises ESocketError.
     void ListenTls(const QString &address, quint16 port, std::shared_ptr<TlsContext> context);
@@ -66,9 +68,10 @@ public:
     int ActiveConnections() const { return static_cast<int>(connections_.size()); }
     // Raises EListError outside [0, ActiveConnections()).
     TServerClientWinSocket &Connections(int index) const;
-    // The system's text form (inet_ntop) of the bound address: dotted
-    // decimal, or IPv6 such as "::"; empty without a socket.
+    // The system's text form (inet_ntop) of the address the endpoints are
+    // bound to: dotted decimal, or IPv6 such as "::"; empty without one.
     QString LocalAddress() const;
+    // The plain endpoint's port; 0 without one.
     quint16 LocalPort() const;
 
     void setReadHandler(ReadHandler handler) { readHandler_ = std::move(handler); }

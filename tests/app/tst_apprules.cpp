@@ -124,6 +124,9 @@ void TestAppRules::commandLine_data()
         QTest::addRow("allow '%s'", spec) << QStringList{"--allow", spec} << "error";
     QTest::newRow("deny, bad spec after a good one") << QStringList{"--deny", "::1", "--deny", "::1::"}
                                                       << "error";
+    // Rows that would read TLS files are the TLS tests'; these fail first.
+    QTest::newRow("TLS port without its files") << QStringList{"--tls-port", "0"} << "error";
+    QTest::newRow("TLS only without a TLS port") << QStringList{"--tls-only"} << "error";
     QTest::newRow("unknown option") << QStringList{"--verbose"} << "error";
     QTest::newRow("stray argument") << QStringList{"1024"} << "error";
     QTest::newRow("missing value") << QStringList{"--port"} << "error";

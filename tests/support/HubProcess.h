@@ -15,8 +15,9 @@ class HubProcess {
 public:
     static QString binary() { return qEnvironmentVariable("TRELVANA_BINARY"); }
 
-    // Starts the hub and waits for its "listening on" line; port() is 0 if
-    // it did not come.
+    // Starts the hub and waits for its first "listening" line; port() is
+    // that endpoint's port (the plain one, or the TLS one alone), 0 if none
+    // came.
     explicit HubProcess(QStringList arguments = {"--headless", "--port", "0", "--bind", "127.0.0.1"},
                         const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
     {
@@ -24,7 +25,7 @@ public:
         process_.start(binary(), arguments);
         // An IPv6 address is shown in brackets: [::1]:4000.
         static const QRegularExpression listening(
-            QStringLiteral("listening on (?:[0-9.]+|\\[[0-9a-f:.]+\\]):(\\d+)\n"));
+            QStringLiteral("listening (?:for TLS )?on (?:[0-9.]+|\\[[0-9a-f:.]+\\]):(\\d+)\n"));
         QRegularExpressionMatch match;
         if (readErrorsUntil([&] { return (match = listening.match(QString::fromUtf8(stderr_))).hasMatch(); }, 10000))
             port_ = quint16(match.captured(1).toUInt());

@@ -18,6 +18,8 @@
 #include <QTest>
 
 #include <csignal>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -47,14 +49,16 @@ bool makeSignedBy(const QTemporaryDir &dir, const QString &name, const QString &
                     dir.filePath(ca + ".key"), "-CAcreateserial", "-out", dir.filePath(name + ".pem"), "-days", "1"});
 }
 
-// openssl s_client -quiet on the TLS port: what is written to it goes to
-// the hub as typed, what it prints is what the hub sent. Killed when it goes.
+// A real TLS client as a child process: what is written to it goes to the
+// hub as typed, what it prints is what the hub sent. Killed when it goes.
 class TlsClient {
 public:
+    TlsClient(const QString &program, const QStringList &arguments) { process_.start(program, arguments); }
+    // openssl s_client -quiet, the one the other cases use.
     explicit TlsClient(quint16 port, const QStringList &options = {})
+        : TlsClient(QStringLiteral("openssl"),
+                    QStringList{"s_client", "-quiet", "-connect", QStringLiteral("127.0.0.1:%1").arg(port)} + options)
     {
-        process_.start(QStringLiteral("openssl"),
-                       QStringList{"s_client", "-quiet", "-connect", QStringLiteral("127.0.0.1:%1").arg(port)} + options);
     }
     ~TlsClient() { leave(); }
     TlsClient(const TlsClient &) = delete;
@@ -74,7 +78,9 @@ public:
             kStepMs);
     }
     const QByteArray &stream() const { return stream_; }
-    // Whether the hub let it go: s_client ends when its connection does.
+    QByteArray said() { return process_.readAllStandardError(); }
+    // Whether the hub let it go: every one of these clients ends when its
+    // connection does.
     bool letGo() { return process_.waitForFinished(kStepMs); }
     void leave()
     {
@@ -86,6 +92,44 @@ private:
     QProcess process_;
     QByteArray stream_;
 };
+
+// Python's ssl as a terminal client: stdin to the hub, the hub to stdout,
+// and how the connection ended on stderr: "close_notify" when the hub said
+// it was done, "no close_notify" for a bare end of stream, "reset".
+// A bare end is told apart only with ragged ends reported, and without the
+// option some builds of Python set that takes an end for close_notify.
+const char kPythonClient[] = R"(
+import os, select, socket, ssl, sys
+context = ssl.create_default_context()
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+context.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
+tls = context.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1]))), server_hostname="localhost",
+                          suppress_ragged_eofs=False)
+watched, ended = [tls, 0], None
+while ended is None:
+    ready = [tls] if tls.pending() else select.select(watched, [], [])[0]
+    if 0 in ready:
+        typed = os.read(0, 65536)
+        if typed:
+            tls.sendall(typed)
+        else:
+            watched.remove(0)
+    if tls in ready:
+        try:
+            data = tls.recv(65536)
+        except ConnectionResetError:
+            ended = "reset"
+        except ssl.SSLError:
+            ended = "no close_notify"
+        else:
+            if data:
+                sys.stdout.buffer.write(data)
+                sys.stdout.buffer.flush()
+            else:
+                ended = "close_notify"
+print(ended, file=sys.stderr, flush=True)
+)";
 
 quint16 tlsPortOf(HubProcess &hub)
 {
@@ -103,6 +147,9 @@ class TestTlsRoom : public QObject {
 private slots:
     void initTestCase();
     void tlsAndPlainClientsShareTheRoom();
+    void everyKindOfClientHearsTheSameRoom();
+    void tlsOnlyOpensNoPlainListener();
+    void handshakeFloodHoldsNobodyUp();
     void unfinishedHandshakeIsResetAtTheLimit();
     void connectionLimitHoldsFromTheAccept();
     void slowTlsReaderGetsEveryByteAStalledOneIsCut();
@@ -155,6 +202,161 @@ void TestTlsRoom::tlsAndPlainClientsShareTheRoom()
     QVERIFY(tls.hears(history));
     QVERIFY(plain.waitUntil([&] { return plain.received().endsWith(history); }, kStepMs));
     QCOMPARE(plain.received(), tls.stream());
+}
+
+// The TLS clients people use, each speaking in turn, and a plain one: all
+// joined before anyone speaks, so every stream is the whole room's, and all
+// are the same, the history reply included. When the hub stops, it says so
+// in TLS (close_notify) before the connection ends.
+void TestTlsRoom::everyKindOfClientHearsTheSameRoom()
+{
+    HubProcess hub(hubArguments());
+    QVERIFY(hub.port() != 0);
+    const QString tlsPort = QString::number(tlsPortOf(hub));
+    QVERIFY(tlsPort != "0");
+    LoopbackClient plain(hub.port());
+    QVERIFY(plain.connected());
+
+    struct Kind {
+        QByteArray name;
+        QString program;
+        QStringList arguments;
+        bool endsWithTheConnection = true; // ncat waits for its stdin too
+    };
+    const std::vector<Kind> kinds{
+        {"openssl s_client", "openssl", {"s_client", "-quiet", "-connect", "127.0.0.1:" + tlsPort}},
+        {"gnutls-cli", "gnutls-cli", {"--insecure", "--logfile=/dev/null", "--port", tlsPort, "127.0.0.1"}},
+        {"ncat --ssl", "ncat", {"--ssl", "127.0.0.1", tlsPort}, false},
+        {"socat OPENSSL:", "socat", {"-", "OPENSSL:127.0.0.1:" + tlsPort + ",verify=0"}},
+        {"python3 ssl", "python3", {"-c", kPythonClient, tlsPort}},
+    };
+    std::vector<std::unique_ptr<TlsClient>> clients;
+    for (const Kind &kind : kinds) {
+        clients.push_back(std::make_unique<TlsClient>(kind.program, kind.arguments));
+        QVERIFY2(clients.back()->started(), kind.name.constData());
+    }
+    const QByteArray everyone = QByteArray("trelvana: ") + QByteArray::number(qsizetype(kinds.size()) + 1)
+        + " clients connected";
+    QVERIFY(QTest::qWaitFor([&] { return hub.askStatus() == everyone; }, kStepMs));
+
+    QByteArray room;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        const QByteArray line = "hello from " + kinds[i].name + "\n";
+        clients[i]->write(line);
+        room += line;
+        QVERIFY2(plain.waitUntil([&] { return plain.received() == room; }, kStepMs), kinds[i].name.constData());
+    }
+    clients[1]->write("%\n");
+    QByteArray history = kMarker;
+    for (const Kind &kind : kinds)
+        history += "hello from " + kind.name + "\n\r\n";
+    room += history;
+    QVERIFY(plain.waitUntil([&] { return plain.received() == room; }, kStepMs));
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        QVERIFY2(clients[i]->hears(history), kinds[i].name.constData());
+        QCOMPARE(clients[i]->stream(), room);
+    }
+
+    hub.signal(SIGTERM);
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+        QVERIFY2(!kinds[i].endsWithTheConnection || clients[i]->letGo(), kinds[i].name.constData());
+    QCOMPARE(clients.back()->said().trimmed(), QByteArray("close_notify"));
+}
+
+// --tls-only: the TLS endpoint is the hub's only one, and the first line
+// names it; --port beside it is an error, for the port it names is not
+// opened.
+void TestTlsRoom::tlsOnlyOpensNoPlainListener()
+{
+    const QStringList tlsOnly{"--headless", "--bind", "127.0.0.1", "--tls-only", "--tls-port", "0",
+                              "--tls-cert", dir_.filePath("hub.pem"), "--tls-key", dir_.filePath("hub.key")};
+    HubProcess hub(tlsOnly);
+    QVERIFY(hub.port() != 0);
+    QCOMPARE(hub.standardError(), QByteArray("trelvana: listening for TLS on 127.0.0.1:")
+                                      + QByteArray::number(hub.port()) + "\n");
+    TlsClient tls(hub.port());
+    QVERIFY(tls.started());
+    tls.write("alone\n");
+    QVERIFY(tls.hears("alone\n"));
+    QCOMPARE(hub.askStatus(), QByteArray("trelvana: 1 clients connected"));
+
+    HubProcess withPort(tlsOnly + QStringList{"--port", "0"});
+    QVERIFY(withPort.waitForExit());
+    QCOMPARE(withPort.exitCode(), 2);
+    QVERIFY(withPort.standardError().contains("--tls-only"));
+}
+
+// Thousands of handshakes begun (a ClientHello each, the hub's costly
+// answer, then silence) while the room goes on: plain clients keep
+// relaying and a new TLS client gets in, and at the limit every one of the
+// flood is reset and counted. How long the relay waits meanwhile is the
+// bench's to measure.
+void TestTlsRoom::handshakeFloodHoldsNobodyUp()
+{
+    constexpr int kFlood = 2000;
+    static const char kFloodScript[] = R"(
+import resource, selectors, socket, ssl, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+context = ssl.create_default_context()
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+try:
+    context.wrap_bio(incoming, outgoing, server_hostname="localhost").do_handshake()
+except ssl.SSLWantReadError:
+    pass
+hello = outgoing.read()
+watched = selectors.DefaultSelector()
+for _ in range(count):
+    flooding = socket.create_connection(("127.0.0.1", port))
+    flooding.sendall(hello)
+    flooding.setblocking(False)
+    watched.register(flooding, selectors.EVENT_READ)
+print("sent", flush=True)
+resets, ended, deadline = 0, 0, time.monotonic() + 40
+while resets + ended < count and time.monotonic() < deadline:
+    for key, _ in watched.select(1):
+        try:
+            if key.fileobj.recv(65536):
+                continue
+            ended += 1
+        except BlockingIOError:
+            continue
+        except ConnectionResetError:
+            resets += 1
+        watched.unregister(key.fileobj)
+        key.fileobj.close()
+print("reset", resets, flush=True)
+)";
+    HubProcess hub(hubArguments());
+    QVERIFY(hub.port() != 0);
+    const quint16 tlsPort = tlsPortOf(hub);
+    QVERIFY(tlsPort != 0);
+    LoopbackClient talker(hub.port()), listener(hub.port());
+    QVERIFY(talker.connected() && listener.connected());
+
+    QProcess flood;
+    flood.start(QStringLiteral("python3"), {"-c", kFloodScript, QString::number(tlsPort), QString::number(kFlood)});
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            flood.waitForReadyRead(10);
+            return flood.canReadLine();
+        },
+        60000));
+    QCOMPARE(flood.readLine(), QByteArray("sent\n"));
+
+    QVERIFY(talker.send("during the flood\n"));
+    QVERIFY(listener.waitUntil([&] { return listener.received() == "during the flood\n"; }, kStepMs));
+    TlsClient late(tlsPort);
+    QVERIFY(late.started());
+    late.write("got in\n");
+    QVERIFY(listener.waitUntil([&] { return listener.received().endsWith("got in\n"); }, 2 * kStepMs));
+
+    QVERIFY(flood.waitForFinished(60000));
+    QCOMPARE(flood.readAllStandardOutput(), QByteArray("reset ") + QByteArray::number(kFlood) + "\n");
+    QCOMPARE(hub.askStatus(), QByteArray("trelvana: 3 clients connected (refused: handshake ")
+                                  + QByteArray::number(kFlood) + ")");
 }
 
 // A client that connects to the TLS port and says nothing holds a place in

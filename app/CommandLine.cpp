@@ -122,7 +122,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
             "  --tls-key FILE       its private key, PEM\n"
             "  --tls-client-ca FILE admit only TLS clients whose certificate chains to\n"
             "                       this CA (PEM); others fail the handshake\n"
-            "  --tls-only           no plain listener: only TLS clients may join\n"
+            "  --tls-only           no plain listener, whatever --port says: only TLS\n"
+            "                       clients may join\n"
             "  --help               show this help and exit\n"
             "  --version            show the version and exit\n"
             "\n"
@@ -159,8 +160,6 @@ CommandLine parseCommandLine(const QStringList &arguments)
         if (parser.isSet(*option) && !parser.isSet(tlsPort))
             return UsageError{QStringLiteral("--%1 goes with --tls-port").arg(option->names().first())};
     }
-    if (parser.isSet(tlsOnly) && parser.isSet(port))
-        return UsageError{QStringLiteral("--port names the plain listener, which --tls-only leaves out")};
     server.plain = !parser.isSet(tlsOnly);
     if (parser.isSet(tlsPort) || parser.isSet(tlsCert) || parser.isSet(tlsKey)) {
         if (!parser.isSet(tlsPort) || !parser.isSet(tlsCert) || !parser.isSet(tlsKey))

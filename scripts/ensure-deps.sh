@@ -8,9 +8,10 @@ build=(cmake ninja-build g++ qt6-base-dev libgl-dev libssl-dev fonts-dejavu-core
 # dpkg-dev builds the package. The tests also check it with lintian, and the
 # installed files with desktop-file-utils, appstream, systemd and man-db; the
 # X session test asks the window to close as a window manager does (xcb);
-# the TLS tests make their certificates and connect with openssl and python3.
+# the TLS tests make their certificates with openssl and connect with the
+# clients people use: openssl, gnutls-cli, ncat, socat and python3.
 package=("${build[@]}" dpkg-dev)
-test=("${build[@]}" openssl python3 xvfb xdotool x11-utils openbox libxcb1-dev clang-14 libclang-rt-14-dev procps iproute2
+test=("${build[@]}" openssl gnutls-bin ncat socat python3 xvfb xdotool x11-utils openbox libxcb1-dev clang-14 libclang-rt-14-dev procps iproute2
       dpkg-dev lintian desktop-file-utils appstream systemd man-db)
 # The bench renders its report with python3 and counts the hubs' system calls
 # with perf; ss (iproute2) sees when ncat listens.

@@ -263,14 +263,13 @@ void TestTlsRoom::everyKindOfClientHearsTheSameRoom()
     QCOMPARE(clients.back()->said().trimmed(), QByteArray("close_notify"));
 }
 
-// --tls-only: the TLS endpoint is the hub's only one, and the first line
-// names it; --port beside it is an error, for the port it names is not
-// opened.
+// --tls-only: the TLS endpoint is the hub's only one, and the start-up
+// line names it alone; --port beside it (as the service always passes one)
+// opens nothing.
 void TestTlsRoom::tlsOnlyOpensNoPlainListener()
 {
-    const QStringList tlsOnly{"--headless", "--bind", "127.0.0.1", "--tls-only", "--tls-port", "0",
-                              "--tls-cert", dir_.filePath("hub.pem"), "--tls-key", dir_.filePath("hub.key")};
-    HubProcess hub(tlsOnly);
+    HubProcess hub({"--headless", "--bind", "127.0.0.1", "--port", "0", "--tls-only", "--tls-port", "0", "--tls-cert",
+                    dir_.filePath("hub.pem"), "--tls-key", dir_.filePath("hub.key")});
     QVERIFY(hub.port() != 0);
     QCOMPARE(hub.standardError(), QByteArray("trelvana: listening for TLS on 127.0.0.1:")
                                       + QByteArray::number(hub.port()) + "\n");
@@ -280,10 +279,6 @@ void TestTlsRoom::tlsOnlyOpensNoPlainListener()
     QVERIFY(tls.hears("alone\n"));
     QCOMPARE(hub.askStatus(), QByteArray("trelvana: 1 clients connected"));
 
-    HubProcess withPort(tlsOnly + QStringList{"--port", "0"});
-    QVERIFY(withPort.waitForExit());
-    QCOMPARE(withPort.exitCode(), 2);
-    QVERIFY(withPort.standardError().contains("--tls-only"));
 }
 
 // Thousands of handshakes begun (a ClientHello each, the hub's costly

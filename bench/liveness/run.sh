@@ -25,11 +25,14 @@ stop_hub() {
 trap stop_hub EXIT
 
 start_hub() {  # mode
-    PORT=$((PORT + 1))
+    PORT=$((PORT + 2))
+    # Every hub has a TLS endpoint too, on the next port, for the handshake flood.
+    local options=(--port "$PORT" --bind 127.0.0.1 --tls-port $((PORT + 1)) --tls-cert "$WORK/cert.pem"
+                   --tls-key "$WORK/key.pem")
     if [[ $1 == headless ]]; then
-        "$HUB" --headless --port "$PORT" --bind 127.0.0.1 2>"$WORK/hub.err" &
+        "$HUB" --headless "${options[@]}" 2>"$WORK/hub.err" &
     else
-        QT_QPA_PLATFORM=offscreen "$HUB" --port "$PORT" --bind 127.0.0.1 2>"$WORK/hub.err" &
+        QT_QPA_PLATFORM=offscreen "$HUB" "${options[@]}" 2>"$WORK/hub.err" &
     fi
     HUB_PID=$!
     for _ in $(seq 100); do
@@ -49,6 +52,8 @@ cuts() {
 
 WORK=$(mktemp -d)
 trap 'stop_hub; rm -rf "$WORK"' EXIT
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/key.pem" -out "$WORK/cert.pem" -days 1 \
+    -subj /CN=localhost 2>/dev/null
 
 SETUPS=(
     "no attacker: a flood and 20 fast readers|attack trickle 30 0 1000"
@@ -59,15 +64,25 @@ SETUPS=(
     "100 readers at 100 KB/s in a flood|attack trickle 30 100 100000"
     "100 readers at 1 KB/s in a flood|attack trickle 20 100 1000"
     "one reader at 100 KB/s in a quiet room|attack quiet 20 100000"
+    "talker and 5 readers, nothing else|attack talk 20"
+    "talker and 5 readers, waves of 2000 TLS handshakes begun and left|handshakes 20 2000"
 )
 
+# LIVENESS_ONLY: a pattern; only setups whose title matches it run.
 for mode in headless window; do
     for setup in "${SETUPS[@]}"; do
         title=${setup%%|*}
+        [[ -z ${LIVENESS_ONLY:-} || $title =~ $LIVENESS_ONLY ]] || continue
         read -r -a how <<<"${setup#*|}"
         start_hub "$mode"
         if [[ ${how[0]} == attack ]]; then
             line=$(timeout 120 python3 "$HERE/attack.py" "$PORT" "${how[2]}" "${how[1]}" "${how[@]:3}" 2>&1 | tail -1)
+        elif [[ ${how[0]} == handshakes ]]; then
+            timeout 120 python3 "$HERE/handshakes.py" $((PORT + 1)) "${how[1]}" "${how[2]}" >"$WORK/flood.out" 2>&1 &
+            flood=$!
+            line=$(timeout 120 python3 "$HERE/attack.py" "$PORT" "${how[1]}" talk 2>&1 | tail -1)
+            wait "$flood" || true
+            line="$line; $(tail -1 "$WORK/flood.out")"
         else
             line=$(timeout 120 "$AMPLIFICATION" --host 127.0.0.1 --port "$PORT" --hub-pid "$HUB_PID" --threads 4 \
                 --readers 500 --spammer 0 --swarm 200 --swarm-rate 5 --seconds 10 --timeout 60 2>&1 >/dev/null | tail -1)

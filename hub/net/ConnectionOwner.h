@@ -26,10 +26,11 @@ public:
     virtual void cutting(TServerClientWinSocket &client, CutReason reason) = 0;
     // The socket is closed; the object is to be released later.
     virtual void closed(TServerClientWinSocket &client) = 0;
-    // Whether a step of an opening handshake may be taken now; the owner
-    // bounds the handshake work of one pass, so that a flood of handshakes
-    // does not hold the relay. One refused is asked again on the next pass.
-    virtual bool mayHandshake() = 0;
+    // Whether a step of the client's opening handshake may be taken now; the
+    // owner bounds the handshake work of one pass, so that a flood of
+    // handshakes does not hold the relay. A client refused waits in line for
+    // its takeHandshakeTurn(), in order.
+    virtual bool mayHandshake(TServerClientWinSocket &client) = 0;
     // The handshake failed; the connection is reset and closed() follows.
     virtual void handshakeFailed(TServerClientWinSocket &client) = 0;
 

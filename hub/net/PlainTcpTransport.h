@@ -10,6 +10,7 @@ public:
     static TransportHandle shared();
 
     void release() noexcept override {}
+    bool opensWithHandshake() const override { return false; }
     Handshake handshake(int) override { return Handshake::Done; }
     bool inputWaiting(int fd) const override;
     std::optional<char> firstWaiting(int fd) const override;

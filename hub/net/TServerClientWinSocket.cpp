@@ -18,9 +18,11 @@ TServerClientWinSocket::TServerClientWinSocket(SocketDescriptor socket, Transpor
                                                ConnectionOwner &owner)
     : socket_(std::move(socket)), transport_(std::move(transport)), owner_(owner)
 {
-    // A transport with a handshake begins it when the peer's first bytes
-    // arrive, which is a read; a plain one is done at once, with no step.
-    handshaking_ = transport_->handshake(socket_.get()) != Handshake::Done;
+    // A handshake begins when the peer's first bytes are reported, which is
+    // a read, and under the owner's bound for each pass, even when they
+    // came with the connection: a flood of accepts is not a flood of
+    // signatures in one pass.
+    handshaking_ = transport_->opensWithHandshake();
     owner_.poller().add(socket_.get(), kReadEvents, this);
 }
 
@@ -131,7 +133,10 @@ bool TServerClientWinSocket::updateInterest()
 {
     if (!connected())
         return false;
-    const std::uint32_t events = handshaking_ ? (handshakeWantsWrite_ ? std::uint32_t(EPOLLOUT) : kReadEvents)
+    const std::uint32_t handshakeEvents = awaitsTurn_            ? 0u
+                                          : handshakeWantsWrite_ ? std::uint32_t(EPOLLOUT)
+                                                                 : kReadEvents;
+    const std::uint32_t events = handshaking_ ? handshakeEvents
                                  : (holds_ != 0 ? 0u : kReadEvents) | (queue_.empty() ? 0u : std::uint32_t(EPOLLOUT));
     if (!owner_.poller().modify(fd(), events, this)) {
         // Without the kernel's watch the queue would never drain, or the
@@ -185,8 +190,26 @@ void TServerClientWinSocket::closeSocket()
 
 void TServerClientWinSocket::handshakeStep()
 {
-    if (!owner_.mayHandshake())
-        return; // still ready: reported again on the next pass
+    if (owner_.mayHandshake(*this)) {
+        stepHandshake();
+        return;
+    }
+    // Still ready, but not watched until its turn: a socket the kernel went
+    // on reporting would come before others that are ready, the room's
+    // clients among them, in every pass until then.
+    awaitsTurn_ = true;
+    updateInterest();
+}
+
+void TServerClientWinSocket::takeHandshakeTurn()
+{
+    awaitsTurn_ = false;
+    if (updateInterest())
+        stepHandshake();
+}
+
+void TServerClientWinSocket::stepHandshake()
+{
     const Handshake step = transport_->handshake(fd());
     if (step == Handshake::Failed) {
         refuseHandshake();

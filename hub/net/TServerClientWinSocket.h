@@ -46,6 +46,11 @@ public:
     // counted but reads nothing and sends nothing: what it is given waits in
     // its queue.
     bool handshaking() const { return handshaking_; }
+    // Its handshake's next step waits for a turn its owner gives; nothing
+    // is watched meanwhile but a reset.
+    bool awaitsHandshakeTurn() const { return awaitsTurn_; }
+    // The owner's turn: the handshake goes on as far as the socket allows.
+    void takeHandshakeTurn();
 
     // Everything waiting on the connection, up to kMaxChunkBytes, taken with
     // one read of its transport. Empty when nothing waits or the connection
@@ -91,6 +96,7 @@ public:
 private:
     void onEvents(std::uint32_t events) override;
     void handshakeStep();
+    void stepHandshake();
     void enqueue(const QByteArray &data, qsizetype offset);
     bool updateInterest();
     // Closes as it stands (a reset when so marked) and tells the owner.
@@ -102,6 +108,7 @@ private:
     bool handshaking_ = false;
     // What the handshake waits for, while it runs.
     bool handshakeWantsWrite_ = false;
+    bool awaitsTurn_ = false;
     TransportHandle transport_;
     // Its poller is the owner's: one reference fewer for every connection.
     ConnectionOwner &owner_;

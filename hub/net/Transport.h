@@ -32,6 +32,9 @@ public:
     // connection and stays, so that a plain client costs no allocation.
     virtual void release() noexcept = 0;
 
+    // Whether bytes cross only after an opening handshake; the connection
+    // asks before any step, for a step may be costly (a signature).
+    virtual bool opensWithHandshake() const = 0;
     // Takes the opening handshake as far as the socket allows now; one
     // without a handshake is done at once. No bytes cross before it is.
     virtual Handshake handshake(int fd) = 0;

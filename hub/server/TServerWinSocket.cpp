@@ -131,6 +131,8 @@ void TServerWinSocket::readable(TServerClientWinSocket &client)
 void TServerWinSocket::closed(TServerClientWinSocket &client)
 {
     handshakes_.erase(&client);
+    if (client.awaitsHandshakeTurn())
+        std::erase(handshakeLine_, &client);
     policies_.closed(client);
     scheduleRelease();
 }
@@ -237,6 +239,36 @@ void TServerWinSocket::resumeAccepting()
     const bool tls = !listeningTls() || poller_.modify(tlsDoor_.listener.get(), EPOLLIN, &tlsDoor_);
     if (!plain || !tls)
         acceptResume_->start(); // tried again later
+}
+
+bool TServerWinSocket::mayHandshake(TServerClientWinSocket &client)
+{
+    if (handshakeLine_.empty() && handshakeSteps_ < kHandshakesPerPass) {
+        ++handshakeSteps_;
+        return true;
+    }
+    handshakeLine_.push_back(&client);
+    if (!turnsPosted_) {
+        turnsPosted_ = true;
+        QMetaObject::invokeMethod(this, &TServerWinSocket::takeHandshakeTurns, Qt::QueuedConnection);
+    }
+    return false;
+}
+
+// One pass's worth of waiting handshakes, then the loop's other work (the
+// room's readiness, the window) before the next pass's worth.
+void TServerWinSocket::takeHandshakeTurns()
+{
+    turnsPosted_ = false;
+    for (int turn = 0; turn < kHandshakesPerPass && !handshakeLine_.empty(); ++turn) {
+        TServerClientWinSocket *client = handshakeLine_.front();
+        handshakeLine_.pop_front();
+        client->takeHandshakeTurn();
+    }
+    if (!handshakeLine_.empty() && !turnsPosted_) {
+        turnsPosted_ = true;
+        QMetaObject::invokeMethod(this, &TServerWinSocket::takeHandshakeTurns, Qt::QueuedConnection);
+    }
 }
 
 // Handshakes that are done leave the list here; those past the limit are

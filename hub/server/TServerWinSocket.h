@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -39,8 +40,9 @@ public:
     // a place in the room, and counts against its limits, no longer.
     static constexpr std::chrono::seconds kHandshakeLimit{10};
     // Handshake steps taken in one pass of the poller, at most: each may
-    // cost a signature, and a flood of handshakes must not hold the relay.
-    static constexpr int kHandshakesPerPass = 16;
+    // cost a signature (about 1 ms with RSA 2048, all told), and a flood of
+    // handshakes must not hold the relay for more than a few.
+    static constexpr int kHandshakesPerPass = 4;
 
     using ReadHandler = std::function<void(TServerClientWinSocket &)>;
 
@@ -97,7 +99,7 @@ private:
     void queueShrank(TServerClientWinSocket &client) override { policies_.queueShrank(client); }
     void cutting(TServerClientWinSocket &, CutReason reason) override { policies_.cutting(reason); }
     void closed(TServerClientWinSocket &client) override;
-    bool mayHandshake() override { return handshakeSteps_++ < kHandshakesPerPass; }
+    bool mayHandshake(TServerClientWinSocket &client) override;
     void handshakeFailed(TServerClientWinSocket &) override { policies_.refused(Refusal::Handshake); }
 
     // The TLS listener's own target, so that its accepts make TLS clients.
@@ -112,6 +114,7 @@ private:
     void acceptPending(int listener, bool tls);
     void admit(SocketDescriptor socket, const PeerAddress &peer, bool tls);
     void checkHandshakes();
+    void takeHandshakeTurns();
     void pauseAccepting();
     void resumeAccepting();
     void scheduleRelease();
@@ -127,7 +130,11 @@ private:
     // Connections still in their handshake, and when it began.
     std::unordered_map<TServerClientWinSocket *, EventPoller::Clock::time_point> handshakes_;
     QTimer *handshakeChecks_;
+    // Steps taken in this pass, and the handshakes waiting for a turn in
+    // the passes to come, first come first.
     int handshakeSteps_ = 0;
+    std::deque<TServerClientWinSocket *> handshakeLine_;
+    bool turnsPosted_ = false;
     bool releasePosted_ = false;
     bool releaseWanted_ = false;
     // Clients whose read handler is running, outermost first. A handler that

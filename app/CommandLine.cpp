@@ -4,6 +4,7 @@
 
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <QUrl>
 
 #include <arpa/inet.h>
 #include <climits>
@@ -87,10 +88,12 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const QCommandLineOption tlsKey(QStringLiteral("tls-key"), QString(), QStringLiteral("FILE"));
     const QCommandLineOption tlsClientCa(QStringLiteral("tls-client-ca"), QString(), QStringLiteral("FILE"));
     const QCommandLineOption tlsOnly(QStringLiteral("tls-only"));
+    const QCommandLineOption webPort(QStringLiteral("web-port"), QString(), QStringLiteral("N"));
+    const QCommandLineOption webOrigin(QStringLiteral("web-origin"), QString(), QStringLiteral("ORIGIN"));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringLiteral("version"));
     parser.addOptions({headless, port, bind, allow, deny, maxConns, maxPerAddress, tlsPort, tlsCert, tlsKey,
-                       tlsClientCa, tlsOnly, help, version});
+                       tlsClientCa, tlsOnly, webPort, webOrigin, help, version});
 
     if (!parser.parse(arguments))
         return UsageError{parser.errorText()};
@@ -102,6 +105,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
             "                [--deny SPEC]... [--max-conns N] [--max-per-address N]\n"
             "                [--tls-port N --tls-cert FILE --tls-key FILE]\n"
             "                [--tls-client-ca FILE] [--tls-only]\n"
+            "                [--web-port N [--web-origin ORIGIN]...]\n"
             "A text relay hub: every chunk a client sends is logged and relayed to every\n"
             "client; a chunk that begins with '%' brings the whole log to every client.\n"
             "\n"
@@ -124,6 +128,11 @@ CommandLine parseCommandLine(const QStringList &arguments)
             "                       this CA (PEM); others fail the handshake\n"
             "  --tls-only           no plain listener, whatever --port says: only TLS\n"
             "                       clients may join\n"
+            "  --web-port N         also serve browsers on port N, same address (0 picks\n"
+            "                       a free one): the page at /, its WebSocket at /ws;\n"
+            "                       over TLS when --tls-port is given\n"
+            "  --web-origin ORIGIN  let pages from ORIGIN (scheme://host[:port]) open\n"
+            "                       a WebSocket too, beside the hub's own; may be repeated\n"
             "  --help               show this help and exit\n"
             "  --version            show the version and exit\n"
             "\n"
@@ -161,6 +170,25 @@ CommandLine parseCommandLine(const QStringList &arguments)
             return UsageError{QStringLiteral("--%1 goes with --tls-port").arg(option->names().first())};
     }
     server.plain = !parser.isSet(tlsOnly);
+    if (parser.isSet(webOrigin) && !parser.isSet(webPort))
+        return UsageError{QStringLiteral("--web-origin goes with --web-port")};
+    if (parser.isSet(webPort)) {
+        const uint webNumber = parser.value(webPort).toUInt(&numeric);
+        if (!numeric || webNumber > 65535)
+            return UsageError{
+                QStringLiteral("--web-port wants a number from 0 to 65535, not '%1'").arg(parser.value(webPort))};
+        WebEndpoint web{static_cast<quint16>(webNumber), {}};
+        for (const QString &origin : parser.values(webOrigin)) {
+            const QUrl url(origin, QUrl::StrictMode);
+            // An origin is a scheme, a host and maybe a port: nothing more.
+            if (!url.isValid() || (url.scheme() != u"http" && url.scheme() != u"https") || url.host().isEmpty()
+                || !url.path().isEmpty() || url.hasQuery() || url.hasFragment() || !url.userInfo().isEmpty())
+                return UsageError{
+                    QStringLiteral("--web-origin wants scheme://host[:port] (http or https), not '%1'").arg(origin)};
+            web.origins.push_back(origin.toLatin1());
+        }
+        server.web = std::move(web);
+    }
     if (parser.isSet(tlsPort) || parser.isSet(tlsCert) || parser.isSet(tlsKey)) {
         if (!parser.isSet(tlsPort) || !parser.isSet(tlsCert) || !parser.isSet(tlsKey))
             return UsageError{QStringLiteral("--tls-port, --tls-cert and --tls-key go together")};

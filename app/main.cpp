@@ -32,6 +32,9 @@ void announce(const TServerWinSocket &socket)
         std::fprintf(stderr, "trelvana: listening on %s:%u\n", shown.toLatin1().constData(), socket.LocalPort());
     if (socket.listeningTls())
         std::fprintf(stderr, "trelvana: listening for TLS on %s:%u\n", shown.toLatin1().constData(), socket.TlsPort());
+    if (socket.listeningWeb())
+        std::fprintf(stderr, "trelvana: listening for browsers on %s://%s:%u/\n", socket.webIsSecure() ? "https" : "http",
+                     shown.toLatin1().constData(), socket.WebPort());
 }
 
 bool displayAvailable()

@@ -31,8 +31,11 @@ public:
     // handshakes does not hold the relay. A client refused waits in line for
     // its takeHandshakeTurn(), in order.
     virtual bool mayHandshake(TServerClientWinSocket &client) = 0;
-    // The handshake failed; the connection is reset and closed() follows.
+    // The handshake failed; the connection is closed and closed() follows.
     virtual void handshakeFailed(TServerClientWinSocket &client) = 0;
+    // The transport holds input it has read that no readiness event will
+    // report: the owner reads the client again on a later pass.
+    virtual void inputHeld(TServerClientWinSocket &client) = 0;
 
 protected:
     ~ConnectionOwner() = default;

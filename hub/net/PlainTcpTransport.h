@@ -17,5 +17,5 @@ public:
     Transfer receive(int fd, QByteArray &chunk, int limit) override;
     Transfer send(int fd, const char *data, qsizetype size) override;
     Transfer send(int fd, const iovec *parts, int count) override;
-    void closing(int) noexcept override {} // the FIN says it
+    void closing(int, bool) noexcept override {} // the FIN says it
 };

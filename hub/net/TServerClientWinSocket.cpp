@@ -39,9 +39,27 @@ QByteArray TServerClientWinSocket::ReceiveText()
     // all of it as one chunk would put every queue that far past the marks
     // (and a second such chunk a reader that keeps up past the cap).
     QByteArray chunk;
-    if (transport_->receive(fd(), chunk, kMaxChunkBytes).failed)
+    const bool failed = transport_->receive(fd(), chunk, kMaxChunkBytes).failed;
+    sendControl(); // a failure's own last word (a WebSocket close) included
+    if (failed)
         Close();
     return chunk;
+}
+
+void TServerClientWinSocket::sendControl()
+{
+    if (const QByteArray control = transport_->takeControl(); !control.isEmpty())
+        sendWhole(control);
+}
+
+bool TServerClientWinSocket::probe()
+{
+    if (!connected())
+        return true;
+    if (!transport_->probe())
+        return false;
+    sendControl();
+    return true;
 }
 
 std::optional<char> TServerClientWinSocket::FirstWaitingByte() const
@@ -53,6 +71,36 @@ bool TServerClientWinSocket::SendText(const QByteArray &data)
 {
     if (!connected() || data.isEmpty())
         return connected();
+    const QByteArray header = transport_->messageHeader(data);
+    if (header.isEmpty())
+        return sendWhole(data);
+    if (!queue_.empty() || handshaking_) {
+        enqueue(header, 0);
+        if (connected())
+            enqueue(data, 0);
+        return connected();
+    }
+    const iovec parts[2] = {{const_cast<char *>(header.constData()), std::size_t(header.size())},
+                            {const_cast<char *>(data.constData()), std::size_t(data.size())}};
+    const Transfer sent = transport_->send(fd(), parts, 2);
+    if (sent.failed) {
+        Close();
+        return false;
+    }
+    // What the socket did not take goes on from where it stopped, the
+    // header's rest first.
+    if (sent.bytes < header.size()) {
+        enqueue(header, sent.bytes);
+        if (connected())
+            enqueue(data, 0);
+    } else if (sent.bytes < header.size() + data.size()) {
+        enqueue(data, sent.bytes - header.size());
+    }
+    return connected();
+}
+
+bool TServerClientWinSocket::sendWhole(const QByteArray &data)
+{
     if (!queue_.empty() || handshaking_) {
         enqueue(data, 0);
         return connected();
@@ -122,8 +170,8 @@ void TServerClientWinSocket::release(ReadHold reason)
     if (!holds(reason))
         return;
     holds_ &= std::uint8_t(~std::uint8_t(reason));
-    if (holds_ == 0)
-        updateInterest();
+    if (holds_ == 0 && updateInterest() && transport_->holdsInput())
+        owner_.inputHeld(*this); // no readiness event will say so
 }
 
 // Interest follows two facts: whether reading is allowed, and whether output
@@ -151,7 +199,7 @@ void TServerClientWinSocket::Close()
 {
     if (!connected())
         return;
-    transport_->closing(fd());
+    transport_->closing(fd(), queue_.empty());
     closeSocket();
 }
 
@@ -211,9 +259,19 @@ void TServerClientWinSocket::takeHandshakeTurn()
 void TServerClientWinSocket::stepHandshake()
 {
     const Handshake step = transport_->handshake(fd());
-    if (step == Handshake::Failed) {
+    switch (step) {
+    case Handshake::Failed:
         refuseHandshake();
         return;
+    case Handshake::Refused:
+        owner_.handshakeFailed(*this);
+        [[fallthrough]];
+    case Handshake::Answered:
+        // The answer went whole; an orderly close lets the peer read it.
+        Close();
+        return;
+    default:
+        break;
     }
     const bool wantsWrite = step == Handshake::WantWrite;
     if (step != Handshake::Done) {
@@ -269,4 +327,6 @@ void TServerClientWinSocket::onEvents(std::uint32_t events)
     } else if (events & EPOLLIN) {
         owner_.readable(*this);
     }
+    if (connected() && holds_ == 0 && transport_->holdsInput())
+        owner_.inputHeld(*this);
 }

@@ -64,6 +64,9 @@ public:
     // nothing on a closed connection. A send error other than would-block
     // closes the connection: false then, and the data goes nowhere.
     bool SendText(const QByteArray &data);
+    // Whether the peer answered the transport's last probe (a WebSocket
+    // ping); a new one is sent. A connection without probes always has.
+    bool probe();
 
     // Closes the socket now (an orderly close); the server releases this
     // object later.
@@ -86,6 +89,9 @@ public:
     void hold(ReadHold reason);
     void release(ReadHold reason);
     bool holds(ReadHold reason) const { return holds_ & std::uint8_t(reason); }
+    bool holdsReading() const { return holds_ != 0; }
+    // Whether its transport took input that waits there (ConnectionOwner::inputHeld).
+    bool transportHoldsInput() const { return connected() && transport_->holdsInput(); }
 
     std::size_t queuedBytes() const override { return queue_.bytes(); }
     std::size_t ownMemory() const override { return queue_.ownMemory(); }
@@ -98,6 +104,9 @@ private:
     void handshakeStep();
     void stepHandshake();
     void enqueue(const QByteArray &data, qsizetype offset);
+    // Bytes as they are, after whatever is queued.
+    bool sendWhole(const QByteArray &data);
+    void sendControl();
     bool updateInterest();
     // Closes as it stands (a reset when so marked) and tells the owner.
     void closeSocket();

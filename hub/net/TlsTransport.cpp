@@ -65,7 +65,7 @@ bool TlsTransport::failedWith(int result)
     }
 }
 
-void TlsTransport::closing(int) noexcept
+void TlsTransport::closing(int, bool) noexcept
 {
     if (broken_ || !SSL_is_init_finished(session_))
         return;

@@ -25,7 +25,7 @@ public:
     Transfer receive(int fd, QByteArray &chunk, int limit) override;
     Transfer send(int fd, const char *data, qsizetype size) override;
     Transfer send(int fd, const iovec *parts, int count) override;
-    void closing(int fd) noexcept override;
+    void closing(int fd, bool atMessageBoundary) noexcept override;
 
 private:
     TlsTransport(std::shared_ptr<TlsContext> context, SSL *session);

@@ -23,7 +23,10 @@ struct Transfer {
 // a chunk is what one receive() yields.
 // Where a transport's opening handshake stands: done, waiting for the socket
 // to be readable or writable, or failed (the peer is to be let go).
-enum class Handshake : std::uint8_t { Done, WantRead, WantWrite, Failed };
+// Answered: the transport answered the peer itself (a web page) and the
+// connection ends in order, having neither joined nor been refused.
+// Refused: it answered with a refusal, which is counted, and ends in order.
+enum class Handshake : std::uint8_t { Done, WantRead, WantWrite, Failed, Answered, Refused };
 
 class Transport {
 public:
@@ -41,6 +44,9 @@ public:
 
     // Whether a receive() now would yield bytes.
     virtual bool inputWaiting(int fd) const = 0;
+    // Whether input was taken from the socket and waits here, where no
+    // readiness event reports it (messages decoded beyond the one read).
+    virtual bool holdsInput() const { return false; }
     // The first byte a receive() now would yield, left in place; nothing
     // when nothing waits.
     virtual std::optional<char> firstWaiting(int fd) const = 0;
@@ -51,10 +57,20 @@ public:
     virtual Transfer send(int fd, const char *data, qsizetype size) = 0;
     // As much of the parts, in order, as the socket takes now.
     virtual Transfer send(int fd, const iovec *parts, int count) = 0;
+    // What goes on the wire before `chunk` so that the peer takes it as one
+    // message (a WebSocket frame's header); empty when bytes are bytes.
+    virtual QByteArray messageHeader(const QByteArray &) { return {}; }
+    // Whole messages of the protocol's own to send after the queued ones
+    // (an answer to a ping, a close), taken once.
+    virtual QByteArray takeControl() { return {}; }
+    // Asked now and then: false when the peer left the last probe
+    // unanswered; otherwise a new one may wait in takeControl().
+    virtual bool probe() { return true; }
     // The connection ends in order: a protocol with a word for that (TLS's
-    // close_notify) says it, as far as the socket takes it now, never
-    // waiting. Not called for a reset or after the transport failed.
-    virtual void closing(int fd) noexcept = 0;
+    // close_notify, a WebSocket close) says it, as far as the socket takes
+    // it now, never waiting; a word that must not split a message in
+    // flight is said only `atMessageBoundary`. Not called for a reset.
+    virtual void closing(int fd, bool atMessageBoundary) noexcept = 0;
 
 protected:
     ~Transport() = default;

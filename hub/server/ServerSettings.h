@@ -2,10 +2,12 @@
 
 #include "AdmissionPolicy.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 class TlsContext;
 
@@ -13,6 +15,14 @@ class TlsContext;
 struct TlsEndpoint {
     quint16 port = 0;
     std::shared_ptr<TlsContext> context;
+};
+
+// An endpoint for browsers beside the others, on the same address: the
+// page over HTTP and WebSocket clients; `origins` lists the pages of other
+// origins that may open a WebSocket.
+struct WebEndpoint {
+    quint16 port = 0;
+    std::vector<QByteArray> origins;
 };
 
 // The stored layout's endpoint: port 1024 on every IPv4 address. The one
@@ -31,4 +41,5 @@ struct ServerSettings {
     QString address = QString::fromLatin1(kDefaultAddress);
     AdmissionPolicy admission;
     std::optional<TlsEndpoint> tls;
+    std::optional<WebEndpoint> web;
 };

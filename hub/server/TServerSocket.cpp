@@ -20,13 +20,15 @@ void TServerSocket::SetActive(bool active)
         socket_->setAdmission(admission);
         if (plain)
             socket_->Listen(address, Port);
-        if (tls) {
-            try {
+        try {
+            // TLS before the web endpoint, which then speaks it too.
+            if (tls)
                 socket_->ListenTls(address, tls->port, tls->context);
-            } catch (...) {
-                socket_->Close(); // both or neither
-                throw;
-            }
+            if (web)
+                socket_->ListenWeb(address, web->port, web->origins);
+        } catch (...) {
+            socket_->Close(); // all or none
+            throw;
         }
     }
     else
@@ -40,6 +42,7 @@ void TServerSocket::configure(const ServerSettings &settings)
     address = settings.address;
     admission = settings.admission;
     tls = settings.tls;
+    web = settings.web;
 }
 
 void TServerSocket::Loaded()

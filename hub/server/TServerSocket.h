@@ -31,6 +31,7 @@ public:
     quint16 Port = kDefaultPort;
     QString address = QString::fromLatin1(kDefaultAddress);
     std::optional<TlsEndpoint> tls;
+    std::optional<WebEndpoint> web;
     // Who may connect and how many; handed to the socket when it opens.
     AdmissionPolicy admission;
     // Endpoints, address and admission from one value.

@@ -25,8 +25,10 @@ constexpr int kAcceptsPerEvent = 64;
 } // namespace
 
 TServerWinSocket::TServerWinSocket(QObject *parent)
-    : QObject(parent), acceptResume_(new QTimer(this)), handshakeChecks_(new QTimer(this))
+    : QObject(parent), acceptResume_(new QTimer(this)), probes_(new QTimer(this)), handshakeChecks_(new QTimer(this))
 {
+    probes_->setInterval(kProbeInterval);
+    connect(probes_, &QTimer::timeout, this, &TServerWinSocket::probeClients);
     acceptResume_->setSingleShot(true);
     acceptResume_->setInterval(kAcceptPauseMs);
     connect(acceptResume_, &QTimer::timeout, this, &TServerWinSocket::resumeAccepting);
@@ -60,12 +62,28 @@ void TServerWinSocket::ListenTls(const QString &address, quint16 port, std::shar
     SocketDescriptor socket = openListener(address, port);
     poller_.add(socket.get(), EPOLLIN, &tlsDoor_);
     tlsDoor_.listener = std::move(socket);
-    tlsDoor_.context = std::move(context);
+    tlsContext_ = std::move(context);
 }
 
 quint16 TServerWinSocket::TlsPort() const
 {
     return listeningTls() ? portOf(boundAddress(tlsDoor_.listener.get())) : 0;
+}
+
+void TServerWinSocket::ListenWeb(const QString &address, quint16 port, std::vector<QByteArray> origins)
+{
+    if (listeningWeb())
+        throw ESocketError("Can't listen on an open socket");
+    SocketDescriptor socket = openListener(address, port);
+    poller_.add(socket.get(), EPOLLIN, &webDoor_);
+    webDoor_.listener = std::move(socket);
+    webOrigins_ = std::make_shared<const WebOrigins>(WebOrigins{listeningTls(), std::move(origins)});
+    probes_->start();
+}
+
+quint16 TServerWinSocket::WebPort() const
+{
+    return listeningWeb() ? portOf(boundAddress(webDoor_.listener.get())) : 0;
 }
 
 void TServerWinSocket::Close()
@@ -78,11 +96,14 @@ void TServerWinSocket::Close()
         poller_.remove(listener_.get());
         listener_.reset();
     }
-    if (listeningTls()) {
-        poller_.remove(tlsDoor_.listener.get());
-        tlsDoor_.listener.reset();
+    for (Door *door : {&tlsDoor_, &webDoor_}) {
+        if (door->listener.valid()) {
+            poller_.remove(door->listener.get());
+            door->listener.reset();
+        }
     }
     acceptResume_->stop();
+    probes_->stop();
 }
 
 TServerClientWinSocket &TServerWinSocket::Connections(int index) const
@@ -96,7 +117,9 @@ QString TServerWinSocket::LocalAddress() const
 {
     if (!listening())
         return {};
-    return addressText(boundAddress(listeningPlain() ? listener_.get() : tlsDoor_.listener.get()));
+    return addressText(boundAddress(listeningPlain() ? listener_.get()
+                                    : listeningTls() ? tlsDoor_.listener.get()
+                                                     : webDoor_.listener.get()));
 }
 
 quint16 TServerWinSocket::LocalPort() const
@@ -133,6 +156,8 @@ void TServerWinSocket::closed(TServerClientWinSocket &client)
     handshakes_.erase(&client);
     if (client.awaitsHandshakeTurn())
         std::erase(handshakeLine_, &client);
+    if (!heldInput_.empty())
+        std::erase(heldInput_, &client);
     policies_.closed(client);
     scheduleRelease();
 }
@@ -159,10 +184,10 @@ void TServerWinSocket::releaseClosed()
 void TServerWinSocket::onEvents(std::uint32_t)
 {
     if (listeningPlain())
-        acceptPending(listener_.get(), false);
+        acceptPending(listener_.get(), DoorKind::Plain);
 }
 
-void TServerWinSocket::acceptPending(int listener, bool tls)
+void TServerWinSocket::acceptPending(int listener, DoorKind kind)
 {
     for (int i = 0; i < kAcceptsPerEvent; ++i) {
         sockaddr_storage peer{};
@@ -170,7 +195,7 @@ void TServerWinSocket::acceptPending(int listener, bool tls)
         SocketDescriptor socket(
             ::accept4(listener, reinterpret_cast<sockaddr *>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (socket) {
-            admit(std::move(socket), PeerAddress::fromSocketAddress(peer), tls);
+            admit(std::move(socket), PeerAddress::fromSocketAddress(peer), kind);
             continue;
         }
         switch (errno) {
@@ -190,7 +215,7 @@ void TServerWinSocket::acceptPending(int listener, bool tls)
     }
 }
 
-void TServerWinSocket::admit(SocketDescriptor socket, const PeerAddress &peer, bool tls)
+void TServerWinSocket::admit(SocketDescriptor socket, const PeerAddress &peer, DoorKind kind)
 {
     if (policies_.judge(peer)) {
         // Reset at once: the peer learns it is not admitted, and the hub
@@ -204,8 +229,7 @@ void TServerWinSocket::admit(SocketDescriptor socket, const PeerAddress &peer, b
         return;
     try {
         ConnectionOwner &owner = *this;
-        auto client = std::make_unique<TServerClientWinSocket>(
-            std::move(socket), tls ? TlsTransport::make(tlsDoor_.context) : PlainTcpTransport::shared(), owner);
+        auto client = std::make_unique<TServerClientWinSocket>(std::move(socket), transportFor(kind), owner);
         // Either failure below releases the client, and its close undoes
         // whatever admitted() counted.
         policies_.admitted(*client, peer);
@@ -221,6 +245,21 @@ void TServerWinSocket::admit(SocketDescriptor socket, const PeerAddress &peer, b
     }
 }
 
+TransportHandle TServerWinSocket::transportFor(DoorKind kind) const
+{
+    switch (kind) {
+    case DoorKind::Tls:
+        return TlsTransport::make(tlsContext_);
+    case DoorKind::Web:
+        return WebSocketTransport::make(webOrigins_->secure ? TlsTransport::make(tlsContext_)
+                                                            : PlainTcpTransport::shared(),
+                                        webOrigins_);
+    case DoorKind::Plain:
+        break;
+    }
+    return PlainTcpTransport::shared();
+}
+
 void TServerWinSocket::pauseAccepting()
 {
     // The pending connections wait in the kernel's queue meanwhile; clients
@@ -228,16 +267,22 @@ void TServerWinSocket::pauseAccepting()
     // this, the listener stays readable and the next pass tries again.
     if (listeningPlain())
         (void)poller_.modify(listener_.get(), 0, this);
-    if (listeningTls())
-        (void)poller_.modify(tlsDoor_.listener.get(), 0, &tlsDoor_);
+    for (Door *door : {&tlsDoor_, &webDoor_}) {
+        if (door->listener.valid())
+            (void)poller_.modify(door->listener.get(), 0, door);
+    }
     acceptResume_->start();
 }
 
 void TServerWinSocket::resumeAccepting()
 {
     const bool plain = !listeningPlain() || poller_.modify(listener_.get(), EPOLLIN, this);
-    const bool tls = !listeningTls() || poller_.modify(tlsDoor_.listener.get(), EPOLLIN, &tlsDoor_);
-    if (!plain || !tls)
+    bool doors = true;
+    for (Door *door : {&tlsDoor_, &webDoor_}) {
+        if (door->listener.valid())
+            doors = poller_.modify(door->listener.get(), EPOLLIN, door) && doors;
+    }
+    if (!plain || !doors)
         acceptResume_->start(); // tried again later
 }
 
@@ -290,4 +335,38 @@ void TServerWinSocket::checkHandshakes()
         client->refuseHandshake();
     if (handshakes_.empty())
         handshakeChecks_->stop();
+}
+
+void TServerWinSocket::inputHeld(TServerClientWinSocket &client)
+{
+    if (std::ranges::find(heldInput_, &client) == heldInput_.end())
+        heldInput_.push_back(&client);
+    if (!heldInputPosted_) {
+        heldInputPosted_ = true;
+        QMetaObject::invokeMethod(this, &TServerWinSocket::readHeldInput, Qt::QueuedConnection);
+    }
+}
+
+// One read each, as a readiness event would have given it; one with more
+// still held comes again after the others.
+void TServerWinSocket::readHeldInput()
+{
+    heldInputPosted_ = false;
+    std::deque<TServerClientWinSocket *> due;
+    due.swap(heldInput_);
+    for (TServerClientWinSocket *client : due) {
+        if (!client->connected() || client->holdsReading())
+            continue; // its release asks again
+        readable(*client);
+        if (client->connected() && !client->holdsReading() && client->transportHoldsInput())
+            inputHeld(*client);
+    }
+}
+
+void TServerWinSocket::probeClients()
+{
+    for (const auto &client : connections_) {
+        if (!client->probe())
+            client->Close();
+    }
 }

@@ -5,6 +5,8 @@
 #include "EventPoller.h"
 #include "RoomPolicies.h"
 #include "SocketDescriptor.h"
+#include "Transport.h"
+#include "WebSocketTransport.h"
 
 #include <QObject>
 #include <QString>
@@ -57,15 +59,26 @@ public:
     // holds them, by the release sweep after it.
     void Close();
     // Whether any endpoint is open; either may be alone.
-    bool listening() const { return listeningPlain() || listeningTls(); }
+    bool listening() const { return listeningPlain() || listeningTls() || listeningWeb(); }
     bool listeningPlain() const { return listener_.valid(); }
     // A second endpoint for TLS clients, who join the same list under the
     // same rules; `context` serves its handshakes. Raises ESocketError.
     void ListenTls(const QString &address, quint16 port, std::shared_ptr<TlsContext> context);
     bool listeningTls() const { return tlsDoor_.listener.valid(); }
     // For handshakes from now on; sessions already made keep theirs.
-    void setTlsContext(std::shared_ptr<TlsContext> context) { tlsDoor_.context = std::move(context); }
+    void setTlsContext(std::shared_ptr<TlsContext> context) { tlsContext_ = std::move(context); }
     quint16 TlsPort() const;
+    // An endpoint for browsers: HTTP for the page, then WebSocket clients
+    // in the same list under the same rules; over TLS when a TLS endpoint
+    // is open (ListenTls first). `origins`: pages of other origins that may
+    // open a WebSocket. Raises ESocketError.
+    void ListenWeb(const QString &address, quint16 port, std::vector<QByteArray> origins);
+    bool listeningWeb() const { return webDoor_.listener.valid(); }
+    bool webIsSecure() const { return listeningWeb() && webOrigins_->secure; }
+    quint16 WebPort() const;
+    // A WebSocket client is pinged this often, and closed when it has not
+    // answered the last ping.
+    static constexpr std::chrono::seconds kProbeInterval{30};
 
     int ActiveConnections() const { return static_cast<int>(connections_.size()); }
     // Raises EListError outside [0, ActiveConnections()).
@@ -102,19 +115,27 @@ private:
     bool mayHandshake(TServerClientWinSocket &client) override;
     void handshakeFailed(TServerClientWinSocket &) override { policies_.refused(Refusal::Handshake); }
 
-    // The TLS listener's own target, so that its accepts make TLS clients.
-    struct TlsDoor final : PollTarget {
-        explicit TlsDoor(TServerWinSocket &owner) : server(owner) {}
-        void onEvents(std::uint32_t) override { server.acceptPending(listener.get(), true); }
+    void inputHeld(TServerClientWinSocket &client) override;
+
+    // Which transport a listener's connections get.
+    enum class DoorKind : std::uint8_t { Plain, Tls, Web };
+    // A listener beside the plain one: its own target, so that its accepts
+    // make clients of its kind.
+    struct Door final : PollTarget {
+        Door(TServerWinSocket &owner, DoorKind doorKind) : server(owner), kind(doorKind) {}
+        void onEvents(std::uint32_t) override { server.acceptPending(listener.get(), kind); }
         TServerWinSocket &server;
+        DoorKind kind;
         SocketDescriptor listener;
-        std::shared_ptr<TlsContext> context;
     };
 
-    void acceptPending(int listener, bool tls);
-    void admit(SocketDescriptor socket, const PeerAddress &peer, bool tls);
+    void acceptPending(int listener, DoorKind kind);
+    void admit(SocketDescriptor socket, const PeerAddress &peer, DoorKind kind);
+    TransportHandle transportFor(DoorKind kind) const;
     void checkHandshakes();
     void takeHandshakeTurns();
+    void readHeldInput();
+    void probeClients();
     void pauseAccepting();
     void resumeAccepting();
     void scheduleRelease();
@@ -126,7 +147,15 @@ private:
     std::vector<std::unique_ptr<TServerClientWinSocket>> connections_;
     ReadHandler readHandler_;
     QTimer *acceptResume_;
-    TlsDoor tlsDoor_{*this};
+    Door tlsDoor_{*this, DoorKind::Tls};
+    Door webDoor_{*this, DoorKind::Web};
+    std::shared_ptr<TlsContext> tlsContext_;
+    std::shared_ptr<const WebOrigins> webOrigins_;
+    QTimer *probes_;
+    // Clients whose transport holds input no readiness event reports, to
+    // be read on a later pass, in order.
+    std::deque<TServerClientWinSocket *> heldInput_;
+    bool heldInputPosted_ = false;
     // Connections still in their handshake, and when it began.
     std::unordered_map<TServerClientWinSocket *, EventPoller::Clock::time_point> handshakes_;
     QTimer *handshakeChecks_;

@@ -17,6 +17,8 @@ constexpr char kOptionsHelp[] =
     "  --hub ADDR:PORT     the same as --host ADDR --port PORT\n"
     "fan-out (one sender, N receivers; a delivery is one message arriving whole at one receiver):\n"
     "  --tls               connect with TLS (the hub's certificate is not verified)\n"
+    "  --ws                upgrade to a WebSocket at /ws (the hub's web port), a frame\n"
+    "                      a message; with --tls, wss; deliveries count payload bytes\n"
     "  --receivers N       clients that only read (100)\n"
     "  --procs K           processes the receivers are spread over (1)\n"
     "  --count M           messages sent: M*N deliveries (1000)\n"
@@ -89,6 +91,8 @@ BenchOptions parseBenchOptions(int argc, char **argv)
             readHub(arguments.value(), options);
         else if (name == "--tls")
             options.tls = true;
+        else if (name == "--ws")
+            options.ws = true;
         else if (name == "--receivers")
             options.receivers = uint32_t(number(arguments.value(), name, 1, 100000));
         else if (name == "--count")
@@ -120,6 +124,8 @@ BenchOptions parseBenchOptions(int argc, char **argv)
         usageError("the hub must be on an IPv4 loopback address (127.0.0.0/8)");
     if (options.port <= 0 || options.port > 65535)
         usageError("--hub (or --port) is required");
+    if (options.ws && options.handshakeMode())
+        usageError("--ws goes with fan-out, not --handshakes");
     if (options.resume && !options.handshakeMode())
         usageError("--resume goes with --handshakes");
     if (!options.handshakeMode() && uint32_t(options.procs) > options.receivers)

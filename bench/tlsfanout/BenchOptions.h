@@ -10,6 +10,7 @@ struct BenchOptions {
     std::string host = "127.0.0.1";
     int port = 0;
     bool tls = false;              // fan-out over TLS; handshakes are always TLS
+    bool ws = false;               // fan-out over WebSocket, at the hub's web port
     uint32_t receivers = 100;
     uint64_t count = 1000;         // messages the one sender sends
     uint32_t size = 64;            // bytes per message

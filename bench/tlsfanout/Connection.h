@@ -1,7 +1,7 @@
 #pragma once
 
-// One client connection to the hub, plain TCP or TLS, and the client side's
-// TLS context. Connections are opened blocking, each step bounded by socket
+// One client connection to the hub, plain TCP or TLS, optionally upgraded
+// to a WebSocket, and the client side's TLS context. Connections are opened blocking, each step bounded by socket
 // timeouts; a fan-out uses them non-blocking once open.
 //
 // An SSL object survives fork(): each process goes on using only the
@@ -60,6 +60,13 @@ struct Connection {
 // connection with fd -1 and says why in `error`.
 Connection openConnection(const sockaddr_in &address, const ClientTls *tls, SSL_SESSION *session,
                           int stepTimeoutMs, std::string &error);
+
+// The HTTP upgrade to a WebSocket at /ws, on a connection that is still
+// blocking (each step bounded by its socket timeouts): sends the request,
+// reads the response up to its blank line and not a byte further (what
+// follows is frames), and checks that it is a 101 whose Sec-WebSocket-Accept
+// answers the key sent. Otherwise false, and why in `error`.
+bool upgradeToWebSocket(Connection &connection, const std::string &hostHeader, std::string &error);
 
 template <typename OnBytes> Connection::Io Connection::drain(char *buffer, size_t capacity, OnBytes onBytes)
 {

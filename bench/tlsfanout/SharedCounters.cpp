@@ -57,6 +57,14 @@ bool SharedCounters::anyOverrun() const
     return std::any_of(slots, slots + processes, [](const FanoutSlot &s) { return s.overrun.load() != 0; });
 }
 
+std::string SharedCounters::frameError() const
+{
+    for (int p = 0; p < processes; ++p)
+        if (slots[p].badFrame.load(std::memory_order_acquire))
+            return slots[p].frameError;
+    return {};
+}
+
 int64_t SharedCounters::doneNs() const
 {
     int64_t latest = 0;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 struct alignas(64) FanoutSlot {
     std::atomic<uint32_t> synced{0};   // its receivers that have seen a sync chunk
@@ -14,6 +15,8 @@ struct alignas(64) FanoutSlot {
     std::atomic<uint32_t> overrun{0};  // ... that got more data than was sent
     std::atomic<uint64_t> data{0};     // data bytes received, all its receivers
     std::atomic<int64_t> doneNs{0};    // when the last of its data arrived (0: not yet)
+    std::atomic<uint32_t> badFrame{0}; // its receivers that got a frame refused (WebSocket.h)
+    char frameError[160] = {};         // the first one's why, written before badFrame is set
 };
 
 struct SharedCounters {
@@ -33,6 +36,8 @@ struct SharedCounters {
     uint32_t synced() const;
     bool anyLost() const;
     bool anyOverrun() const;
+    // Why the first refused frame was refused, or empty if none was.
+    std::string frameError() const;
     // The latest doneNs, or 0 while a process has not all of its data.
     int64_t doneNs() const;
     // From a receiver process, after counting data: wakes a waiting sender.

@@ -1,0 +1,275 @@
+// The web endpoint against the built binary: WebSocket clients of a real
+// client library (python3-websockets) and raw ones that break the protocol
+// (wsclients.py), beside plain clients in one room; the page and the errors
+// over HTTP; the Origin rule; a slow WebSocket reader, a stalled one, and
+// one that never answers a ping.
+
+#include "HubProcess.h"
+#include "LoopbackClient.h"
+#include "Payloads.h"
+#include "PeerSet.h"
+
+#include <QCryptographicHash>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+namespace {
+
+constexpr int kStepMs = 10000;
+
+// Debian's own interpreter, where python3-websockets is installed.
+const QString kPython = QStringLiteral("/usr/bin/python3");
+
+QString script()
+{
+    return QStringLiteral(TRELVANA_WEB_TESTS "/wsclients.py");
+}
+
+// What one run of a client printed, its lines; empty if it did not end.
+QList<QByteArray> run(const QStringList &arguments, int timeoutMs = 30000)
+{
+    QProcess client;
+    client.start(kPython, QStringList{script()} + arguments);
+    if (!client.waitForFinished(timeoutMs) || client.exitCode() != 0) {
+        qWarning("wsclients.py %s: %s", qPrintable(arguments.join(u' ')), client.readAllStandardError().constData());
+        return {};
+    }
+    return client.readAllStandardOutput().trimmed().split('\n');
+}
+
+quint16 webPortOf(HubProcess &hub)
+{
+    static const QRegularExpression line(QStringLiteral("listening for browsers on http://[0-9.]+:(\\d+)/\n"));
+    QRegularExpressionMatch match;
+    (void)QTest::qWaitFor(
+        [&] { return (match = line.match(QString::fromLatin1(hub.standardError()))).hasMatch(); }, kStepMs);
+    return match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
+}
+
+// One HTTP exchange on a raw socket: the whole answer, up to the close.
+QByteArray fetch(quint16 port, const QByteArray &request)
+{
+    LoopbackClient client(port);
+    if (!client.send(request))
+        return {};
+    (void)client.waitForEof(kStepMs);
+    return client.received();
+}
+
+} // namespace
+
+class TestWebRoom : public QObject {
+    Q_OBJECT
+private slots:
+    void webSocketAndPlainClientsShareTheRoom();
+    void pageAndErrorsOverHttp_data();
+    void pageAndErrorsOverHttp();
+    void breachClosesWithItsCode_data();
+    void breachClosesWithItsCode();
+    void originIsChecked_data();
+    void originIsChecked();
+    void slowReaderGetsEveryByteAStalledOneIsCut();
+    void peerThatNeverAnswersAPingIsClosed();
+
+private:
+    static QStringList hubArguments(const QStringList &more = {})
+    {
+        return QStringList{"--headless", "--port", "0", "--bind", "127.0.0.1", "--web-port", "0"} + more;
+    }
+};
+
+// Text, fragmented text and binary that is text from the WebSocket client,
+// bytes that are not text from the plain one, then a history request: the
+// WebSocket client hears each chunk as one message (text when it is UTF-8,
+// binary otherwise) and, put together, what the plain client hears.
+void TestWebRoom::webSocketAndPlainClientsShareTheRoom()
+{
+    HubProcess hub(hubArguments());
+    QVERIFY(hub.port() != 0);
+    const quint16 web = webPortOf(hub);
+    QVERIFY(web != 0);
+    const QList<QByteArray> seen = run({"room", QString::number(hub.port()), QString::number(web)});
+    const QByteArray history = "00000000000000@hello from ws\n\r\nfragmented\n\r\nbytes that are text\n\r\n"
+                               "\xff\xfenot text\n\r\n";
+    const QList<QByteArray> expected{
+        "text " + QByteArray("hello from ws\n").toHex(),
+        "text " + QByteArray("fragmented\n").toHex(),
+        "text " + QByteArray("bytes that are text\n").toHex(),
+        "binary " + QByteArray("\xff\xfenot text\n").toHex(),
+        "binary " + history.toHex(),
+        "same True",
+        "pong",
+    };
+    QCOMPARE(seen, expected);
+    // Both have gone, and nothing was refused or cut.
+    QCOMPARE(hub.askStatus(), QByteArray("trelvana: 0 clients connected"));
+}
+
+void TestWebRoom::pageAndErrorsOverHttp_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("statusLine");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<bool>("refused"); // counted as a refused handshake
+    QTest::newRow("the page") << QByteArray("GET / HTTP/1.1\r\nHost: hub\r\n\r\n") << QByteArray("HTTP/1.1 200 OK")
+                              << QByteArray("text/html; charset=utf-8") << false;
+    QTest::newRow("its script") << QByteArray("GET /trelvana.js HTTP/1.1\r\nHost: hub\r\n\r\n")
+                                << QByteArray("HTTP/1.1 200 OK") << QByteArray("text/javascript; charset=utf-8")
+                                << false;
+    QTest::newRow("its style") << QByteArray("GET /trelvana.css HTTP/1.1\r\nHost: hub\r\n\r\n")
+                               << QByteArray("HTTP/1.1 200 OK") << QByteArray("text/css; charset=utf-8") << false;
+    QTest::newRow("no such page") << QByteArray("GET /favicon.ico HTTP/1.1\r\nHost: hub\r\n\r\n")
+                                  << QByteArray("HTTP/1.1 404 Not Found") << QByteArray("text/plain; charset=utf-8")
+                                  << false;
+    QTest::newRow("POST") << QByteArray("POST / HTTP/1.1\r\nHost: hub\r\nContent-Length: 0\r\n\r\n")
+                          << QByteArray("HTTP/1.1 405 Method Not Allowed")
+                          << QByteArray("text/plain; charset=utf-8") << true;
+    QTest::newRow("not HTTP at all") << QByteArray("hello\r\n\r\n") << QByteArray("HTTP/1.1 400 Bad Request")
+                                     << QByteArray("text/plain; charset=utf-8") << true;
+}
+
+// Each answer is whole, says its length and closes the connection; the page
+// comes with the policy that lets it reach only the hub. A page or a 404 is
+// no refusal; a request that will not do is.
+void TestWebRoom::pageAndErrorsOverHttp()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, statusLine);
+    QFETCH(QByteArray, contentType);
+    QFETCH(bool, refused);
+    HubProcess hub(hubArguments());
+    const quint16 web = webPortOf(hub);
+    QVERIFY(web != 0);
+    const QByteArray answer = fetch(web, request);
+    QVERIFY2(answer.startsWith(statusLine + "\r\n"), answer.left(200).constData());
+    QVERIFY(answer.contains("\r\nContent-Type: " + contentType + "\r\n"));
+    const qsizetype bodyAt = answer.indexOf("\r\n\r\n") + 4;
+    QVERIFY(answer.contains("\r\nContent-Length: " + QByteArray::number(answer.size() - bodyAt) + "\r\n"));
+    QVERIFY(answer.contains("\r\nConnection: close\r\n"));
+    if (statusLine.endsWith("200 OK")) {
+        QVERIFY(answer.contains("\r\nContent-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self';"));
+        QVERIFY(answer.size() - bodyAt > 100);
+    }
+    QCOMPARE(hub.askStatus(), refused ? QByteArray("trelvana: 0 clients connected (refused: handshake 1)")
+                                      : QByteArray("trelvana: 0 clients connected"));
+}
+
+void TestWebRoom::breachClosesWithItsCode_data()
+{
+    QTest::addColumn<QString>("breach");
+    QTest::addColumn<int>("code");
+    for (const char *protocolError : {"unmasked", "reserved bit", "unknown opcode", "continuation first",
+                                      "text inside a fragmented message", "long ping", "fragmented ping"})
+        QTest::newRow(protocolError) << protocolError << 1002;
+    QTest::newRow("not UTF-8") << "not UTF-8" << 1007;
+    QTest::newRow("UTF-8 split across fragments, then bad") << "UTF-8 split across fragments, then bad" << 1007;
+    QTest::newRow("over 1 MiB") << "over 1 MiB" << 1009;
+    QTest::newRow("over 1 MiB in fragments") << "over 1 MiB in fragments" << 1009;
+}
+
+// The hub's close frame carries the code, nothing of the breach reaches the
+// room, and the connection ends.
+void TestWebRoom::breachClosesWithItsCode()
+{
+    QFETCH(QString, breach);
+    QFETCH(int, code);
+    HubProcess hub(hubArguments());
+    const quint16 web = webPortOf(hub);
+    QVERIFY(web != 0);
+    LoopbackClient plain(hub.port());
+    QVERIFY(plain.connected());
+    const QList<QByteArray> seen = run({"breach", QString::number(web), breach});
+    QCOMPARE(seen, QList<QByteArray>{"status 101 close " + QByteArray::number(code) + " data frames 0 ended True"});
+    QVERIFY(!plain.waitUntil([&] { return !plain.received().isEmpty(); }, 300));
+    QCOMPARE(hub.askStatus(), QByteArray("trelvana: 1 clients connected"));
+}
+
+void TestWebRoom::originIsChecked_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("origin"); // %1: the web port
+    QTest::addColumn<int>("status");
+    QTest::newRow("no Origin: no browser") << QStringList{} << "" << 101;
+    QTest::newRow("the page's own") << QStringList{} << "http://127.0.0.1:%1" << 101;
+    QTest::newRow("the page's own, host in upper case") << QStringList{} << "HTTP://127.0.0.1:%1" << 101;
+    QTest::newRow("another site") << QStringList{} << "http://evil.example" << 403;
+    QTest::newRow("the own host on another port") << QStringList{} << "http://127.0.0.1:1" << 403;
+    QTest::newRow("https for a plain page") << QStringList{} << "https://127.0.0.1:%1" << 403;
+    QTest::newRow("an origin allowed") << QStringList{"--web-origin", "https://chat.example"}
+                                       << "https://chat.example" << 101;
+    QTest::newRow("another beside the allowed") << QStringList{"--web-origin", "https://chat.example"}
+                                                << "https://chat.example.evil" << 403;
+}
+
+// A page of another site must not open the hub's WebSocket with its
+// visitor's browser (cross-site WebSocket hijacking).
+void TestWebRoom::originIsChecked()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, origin);
+    QFETCH(int, status);
+    HubProcess hub(hubArguments(options));
+    const quint16 web = webPortOf(hub);
+    QVERIFY(web != 0);
+    const QString sent = origin.contains(u"%1") ? origin.arg(web) : origin;
+    QCOMPARE(run({"origin", QString::number(web), sent}), QList<QByteArray>{"status " + QByteArray::number(status)});
+    if (status == 403)
+        QCOMPARE(hub.askStatus(), QByteArray("trelvana: 0 clients connected (refused: handshake 1)"));
+}
+
+// A WebSocket reader taking 2 MiB/s through a small receive buffer and one
+// that never reads, beside a plain flood: the reader gets every byte of
+// every message, in order; the one that never reads is cut for its stall.
+void TestWebRoom::slowReaderGetsEveryByteAStalledOneIsCut()
+{
+    constexpr qsizetype kFlood = 12 << 20;
+    HubProcess hub(hubArguments());
+    const quint16 web = webPortOf(hub);
+    QVERIFY(web != 0);
+    PeerSet peers(hub.port());
+    const int sender = peers.connect();
+    QVERIFY(sender >= 0);
+    QProcess reader, stalled;
+    for (QProcess *client : {&reader, &stalled}) {
+        client->start(kPython, {script(), "reader", QString::number(web), QString::number(kFlood + 12),
+                                QString::number(2 << 20), client == &reader ? "1" : "0"});
+        QVERIFY(client->waitForStarted(kStepMs));
+        const qint64 before = peers[sender].received;
+        QVERIFY2(peers.pumpUntil([&] { return peers[sender].received >= before + 6; }),
+                 client->readAllStandardError().constData());
+    }
+    const QByteArray flood = payload(kFlood, 5);
+    const qint64 announced = peers[sender].received;
+    peers.send(sender, flood);
+    QVERIFY(peers.pumpUntil([&] { return peers[sender].received == announced + kFlood || peers[sender].ended; },
+                            60000));
+    QVERIFY(!peers[sender].ended);
+    QVERIFY(reader.waitForFinished(60000));
+    const QList<QByteArray> result = reader.readAllStandardOutput().trimmed().split(' ');
+    QCOMPARE(result.size(), 2);
+    QCOMPARE(result[0].toLongLong(), qint64(kFlood + 12));
+    QCOMPARE(result[1], QCryptographicHash::hash("ready\nready\n" + flood, QCryptographicHash::Sha1).toHex());
+    QVERIFY2(stalled.waitForFinished(kStepMs), "the client that never read was not cut");
+    QVERIFY(hub.askStatus().contains("stall 1"));
+}
+
+// Pinged within the interval, and let go once the next ping finds the
+// last one unanswered.
+void TestWebRoom::peerThatNeverAnswersAPingIsClosed()
+{
+    HubProcess hub(hubArguments());
+    const quint16 web = webPortOf(hub);
+    QVERIFY(web != 0);
+    const QList<QByteArray> seen = run({"silent", QString::number(web), "75"}, 90000);
+    QCOMPARE(seen.size(), 1);
+    const QList<QByteArray> fields = seen[0].split(' ');
+    QCOMPARE(fields.size(), 5);
+    QCOMPARE(fields[1], QByteArray("1"));
+    const int endedAfter = fields[4].toInt();
+    QVERIFY2(endedAfter >= 30 && endedAfter <= 62, seen[0].constData());
+    QCOMPARE(hub.askStatus(), QByteArray("trelvana: 0 clients connected"));
+}
+
+QTEST_GUILESS_MAIN(TestWebRoom)
+#include "tst_webroom.moc"

@@ -1,0 +1,224 @@
+#!/usr/bin/python3
+"""WebSocket clients for the web endpoint's tests: a real client library
+(python3-websockets) where a browser's behaviour is wanted, and raw frames
+where the test needs a client that breaks the protocol.
+
+    wsclients.py room PLAIN WEB      a WebSocket client and a plain one in one room
+    wsclients.py breach WEB CASE     a raw client that breaks the protocol one way
+    wsclients.py origin WEB ORIGIN   the status an upgrade from ORIGIN gets ('' for none)
+    wsclients.py reader WEB TOTAL RATE READS   a slow (or, READS=0, stalled) reader
+    wsclients.py silent WEB SECONDS  a raw client that never answers a ping
+
+Each prints what it saw, one fact a line, for the test to compare.
+"""
+import asyncio
+import base64
+import hashlib
+import os
+import socket
+import struct
+import sys
+import time
+
+import websockets
+
+
+def show(message):
+    kind = "text" if isinstance(message, str) else "binary"
+    data = message.encode() if isinstance(message, str) else message
+    print(kind, data.hex(), flush=True)
+    return data
+
+
+async def room(plain_port, web_port):
+    plain = socket.create_connection(("127.0.0.1", plain_port))
+    async with websockets.connect("ws://127.0.0.1:%d/ws" % web_port, max_size=None) as ws:
+        streams = {"ws": b"", "plain": b""}
+
+        async def expect(count):
+            for _ in range(count):
+                streams["ws"] += show(await asyncio.wait_for(ws.recv(), 10))
+
+        def plain_until(size):
+            plain.settimeout(10)
+            while len(streams["plain"]) < size:
+                streams["plain"] += plain.recv(65536)
+
+        await ws.send("hello from ws\n")
+        await ws.send(["frag", "mented\n"])
+        await ws.send(b"bytes that are text\n")
+        await expect(3)
+        plain.sendall(b"\xff\xfenot text\n")
+        await expect(1)
+        await ws.send("%")
+        await expect(1)
+        plain_until(len(streams["ws"]))
+        print("same", streams["ws"] == streams["plain"], flush=True)
+        pong = await ws.ping(b"are you there")
+        await asyncio.wait_for(pong, 10)
+        print("pong", flush=True)
+
+
+def upgrade(port, origin=None):
+    """A raw client's opening handshake; returns the socket and the status."""
+    raw = socket.create_connection(("127.0.0.1", port))
+    key = base64.b64encode(os.urandom(16)).decode()
+    request = ("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n" % (port, key))
+    if origin:
+        request += "Origin: %s\r\n" % origin
+    raw.sendall((request + "\r\n").encode())
+    answer = b""
+    raw.settimeout(10)
+    while b"\r\n\r\n" not in answer:
+        got = raw.recv(4096)
+        if not got:
+            break
+        answer += got
+    status = int(answer.split(b" ")[1]) if answer.startswith(b"HTTP/1.1 ") else 0
+    if status == 101:
+        accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+        assert b"Sec-WebSocket-Accept: " + accept + b"\r\n" in answer, answer
+    return raw, status, answer[answer.find(b"\r\n\r\n") + 4:]
+
+
+def frame(opcode, payload, fin=True, mask=True, rsv=0):
+    head = bytes([(0x80 if fin else 0) | rsv << 4 | opcode])
+    length = len(payload)
+    bit = 0x80 if mask else 0
+    if length < 126:
+        head += bytes([bit | length])
+    elif length < 1 << 16:
+        head += bytes([bit | 126]) + struct.pack("!H", length)
+    else:
+        head += bytes([bit | 127]) + struct.pack("!Q", length)
+    if not mask:
+        return head + payload
+    key = os.urandom(4)
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+def read_frames(raw, rest, until_close=True, seconds=10):
+    """Server frames as (opcode, payload) until a close frame or the end."""
+    data, frames, deadline = rest, [], time.monotonic() + seconds
+    raw.settimeout(1)
+    while time.monotonic() < deadline:
+        while len(data) >= 2:
+            length, at = data[1] & 0x7f, 2
+            if length == 126:
+                length, at = struct.unpack("!H", data[2:4])[0], 4
+            elif length == 127:
+                length, at = struct.unpack("!Q", data[2:10])[0], 10
+            if len(data) < at + length:
+                break
+            frames.append((data[0] & 0x0f, data[at:at + length]))
+            data = data[at + length:]
+            if until_close and frames[-1][0] == 8:
+                return frames, False
+        try:
+            got = raw.recv(65536)
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            return frames, True
+        if not got:
+            return frames, False
+        data += got
+    return frames, False
+
+
+BREACHES = {
+    "unmasked": lambda: frame(1, b"hello", mask=False),
+    "reserved bit": lambda: frame(1, b"hello", rsv=4),
+    "unknown opcode": lambda: frame(3, b"hello"),
+    "continuation first": lambda: frame(0, b"hello"),
+    "text inside a fragmented message": lambda: frame(1, b"a", fin=False) + frame(1, b"b"),
+    "long ping": lambda: frame(9, b"p" * 126),
+    "fragmented ping": lambda: frame(9, b"p", fin=False),
+    "not UTF-8": lambda: frame(1, b"caf\xc3"),
+    "UTF-8 split across fragments, then bad": lambda: frame(1, b"caf\xc3", fin=False) + frame(0, b"\xa9\xff"),
+    "over 1 MiB": lambda: frame(2, b"x" * ((1 << 20) + 1)),
+    "over 1 MiB in fragments": lambda: frame(2, b"x" * (1 << 19), fin=False) + frame(0, b"x" * ((1 << 19) + 1)),
+}
+
+
+def breach(port, case):
+    raw, status, rest = upgrade(port)
+    raw.sendall(BREACHES[case]())
+    frames, reset = read_frames(raw, rest)
+    closes = [payload for opcode, payload in frames if opcode == 8]
+    code = struct.unpack("!H", closes[0][:2])[0] if closes and len(closes[0]) >= 2 else 0
+    # After its close the hub says nothing more, and ends the connection.
+    raw.settimeout(5)
+    try:
+        ended = raw.recv(1) == b""
+    except (ConnectionResetError, socket.timeout):
+        ended = True
+    print("status", status, "close", code, "data frames", sum(1 for o, _ in frames if o in (1, 2)),
+          "ended", ended, flush=True)
+
+
+def origin(port, value):
+    raw, status, _ = upgrade(port, value or None)
+    print("status", status, flush=True)
+
+
+def reader(port, total, rate, reads):
+    raw, status, rest = upgrade(port)
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    raw.sendall(frame(1, b"ready\n"))
+    digest, got, data = hashlib.sha1(), 0, rest
+    raw.settimeout(20)
+    try:
+        while got < total:
+            if not reads:
+                if raw.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] == 7:
+                    break
+                time.sleep(0.1)
+                continue
+            piece = raw.recv(65536)
+            if not piece:
+                break
+            data += piece
+            time.sleep(len(piece) / rate)
+            while len(data) >= 2:
+                length, at = data[1] & 0x7f, 2
+                if length == 126:
+                    length, at = struct.unpack("!H", data[2:4])[0], 4
+                elif length == 127:
+                    length, at = struct.unpack("!Q", data[2:10])[0], 10
+                if len(data) < at + length:
+                    break
+                if data[0] & 0x0f in (1, 2):
+                    digest.update(data[at:at + length])
+                    got += length
+                data = data[at + length:]
+    except (ConnectionResetError, socket.timeout):
+        pass
+    print(got, digest.hexdigest(), flush=True)
+
+
+def silent(port, seconds):
+    raw, status, rest = upgrade(port)
+    start = time.monotonic()
+    frames, reset = read_frames(raw, rest, until_close=False, seconds=seconds)
+    pings = [f for f in frames if f[0] == 9]
+    print("pings", len(pings), "ended after", int(time.monotonic() - start), flush=True)
+
+
+def main():
+    what, port = sys.argv[1], int(sys.argv[2])
+    if what == "room":
+        asyncio.run(room(port, int(sys.argv[3])))
+    elif what == "breach":
+        breach(port, sys.argv[3])
+    elif what == "origin":
+        origin(port, sys.argv[3])
+    elif what == "reader":
+        reader(port, int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "1")
+    elif what == "silent":
+        silent(port, float(sys.argv[3]))
+
+
+if __name__ == "__main__":
+    main()

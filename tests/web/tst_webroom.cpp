@@ -12,6 +12,7 @@
 #include <QCryptographicHash>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -38,9 +39,10 @@ QList<QByteArray> run(const QStringList &arguments, int timeoutMs = 30000)
     return client.readAllStandardOutput().trimmed().split('\n');
 }
 
-quint16 webPortOf(HubProcess &hub)
+quint16 webPortOf(HubProcess &hub, bool secure = false)
 {
-    static const QRegularExpression line(QStringLiteral("listening for browsers on http://[0-9.]+:(\\d+)/\n"));
+    const QRegularExpression line(QStringLiteral("listening for browsers on %1://[0-9.]+:(\\d+)/\n")
+                                      .arg(secure ? "https" : "http"));
     QRegularExpressionMatch match;
     (void)QTest::qWaitFor(
         [&] { return (match = line.match(QString::fromLatin1(hub.standardError()))).hasMatch(); }, kStepMs);
@@ -62,6 +64,7 @@ QByteArray fetch(quint16 port, const QByteArray &request)
 class TestWebRoom : public QObject {
     Q_OBJECT
 private slots:
+    void webSocketAndPlainClientsShareTheRoom_data();
     void webSocketAndPlainClientsShareTheRoom();
     void pageAndErrorsOverHttp_data();
     void pageAndErrorsOverHttp();
@@ -83,13 +86,33 @@ private:
 // bytes that are not text from the plain one, then a history request: the
 // WebSocket client hears each chunk as one message (text when it is UTF-8,
 // binary otherwise) and, put together, what the plain client hears.
+void TestWebRoom::webSocketAndPlainClientsShareTheRoom_data()
+{
+    QTest::addColumn<bool>("secure");
+    QTest::newRow("ws") << false;
+    QTest::newRow("wss, with the TLS options") << true;
+}
+
 void TestWebRoom::webSocketAndPlainClientsShareTheRoom()
 {
-    HubProcess hub(hubArguments());
+    QFETCH(bool, secure);
+    QTemporaryDir dir;
+    QStringList tls;
+    if (secure) {
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"),
+                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.filePath("key.pem"), "-out",
+                       dir.filePath("cert.pem"), "-days", "1", "-subj", "/CN=localhost"});
+        QVERIFY(openssl.waitForFinished(kStepMs) && openssl.exitCode() == 0);
+        tls = QStringList{"--tls-port", "0", "--tls-cert", dir.filePath("cert.pem"), "--tls-key",
+                          dir.filePath("key.pem")};
+    }
+    HubProcess hub(hubArguments(tls));
     QVERIFY(hub.port() != 0);
-    const quint16 web = webPortOf(hub);
+    const quint16 web = webPortOf(hub, secure);
     QVERIFY(web != 0);
-    const QList<QByteArray> seen = run({"room", QString::number(hub.port()), QString::number(web)});
+    const QList<QByteArray> seen =
+        run({secure ? "secure-room" : "room", QString::number(hub.port()), QString::number(web)});
     const QByteArray history = "00000000000000@hello from ws\n\r\nfragmented\n\r\nbytes that are text\n\r\n"
                                "\xff\xfenot text\n\r\n";
     const QList<QByteArray> expected{

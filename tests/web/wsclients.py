@@ -4,6 +4,7 @@
 where the test needs a client that breaks the protocol.
 
     wsclients.py room PLAIN WEB      a WebSocket client and a plain one in one room
+    wsclients.py secure-room PLAIN WEB   the same over TLS (wss), the certificate unchecked
     wsclients.py breach WEB CASE     a raw client that breaks the protocol one way
     wsclients.py origin WEB ORIGIN   the status an upgrade from ORIGIN gets ('' for none)
     wsclients.py reader WEB TOTAL RATE READS   a slow (or, READS=0, stalled) reader
@@ -16,6 +17,7 @@ import base64
 import hashlib
 import os
 import socket
+import ssl
 import struct
 import sys
 import time
@@ -30,9 +32,15 @@ def show(message):
     return data
 
 
-async def room(plain_port, web_port):
+async def room(plain_port, web_port, secure=False):
     plain = socket.create_connection(("127.0.0.1", plain_port))
-    async with websockets.connect("ws://127.0.0.1:%d/ws" % web_port, max_size=None) as ws:
+    context = None
+    if secure:
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+    url = "%s://127.0.0.1:%d/ws" % ("wss" if secure else "ws", web_port)
+    async with websockets.connect(url, max_size=None, ssl=context) as ws:
         streams = {"ws": b"", "plain": b""}
 
         async def expect(count):
@@ -208,8 +216,8 @@ def silent(port, seconds):
 
 def main():
     what, port = sys.argv[1], int(sys.argv[2])
-    if what == "room":
-        asyncio.run(room(port, int(sys.argv[3])))
+    if what in ("room", "secure-room"):
+        asyncio.run(room(port, int(sys.argv[3]), what == "secure-room"))
     elif what == "breach":
         breach(port, sys.argv[3])
     elif what == "origin":

@@ -33,7 +33,10 @@
   function shownLength(bytes, i) {
     const lead = bytes[i];
     if (lead < 0x80) {
-      return (lead >= 0x20 && lead !== 0x7f) || lead === 0x09 || lead === 0x0a || lead === 0x0d ? 1 : 0;
+      // CR LF is a line break, as between the window's lines; a lone CR or
+      // LF is a byte like any other control.
+      if (lead === 0x0d && bytes[i + 1] === 0x0a) return 2;
+      return (lead >= 0x20 && lead !== 0x7f) || lead === 0x09 ? 1 : 0;
     }
     let length;
     let codePoint;
@@ -63,7 +66,11 @@
       if ((b & 0xc0) !== 0x80) return 0;
       codePoint = (codePoint << 6) | (b & 0x3f);
     }
-    return codePoint <= 0x9f ? 0 : length; // C1 controls
+    // C1 controls, the line and paragraph separators and the two
+    // noncharacters the window also shows byte by byte.
+    const asBytes = codePoint <= 0x9f || codePoint === 0x2028 || codePoint === 0x2029 || codePoint === 0xfdd0
+      || codePoint === 0xfdd1;
+    return asBytes ? 0 : length;
   }
 
   function hex(byte) {
@@ -76,7 +83,7 @@
     let start = 0;
     const flush = (end) => {
       if (end > start) {
-        const text = decoder.decode(bytes.subarray(start, end)).replace(/\r\n?/g, "\n");
+        const text = decoder.decode(bytes.subarray(start, end)).replace(/\r\n/g, "\n");
         entry.appendChild(document.createTextNode(text));
       }
     };

@@ -1,0 +1,78 @@
+// The page in Chromium through Selenium (browser.py) against the built
+// binary: two pages and a terminal client in one room, the history on the
+// page, placeholders for bytes that are not text, and the pages
+// reconnecting by themselves after the hub is started again.
+
+#include "HubProcess.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+
+constexpr int kStepMs = 10000;
+
+quint16 webPortOf(HubProcess &hub)
+{
+    static const QRegularExpression line(QStringLiteral("listening for browsers on http://[0-9.]+:(\\d+)/\n"));
+    QRegularExpressionMatch match;
+    (void)QTest::qWaitFor(
+        [&] { return (match = line.match(QString::fromLatin1(hub.standardError()))).hasMatch(); }, kStepMs);
+    return match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
+}
+
+QStringList hubArguments(quint16 port, quint16 web)
+{
+    return {"--headless", "--bind", "127.0.0.1", "--port", QString::number(port), "--web-port", QString::number(web)};
+}
+
+} // namespace
+
+class TestBrowser : public QObject {
+    Q_OBJECT
+private slots:
+    void pagesAndATerminalShareTheRoom();
+};
+
+void TestBrowser::pagesAndATerminalShareTheRoom()
+{
+    auto hub = std::make_unique<HubProcess>(hubArguments(0, 0));
+    const quint16 port = hub->port();
+    const quint16 web = webPortOf(*hub);
+    QVERIFY(port != 0 && web != 0);
+
+    QProcess browser;
+    QStringList arguments{QStringLiteral(TRELVANA_WEB_TESTS "/browser.py"), QString::number(port), QString::number(web)};
+    // TRELVANA_SCREENSHOT: where the page's picture goes (scripts/screenshot.sh).
+    if (const QString shot = qEnvironmentVariable("TRELVANA_SCREENSHOT"); !shot.isEmpty())
+        arguments << shot;
+    browser.start(QStringLiteral("/usr/bin/python3"), arguments);
+    QVERIFY(browser.waitForStarted(kStepMs));
+    const auto said = [&](const QByteArray &line) {
+        return QTest::qWaitFor(
+            [&] {
+                browser.waitForReadyRead(20);
+                return browser.canReadLine() || browser.state() == QProcess::NotRunning;
+            },
+            90000)
+            && browser.readLine() == line + "\n";
+    };
+    QVERIFY2(said("restart"), browser.readAllStandardError().constData());
+
+    // The same ports again: the pages were told to go (the hub's close),
+    // and come back on their own.
+    hub->signal(SIGTERM);
+    QVERIFY(hub->waitForExit());
+    hub = std::make_unique<HubProcess>(hubArguments(port, web));
+    QCOMPARE(hub->port(), port);
+    browser.write("restarted\n");
+    QVERIFY2(said("ok"), browser.readAllStandardError().constData());
+    QVERIFY(browser.waitForFinished(kStepMs));
+    QCOMPARE(browser.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestBrowser)
+#include "tst_browser.moc"

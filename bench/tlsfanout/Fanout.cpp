@@ -4,6 +4,9 @@
 #include "Clock.h"
 #include "ProcessProbe.h"
 #include "ReceiverProcesses.h"
+#include "WebSocket.h"
+
+#include <openssl/rand.h>
 
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -24,10 +27,18 @@ constexpr uint64_t kSenderEvent = 0, kWakeEvent = 1;
 
 Fanout::Fanout(const BenchOptions &options)
     : options_(options), address_(hubAddress(options.host, options.port)), message_(options.size, 'x'),
-      buffer_(new char[kReadBytes])
+      sync_("S"), buffer_(new char[kReadBytes])
 {
     if (options.tls)
         tls_ = std::make_unique<ClientTls>();
+    if (options.ws) {
+        // Any mask will do (the fixed one, should RAND_bytes fail); one
+        // serves every frame, so that each is built once.
+        uint8_t mask[4] = {0x5a, 0xc3, 0x17, 0x8e};
+        RAND_bytes(mask, sizeof mask);
+        message_ = websocket::clientFrame(message_, mask);
+        sync_ = websocket::clientFrame(sync_, mask);
+    }
 }
 
 Fanout::~Fanout()
@@ -40,10 +51,12 @@ Fanout::~Fanout()
 int Fanout::run()
 {
     const bool ok = openConnections() && startReceivers() && sync() && measure() && awaitOwnCopy();
+    const char *transport = options_.ws ? (options_.tls ? "WebSocket over TLS" : "WebSocket")
+                                        : (options_.tls ? "TLS" : "plain");
     std::fprintf(stderr,
                  "trelvana_tlsfanout: %u receivers (%s) over %d process(es), %" PRIu64 " x %u bytes, window %u: "
                  "open %.2f s, sync %.2f s (%" PRIu64 " rounds), run %.3f s%s%s\n",
-                 options_.receivers, options_.tls ? "TLS" : "plain", options_.procs, options_.count, options_.size,
+                 options_.receivers, transport, options_.procs, options_.count, options_.size,
                  options_.window, openSeconds_, syncSeconds_, syncRounds_, elapsed_, ok ? "" : "; failed: ",
                  error_.c_str());
     if (!ok)
@@ -61,6 +74,7 @@ bool Fanout::openConnections()
 {
     const int64_t start = nowNs(), deadline = start + int64_t(options_.timeout * 1e9);
     AcceptQueue queue(options_.host, options_.port);
+    const std::string hostHeader = options_.host + ":" + std::to_string(options_.port);
     receivers_.reserve(options_.receivers);
     for (uint32_t i = 0; i <= options_.receivers; ++i) {
         Connection connection;
@@ -82,6 +96,8 @@ bool Fanout::openConnections()
             if (nowNs() > deadline)
                 return fail("set-up timed out after " + std::to_string(i) + " connections");
             connection = openConnection(address_, tls_.get(), nullptr, kStepTimeoutMs, why);
+            if (connection.fd >= 0 && options_.ws && !upgradeToWebSocket(connection, hostHeader, why))
+                connection.drop();
         }
         if (connection.fd < 0)
             return fail("connection " + std::to_string(i) + ": " + why);
@@ -99,7 +115,8 @@ bool Fanout::startReceivers()
 {
     shared_ = SharedCounters::map(options_.procs);
     const uint64_t dataPerReceiver = options_.count * options_.size;
-    pids_ = startReceiverProcesses(receivers_, sender_, shared_, dataPerReceiver, 2 * options_.timeout + 10);
+    pids_ = startReceiverProcesses(receivers_, sender_, shared_, dataPerReceiver, options_.ws,
+                                   2 * options_.timeout + 10);
     if (pids_.empty())
         return fail("fork failed");
     // The receivers are their processes' now.
@@ -119,7 +136,6 @@ bool Fanout::startReceivers()
 
 bool Fanout::sync()
 {
-    static const char kSync[] = "S";
     const int64_t start = nowNs(), deadline = start + int64_t(options_.timeout * 1e9);
     int64_t next = 0;
     while (shared_->synced() < options_.receivers) {
@@ -130,7 +146,7 @@ bool Fanout::sync()
         if (!healthy() || !drainSender())
             return false;
         if (!out_.active() && now >= next) {
-            out_ = Outgoing{kSync, 1, 0};
+            out_ = Outgoing{sync_.data(), sync_.size(), 0};
             next = now + kSyncEvery;
             ++syncRounds_;
         }
@@ -230,7 +246,7 @@ bool Fanout::awaitOwnCopy()
 bool Fanout::drainSender()
 {
     // Counted like a receiver's: every 'S' comes before the first data byte.
-    const Connection::Io io = sender_.drain(buffer_.get(), kReadBytes, [this](const char *bytes, size_t n) {
+    const auto count = [this](const char *bytes, size_t n) {
         if (senderSawData_) {
             ownCopy_ += n;
             return;
@@ -240,7 +256,16 @@ bool Fanout::drainSender()
             senderSawData_ = true;
             ownCopy_ += n - syncs;
         }
+    };
+    bool refused = false;
+    const Connection::Io io = sender_.drain(buffer_.get(), kReadBytes, [&](const char *bytes, size_t n) {
+        if (!options_.ws)
+            count(bytes, n);
+        else if (!senderFrames_.feed(bytes, n, count))
+            refused = true;
     });
+    if (refused)
+        return fail("the sender got " + senderFrames_.error());
     if (io == Connection::Io::Closed)
         return fail("the hub closed the sender");
     return true;
@@ -281,6 +306,8 @@ void Fanout::wait(bool wantOut, int ms)
 
 bool Fanout::healthy()
 {
+    if (const std::string why = shared_->frameError(); !why.empty())
+        return fail("a receiver got " + why);
     if (shared_->anyLost())
         return fail("the hub closed a receiver");
     // A system call per process: looked at every 100 ms, not every message.

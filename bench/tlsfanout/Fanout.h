@@ -3,7 +3,8 @@
 // A fan-out run: N receivers and one sender, all through the hub.
 //
 //   open      the receivers, then the sender, one at a time, blocking (TLS
-//             handshakes included), paced on the hub's accept queue
+//             handshakes and WebSocket upgrades included), paced on the
+//             hub's accept queue
 //   fork      the receivers are handed to --procs receiver processes
 //   sync      the sender sends a sync chunk "S" every 50 ms until every
 //             receiver has seen one: a TLS 1.3 client finishes its handshake
@@ -15,6 +16,10 @@
 //             average. The clock runs from the first write until the last
 //             of the N * M * B data bytes has arrived.
 //
+// Over a WebSocket (--ws) every message and sync chunk is one masked frame,
+// written whole, and data bytes are payload bytes: the frame headers each
+// way are the hub's cost, never counted as delivered.
+//
 // Whatever reaches the sender is read and dropped, so that its socket never
 // fills; when the hub echoes to the sender (no --excludes-sender), the run
 // also waits, off the clock, for the sender's own copy of every message.
@@ -22,6 +27,7 @@
 #include "Connection.h"
 #include "BenchOptions.h"
 #include "SharedCounters.h"
+#include "WebSocket.h"
 
 #include <sys/types.h>
 
@@ -76,10 +82,12 @@ private:
     bool outArmed_ = false;
     int64_t nextProcessCheck_ = 0;
     Outgoing out_;
-    std::string message_;
+    std::string message_;  // what one message puts on the wire (a frame, over a WebSocket)
+    std::string sync_;     // ... and a sync chunk
     std::unique_ptr<char[]> buffer_;
     uint64_t ownCopy_ = 0;      // data bytes echoed to the sender
     bool senderSawData_ = false;
+    websocket::FrameReader senderFrames_;
     uint64_t syncRounds_ = 0;
     double openSeconds_ = 0, syncSeconds_ = 0;
     double elapsed_ = 0, hubCpuUs_ = -1;

@@ -1,6 +1,7 @@
 #include "ReceiverProcesses.h"
 
 #include "Clock.h"
+#include "WebSocket.h"
 
 #include <signal.h>
 #include <sys/epoll.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -20,14 +22,16 @@ struct Receiver {
     uint64_t data = 0;
     bool synced = false;
     bool sawData = false;  // no 'S' can follow (see the header)
+    websocket::FrameReader frames{};  // used with a WebSocket only
 };
 
 class ReceiverLoop {
 public:
     ReceiverLoop(std::vector<Receiver> receivers, FanoutSlot &slot, SharedCounters *shared,
-                 uint64_t dataPerReceiver, int64_t hardEnd)
+                 uint64_t dataPerReceiver, bool webSocket, int64_t hardEnd)
         : receivers_(std::move(receivers)), slot_(slot), shared_(shared), dataPerReceiver_(dataPerReceiver),
-          expected_(dataPerReceiver * receivers_.size()), hardEnd_(hardEnd), buffer_(new char[kReadBytes])
+          expected_(dataPerReceiver * receivers_.size()), webSocket_(webSocket), hardEnd_(hardEnd),
+          buffer_(new char[kReadBytes])
     {
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
         for (uint32_t i = 0; i < receivers_.size(); ++i) {
@@ -61,7 +65,9 @@ private:
         if (receiver.connection.fd < 0)
             return false;
         uint64_t added = 0;
-        const Connection::Io io = receiver.connection.drain(buffer_.get(), kReadBytes, [&](const char *bytes, size_t n) {
+        // What the receiver counts: the stream over plain TCP or TLS, the
+        // frames' payload over a WebSocket.
+        const auto count = [&](const char *bytes, size_t n) {
             if (receiver.sawData) {
                 added += n;
                 return;
@@ -75,6 +81,13 @@ private:
                 receiver.sawData = true;
                 added += n - syncs;
             }
+        };
+        bool refused = false;
+        const Connection::Io io = receiver.connection.drain(buffer_.get(), kReadBytes, [&](const char *bytes, size_t n) {
+            if (!webSocket_)
+                count(bytes, n);
+            else if (!receiver.frames.feed(bytes, n, count))
+                refused = true;
         });
         if (added) {
             receiver.data += added;
@@ -86,10 +99,16 @@ private:
                 slot_.doneNs.store(nowNs(), std::memory_order_release);
             slot_.data.fetch_add(added, std::memory_order_seq_cst);
         }
-        if (io == Connection::Io::Closed) {
+        if (refused) {
+            if (slot_.badFrame.load() == 0)
+                std::snprintf(slot_.frameError, sizeof slot_.frameError, "%s", receiver.frames.error().c_str());
+            slot_.badFrame.fetch_add(1, std::memory_order_release);
+        }
+        if (refused || io == Connection::Io::Closed) {
             epoll_ctl(epoll_, EPOLL_CTL_DEL, receiver.connection.fd, nullptr);
             receiver.connection.drop();
-            slot_.lost.fetch_add(1);
+            if (!refused)
+                slot_.lost.fetch_add(1);
         }
         return added != 0;
     }
@@ -99,6 +118,7 @@ private:
     SharedCounters *shared_;
     const uint64_t dataPerReceiver_;
     const uint64_t expected_;  // all its receivers together
+    const bool webSocket_;
     const int64_t hardEnd_;
     std::unique_ptr<char[]> buffer_;
     uint64_t total_ = 0;
@@ -108,7 +128,8 @@ private:
 }  // namespace
 
 std::vector<pid_t> startReceiverProcesses(const std::vector<Connection> &receivers, const Connection &sender,
-                                          SharedCounters *shared, uint64_t dataPerReceiver, double lifetimeSeconds)
+                                          SharedCounters *shared, uint64_t dataPerReceiver, bool webSocket,
+                                          double lifetimeSeconds)
 {
     const pid_t parent = getpid();
     const int64_t hardEnd = nowNs() + int64_t(lifetimeSeconds * 1e9);
@@ -138,7 +159,7 @@ std::vector<pid_t> startReceiverProcesses(const std::vector<Connection> &receive
             }
             Connection senderCopy = sender;
             senderCopy.drop();
-            ReceiverLoop(std::move(own), shared->slots[p], shared, dataPerReceiver, hardEnd).run(parent);
+            ReceiverLoop(std::move(own), shared->slots[p], shared, dataPerReceiver, webSocket, hardEnd).run(parent);
         }
         pids.push_back(pid);
         first += count;

@@ -6,10 +6,12 @@
 // in its slot of SharedCounters. It dies with the parent, and in any case
 // after `lifetimeSeconds`.
 //
-// What a receiver counts: every byte that is not 'S' is data. The sender
-// sends no data before every receiver has seen a sync chunk 'S', and the hub
-// keeps the order of one sender's chunks, so on every connection all 'S'
-// come before the first data byte; bytes after that are counted unscanned.
+// What a receiver counts: every byte that is not 'S' is data; over a
+// WebSocket, every payload byte that is not 'S' (headers are parsed, never
+// counted, and a frame of another kind fails the run). The sender sends no
+// data before every receiver has seen a sync chunk 'S', and the hub keeps
+// the order of one sender's chunks, so on every connection all 'S' come
+// before the first data byte; bytes after that are counted unscanned.
 
 #include "Connection.h"
 #include "SharedCounters.h"
@@ -21,8 +23,10 @@
 
 // Forks `shared->processes` processes over `receivers`; `sender` is closed
 // in each. `dataPerReceiver`: data bytes each receiver is to get.
+// `webSocket`: the receivers are upgraded and read frames.
 std::vector<pid_t> startReceiverProcesses(const std::vector<Connection> &receivers, const Connection &sender,
-                                          SharedCounters *shared, uint64_t dataPerReceiver, double lifetimeSeconds);
+                                          SharedCounters *shared, uint64_t dataPerReceiver, bool webSocket,
+                                          double lifetimeSeconds);
 
 // SIGKILL, then reaps them.
 void stopReceiverProcesses(const std::vector<pid_t> &pids);

@@ -95,8 +95,11 @@ private:
             return refuse("a frame without FIN (a fragmented message)");
         if (first & 0x70)
             return refuse("a frame with reserved bits set (no extension was agreed)");
-        if (opcode != 0x1 && opcode != 0x2)
-            return refuse("a frame of opcode " + std::to_string(opcode) + ", not text or binary");
+        if (opcode != 0x1 && opcode != 0x2) {
+            static const char *const kControl[] = {" (close)", " (ping)", " (pong)"};
+            const char *name = opcode >= 0x8 && opcode <= 0xA ? kControl[opcode - 0x8] : "";
+            return refuse("a frame of opcode " + std::to_string(opcode) + name + ", not text or binary");
+        }
         if (header_[1] & 0x80)
             return refuse("a masked frame from the server");
         return true;

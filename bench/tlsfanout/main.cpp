@@ -1,8 +1,9 @@
-// trelvana_tlsfanout: what TLS costs a broadcast hub, over loopback.
+// trelvana_tlsfanout: what TLS, or a WebSocket, costs a broadcast hub, over
+// loopback.
 //
 //   fan-out     one sender, N receivers over --procs processes, plain TCP or
-//               TLS (Fanout.h): deliveries per second and the hub's CPU time
-//               per delivery
+//               TLS, or a WebSocket over either (Fanout.h): deliveries per
+//               second and the hub's CPU time per delivery
 //   handshakes  full or resumed TLS handshakes per second (Handshakes.h)
 //
 // Every wait is bounded; on a failure the tool says why on stderr and

@@ -36,6 +36,9 @@ public:
     // The transport holds input it has read that no readiness event will
     // report: the owner reads the client again on a later pass.
     virtual void inputHeld(TServerClientWinSocket &client) = 0;
+    // Output was queued to go in one send once this pass's relays are done:
+    // the owner calls the client's flushCorked() soon, from the loop.
+    virtual void flushLater(TServerClientWinSocket &client) = 0;
 
 protected:
     ~ConnectionOwner() = default;

@@ -74,29 +74,41 @@ bool TServerClientWinSocket::SendText(const QByteArray &data)
     const QByteArray header = transport_->messageHeader(data);
     if (header.isEmpty())
         return sendWhole(data);
+    // Messages are chunks of their own, never merged as a plain stream's
+    // bytes are: those relayed in one pass leave in one gathering send when
+    // the owner flushes, not one send each.
+    if (queue_.empty() && !handshaking_ && !corked_) {
+        corked_ = true;
+        owner_.flushLater(*this);
+    }
+    if (corked_) {
+        queue_.push(header);
+        queue_.push(data);
+        if (queue_.heldMemory() > kMaxQueuedBytes)
+            cut(CutReason::OverQueueCap);
+        return connected();
+    }
     if (!queue_.empty() || handshaking_) {
         enqueue(header, 0);
         if (connected())
             enqueue(data, 0);
         return connected();
     }
-    const iovec parts[2] = {{const_cast<char *>(header.constData()), std::size_t(header.size())},
-                            {const_cast<char *>(data.constData()), std::size_t(data.size())}};
-    const Transfer sent = transport_->send(fd(), parts, 2);
-    if (sent.failed) {
-        Close();
-        return false;
-    }
-    // What the socket did not take goes on from where it stopped, the
-    // header's rest first.
-    if (sent.bytes < header.size()) {
-        enqueue(header, sent.bytes);
-        if (connected())
-            enqueue(data, 0);
-    } else if (sent.bytes < header.size() + data.size()) {
-        enqueue(data, sent.bytes - header.size());
-    }
+    enqueue(header, 0);
+    if (connected())
+        enqueue(data, 0);
     return connected();
+}
+
+void TServerClientWinSocket::flushCorked()
+{
+    if (!std::exchange(corked_, false) || !connected())
+        return;
+    flush();
+    // What the socket did not take waits as any queued output does, under
+    // flow control from now on.
+    if (connected() && !queue_.empty() && updateInterest())
+        owner_.queueGrew(*this);
 }
 
 bool TServerClientWinSocket::sendWhole(const QByteArray &data)
@@ -327,6 +339,15 @@ void TServerClientWinSocket::onEvents(std::uint32_t events)
     } else if (events & EPOLLIN) {
         owner_.readable(*this);
     }
+    readHeldInput();
+}
+
+void TServerClientWinSocket::readHeldInput()
+{
+    // What one read of the socket decoded is read now, as a plain client's
+    // one chunk would be, up to a bound; the rest on a later pass.
+    for (int i = 0; i < kMessagesPerRead && connected() && holds_ == 0 && transport_->holdsInput(); ++i)
+        owner_.readable(*this);
     if (connected() && holds_ == 0 && transport_->holdsInput())
         owner_.inputHeld(*this);
 }

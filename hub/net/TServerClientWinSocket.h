@@ -35,6 +35,9 @@ public:
     // no framing; where a long write is cut was always the sender's and the
     // network's timing, and this only makes a cut at this length certain.
     static constexpr int kMaxChunkBytes = 1 << 20;
+    // Messages a transport decoded from one read that are read in the same
+    // pass: many small ones cost one pass, not one each.
+    static constexpr int kMessagesPerRead = 64;
 
     // Registers the socket with the owner's poller; raises ESocketError
     // (the descriptor is closed) when the kernel will not watch it.
@@ -67,6 +70,10 @@ public:
     // Whether the peer answered the transport's last probe (a WebSocket
     // ping); a new one is sent. A connection without probes always has.
     bool probe();
+    // Sends the messages this pass relayed to it (ConnectionOwner::flushLater).
+    void flushCorked();
+    // Reads what its transport holds, as a readiness event would.
+    void readHeldInput();
 
     // Closes the socket now (an orderly close); the server releases this
     // object later.
@@ -118,6 +125,8 @@ private:
     // What the handshake waits for, while it runs.
     bool handshakeWantsWrite_ = false;
     bool awaitsTurn_ = false;
+    // Messages wait in the queue for the owner's flush at the pass's end.
+    bool corked_ = false;
     TransportHandle transport_;
     // Its poller is the owner's: one reference fewer for every connection.
     ConnectionOwner &owner_;

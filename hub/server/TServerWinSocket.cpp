@@ -158,6 +158,8 @@ void TServerWinSocket::closed(TServerClientWinSocket &client)
         std::erase(handshakeLine_, &client);
     if (!heldInput_.empty())
         std::erase(heldInput_, &client);
+    if (!corked_.empty())
+        std::erase(corked_, &client);
     policies_.closed(client);
     scheduleRelease();
 }
@@ -355,11 +357,25 @@ void TServerWinSocket::readHeldInput()
     std::deque<TServerClientWinSocket *> due;
     due.swap(heldInput_);
     for (TServerClientWinSocket *client : due) {
-        if (!client->connected() || client->holdsReading())
-            continue; // its release asks again
-        readable(*client);
-        if (client->connected() && !client->holdsReading() && client->transportHoldsInput())
-            inputHeld(*client);
+        if (client->connected() && !client->holdsReading())
+            client->readHeldInput(); // one held is asked again at its release
+    }
+}
+
+void TServerWinSocket::flushLater(TServerClientWinSocket &client)
+{
+    if (corked_.empty())
+        QMetaObject::invokeMethod(this, &TServerWinSocket::flushCorked, Qt::QueuedConnection);
+    corked_.push_back(&client);
+}
+
+void TServerWinSocket::flushCorked()
+{
+    // A flush may cut a client, whose close takes it off the list.
+    while (!corked_.empty()) {
+        TServerClientWinSocket *client = corked_.back();
+        corked_.pop_back();
+        client->flushCorked();
     }
 }
 

@@ -116,6 +116,7 @@ private:
     void handshakeFailed(TServerClientWinSocket &) override { policies_.refused(Refusal::Handshake); }
 
     void inputHeld(TServerClientWinSocket &client) override;
+    void flushLater(TServerClientWinSocket &client) override;
 
     // Which transport a listener's connections get.
     enum class DoorKind : std::uint8_t { Plain, Tls, Web };
@@ -135,6 +136,7 @@ private:
     void checkHandshakes();
     void takeHandshakeTurns();
     void readHeldInput();
+    void flushCorked();
     void probeClients();
     void pauseAccepting();
     void resumeAccepting();
@@ -156,6 +158,8 @@ private:
     // be read on a later pass, in order.
     std::deque<TServerClientWinSocket *> heldInput_;
     bool heldInputPosted_ = false;
+    // Clients with messages queued in this pass, to be sent at its end.
+    std::vector<TServerClientWinSocket *> corked_;
     // Connections still in their handshake, and when it began.
     std::unordered_map<TServerClientWinSocket *, EventPoller::Clock::time_point> handshakes_;
     QTimer *handshakeChecks_;

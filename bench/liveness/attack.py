@@ -10,7 +10,8 @@
     attack.py PORT SECONDS costly N       5 fast readers; N lines of U+0915 and 350,000
                                           Devanagari signs (1 MB each), 0.5 s apart
     attack.py PORT SECONDS talk           5 fast readers and the talker alone, for an
-                                          attack from outside this script (handshakes.py)
+                                          attack from outside this script
+                                          (tests/tls/handshakeflood.py)
 
 Against a hub on 127.0.0.1:PORT, beside a talker that sends a 10-byte line
 every 50 ms and times its echo. A slow reader takes its rate in 10 ms steps

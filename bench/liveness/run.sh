@@ -78,7 +78,8 @@ for mode in headless window; do
         if [[ ${how[0]} == attack ]]; then
             line=$(timeout 120 python3 "$HERE/attack.py" "$PORT" "${how[2]}" "${how[1]}" "${how[@]:3}" 2>&1 | tail -1)
         elif [[ ${how[0]} == handshakes ]]; then
-            timeout 120 python3 "$HERE/handshakes.py" $((PORT + 1)) "${how[1]}" "${how[2]}" >"$WORK/flood.out" 2>&1 &
+            timeout 120 python3 "$HERE/../../tests/tls/handshakeflood.py" $((PORT + 1)) "${how[1]}" "${how[2]}" \
+                >"$WORK/flood.out" 2>&1 &
             flood=$!
             line=$(timeout 120 python3 "$HERE/attack.py" "$PORT" "${how[1]}" talk 2>&1 | tail -1)
             wait "$flood" || true

@@ -141,59 +141,52 @@ sockaddr_in hubAddress(const std::string &host, int port)
     return address;
 }
 
-Connection::Io Connection::readOnce(char *buffer, size_t capacity, size_t &n)
+namespace {
+
+// What a recv() or send() did: bytes moved, would block, or the end.
+Connection::Io plainOutcome(ssize_t result, size_t &n)
 {
-    if (!ssl) {
-        const ssize_t got = recv(fd, buffer, capacity, MSG_DONTWAIT);
-        if (got > 0) {
-            n = size_t(got);
-            return Io::Progress;
-        }
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            return Io::Blocked;
-        return Io::Closed;
+    if (result > 0) {
+        n = size_t(result);
+        return Connection::Io::Progress;
     }
-    const int got = SSL_read(ssl, buffer, int(capacity));
-    if (got > 0) {
-        n = size_t(got);
-        return Io::Progress;
+    if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return Connection::Io::Blocked;
+    return Connection::Io::Closed;
+}
+
+// The same for SSL_read() or SSL_write().
+Connection::Io tlsOutcome(SSL *ssl, int result, size_t &n)
+{
+    if (result > 0) {
+        n = size_t(result);
+        return Connection::Io::Progress;
     }
-    switch (SSL_get_error(ssl, got)) {
+    switch (SSL_get_error(ssl, result)) {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
-        return Io::Blocked;
+        return Connection::Io::Blocked;
     default:
         ERR_clear_error();
-        return Io::Closed;
+        return Connection::Io::Closed;
     }
+}
+
+}  // namespace
+
+Connection::Io Connection::readOnce(char *buffer, size_t capacity, size_t &n)
+{
+    if (!ssl)
+        return plainOutcome(recv(fd, buffer, capacity, MSG_DONTWAIT), n);
+    return tlsOutcome(ssl, SSL_read(ssl, buffer, int(capacity)), n);
 }
 
 Connection::Io Connection::write(const char *bytes, size_t n, size_t &done)
 {
     done = 0;
-    if (!ssl) {
-        const ssize_t sent = send(fd, bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent > 0) {
-            done = size_t(sent);
-            return Io::Progress;
-        }
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            return Io::Blocked;
-        return Io::Closed;
-    }
-    const int sent = SSL_write(ssl, bytes, int(n));
-    if (sent > 0) {
-        done = size_t(sent);
-        return Io::Progress;
-    }
-    switch (SSL_get_error(ssl, sent)) {
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:
-        return Io::Blocked;
-    default:
-        ERR_clear_error();
-        return Io::Closed;
-    }
+    if (!ssl)
+        return plainOutcome(send(fd, bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL), done);
+    return tlsOutcome(ssl, SSL_write(ssl, bytes, int(n)), done);
 }
 
 void Connection::setNonBlocking()

@@ -124,6 +124,16 @@ void TestAppRules::commandLine_data()
         QTest::addRow("allow '%s'", spec) << QStringList{"--allow", spec} << "error";
     QTest::newRow("deny, bad spec after a good one") << QStringList{"--deny", "::1", "--deny", "::1::"}
                                                       << "error";
+    QTest::newRow("web endpoint") << QStringList{"--web-port", "8080"} << "options 0 1024 0.0.0.0 web 8080 origins 0";
+    QTest::newRow("web origins") << QStringList{"--web-port", "0", "--web-origin", "https://chat.example",
+                                                "--web-origin=http://10.0.0.5:8080"}
+                                 << "options 0 1024 0.0.0.0 web 0 origins 2";
+    QTest::newRow("web port too large") << QStringList{"--web-port", "65536"} << "error";
+    QTest::newRow("web origin without a web port") << QStringList{"--web-origin", "https://chat.example"} << "error";
+    for (const char *origin : {"https://chat.example/", "https://chat.example/page", "ftp://chat.example",
+                               "chat.example", "https://user@chat.example", "https://chat.example?x", "https://"})
+        QTest::newRow(qPrintable(QStringLiteral("web origin %1").arg(origin)))
+            << QStringList{"--web-port", "0", "--web-origin", origin} << "error";
     // Rows that would read TLS files are the TLS tests'; these fail first.
     QTest::newRow("TLS port without its files") << QStringList{"--tls-port", "0"} << "error";
     QTest::newRow("TLS only without a TLS port") << QStringList{"--tls-only"} << "error";
@@ -151,6 +161,8 @@ void TestAppRules::commandLine()
             shown += QStringLiteral(" max-conns %1").arg(*admission.maxConnections);
         if (admission.maxPerAddress)
             shown += QStringLiteral(" max-per-address %1").arg(*admission.maxPerAddress);
+        if (const auto &web = options->server.web)
+            shown += QStringLiteral(" web %1 origins %2").arg(web->port).arg(web->origins.size());
         QCOMPARE(shown, outcome);
     } else if (const auto *text = std::get_if<ShowText>(&parsed)) {
         QCOMPARE(QStringLiteral("text"), outcome);

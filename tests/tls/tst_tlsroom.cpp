@@ -13,7 +13,6 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -133,11 +132,7 @@ print(ended, file=sys.stderr, flush=True)
 
 quint16 tlsPortOf(HubProcess &hub)
 {
-    static const QRegularExpression line(QStringLiteral("listening for TLS on [0-9.]+:(\\d+)\n"));
-    QRegularExpressionMatch match;
-    (void)QTest::qWaitFor(
-        [&] { return (match = line.match(QString::fromLatin1(hub.standardError()))).hasMatch(); }, kStepMs);
-    return match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
+    return hub.announcedPort(QStringLiteral("listening for TLS on"));
 }
 
 } // namespace
@@ -289,41 +284,6 @@ void TestTlsRoom::tlsOnlyOpensNoPlainListener()
 void TestTlsRoom::handshakeFloodHoldsNobodyUp()
 {
     constexpr int kFlood = 2000;
-    static const char kFloodScript[] = R"(
-import resource, selectors, socket, ssl, sys, time
-port, count = int(sys.argv[1]), int(sys.argv[2])
-resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
-context = ssl.create_default_context()
-context.check_hostname = False
-context.verify_mode = ssl.CERT_NONE
-incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-try:
-    context.wrap_bio(incoming, outgoing, server_hostname="localhost").do_handshake()
-except ssl.SSLWantReadError:
-    pass
-hello = outgoing.read()
-watched = selectors.DefaultSelector()
-for _ in range(count):
-    flooding = socket.create_connection(("127.0.0.1", port))
-    flooding.sendall(hello)
-    flooding.setblocking(False)
-    watched.register(flooding, selectors.EVENT_READ)
-print("sent", flush=True)
-resets, ended, deadline = 0, 0, time.monotonic() + 40
-while resets + ended < count and time.monotonic() < deadline:
-    for key, _ in watched.select(1):
-        try:
-            if key.fileobj.recv(65536):
-                continue
-            ended += 1
-        except BlockingIOError:
-            continue
-        except ConnectionResetError:
-            resets += 1
-        watched.unregister(key.fileobj)
-        key.fileobj.close()
-print("reset", resets, flush=True)
-)";
     HubProcess hub(hubArguments());
     QVERIFY(hub.port() != 0);
     const quint16 tlsPort = tlsPortOf(hub);
@@ -332,14 +292,15 @@ print("reset", resets, flush=True)
     QVERIFY(talker.connected() && listener.connected());
 
     QProcess flood;
-    flood.start(QStringLiteral("python3"), {"-c", kFloodScript, QString::number(tlsPort), QString::number(kFlood)});
+    flood.start(QStringLiteral("python3"), {QStringLiteral(TRELVANA_TLS_TESTS "/handshakeflood.py"),
+                                            QString::number(tlsPort), "0", QString::number(kFlood)});
     QVERIFY(QTest::qWaitFor(
         [&] {
             flood.waitForReadyRead(10);
             return flood.canReadLine();
         },
         60000));
-    QCOMPARE(flood.readLine(), QByteArray("sent\n"));
+    QCOMPARE(flood.readLine(), "begun " + QByteArray::number(kFlood) + "\n");
 
     QVERIFY(talker.send("during the flood\n"));
     QVERIFY(listener.waitUntil([&] { return listener.received() == "during the flood\n"; }, kStepMs));
@@ -349,7 +310,8 @@ print("reset", resets, flush=True)
     QVERIFY(listener.waitUntil([&] { return listener.received().endsWith("got in\n"); }, 2 * kStepMs));
 
     QVERIFY(flood.waitForFinished(60000));
-    QCOMPARE(flood.readAllStandardOutput(), QByteArray("reset ") + QByteArray::number(kFlood) + "\n");
+    QCOMPARE(flood.readAllStandardOutput(), "handshake flood: 1 waves, " + QByteArray::number(kFlood) + " begun, "
+                                                + QByteArray::number(kFlood) + " reset by the hub\n");
     QCOMPARE(hub.askStatus(), QByteArray("trelvana: 3 clients connected (refused: handshake ")
                                   + QByteArray::number(kFlood) + ")");
 }

@@ -6,7 +6,6 @@
 #include "HubProcess.h"
 
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTest>
 
 #include <csignal>
@@ -17,11 +16,7 @@ constexpr int kStepMs = 10000;
 
 quint16 webPortOf(HubProcess &hub)
 {
-    static const QRegularExpression line(QStringLiteral("listening for browsers on http://[0-9.]+:(\\d+)/\n"));
-    QRegularExpressionMatch match;
-    (void)QTest::qWaitFor(
-        [&] { return (match = line.match(QString::fromLatin1(hub.standardError()))).hasMatch(); }, kStepMs);
-    return match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
+    return hub.announcedPort(QStringLiteral("listening for browsers on http://"));
 }
 
 QStringList hubArguments(quint16 port, quint16 web)

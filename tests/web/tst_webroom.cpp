@@ -11,7 +11,6 @@
 
 #include <QCryptographicHash>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -41,12 +40,8 @@ QList<QByteArray> run(const QStringList &arguments, int timeoutMs = 30000)
 
 quint16 webPortOf(HubProcess &hub, bool secure = false)
 {
-    const QRegularExpression line(QStringLiteral("listening for browsers on %1://[0-9.]+:(\\d+)/\n")
-                                      .arg(secure ? "https" : "http"));
-    QRegularExpressionMatch match;
-    (void)QTest::qWaitFor(
-        [&] { return (match = line.match(QString::fromLatin1(hub.standardError()))).hasMatch(); }, kStepMs);
-    return match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
+    return hub.announcedPort(secure ? QStringLiteral("listening for browsers on https://")
+                                    : QStringLiteral("listening for browsers on http://"));
 }
 
 // One HTTP exchange on a raw socket: the whole answer, up to the close.

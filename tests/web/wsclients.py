@@ -106,23 +106,31 @@ def frame(opcode, payload, fin=True, mask=True, rsv=0):
     return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
 
 
+def split_frames(data):
+    """The whole server frames at the start of data, as (opcode, payload), and the rest."""
+    frames = []
+    while len(data) >= 2:
+        length, at = data[1] & 0x7f, 2
+        if length == 126:
+            length, at = struct.unpack("!H", data[2:4])[0], 4
+        elif length == 127:
+            length, at = struct.unpack("!Q", data[2:10])[0], 10
+        if len(data) < at + length:
+            break
+        frames.append((data[0] & 0x0f, data[at:at + length]))
+        data = data[at + length:]
+    return frames, data
+
+
 def read_frames(raw, rest, until_close=True, seconds=10):
     """Server frames as (opcode, payload) until a close frame or the end."""
     data, frames, deadline = rest, [], time.monotonic() + seconds
     raw.settimeout(1)
     while time.monotonic() < deadline:
-        while len(data) >= 2:
-            length, at = data[1] & 0x7f, 2
-            if length == 126:
-                length, at = struct.unpack("!H", data[2:4])[0], 4
-            elif length == 127:
-                length, at = struct.unpack("!Q", data[2:10])[0], 10
-            if len(data) < at + length:
-                break
-            frames.append((data[0] & 0x0f, data[at:at + length]))
-            data = data[at + length:]
-            if until_close and frames[-1][0] == 8:
-                return frames, False
+        whole, data = split_frames(data)
+        frames += whole
+        if until_close and any(opcode == 8 for opcode, _ in whole):
+            return frames, False
         try:
             got = raw.recv(65536)
         except socket.timeout:
@@ -187,20 +195,12 @@ def reader(port, total, rate, reads):
             piece = raw.recv(65536)
             if not piece:
                 break
-            data += piece
             time.sleep(len(piece) / rate)
-            while len(data) >= 2:
-                length, at = data[1] & 0x7f, 2
-                if length == 126:
-                    length, at = struct.unpack("!H", data[2:4])[0], 4
-                elif length == 127:
-                    length, at = struct.unpack("!Q", data[2:10])[0], 10
-                if len(data) < at + length:
-                    break
-                if data[0] & 0x0f in (1, 2):
-                    digest.update(data[at:at + length])
-                    got += length
-                data = data[at + length:]
+            whole, data = split_frames(data + piece)
+            for opcode, payload in whole:
+                if opcode in (1, 2):
+                    digest.update(payload)
+                    got += len(payload)
     except (ConnectionResetError, socket.timeout):
         pass
     print(got, digest.hexdigest(), flush=True)

@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """A flood of TLS handshakes begun and never finished, in waves.
 
-    handshakes.py TLSPORT SECONDS N
+    handshakeflood.py TLSPORT SECONDS N
 
 Opens N connections to 127.0.0.1:TLSPORT, sends each the same ClientHello
 (the hub answers every one with its costly part: key exchange, certificate,
-signature), reads what comes back and never finishes. Once the hub has let
-every one of a wave go (the handshake limit), the next wave starts, until
-SECONDS. Prints one line: waves, handshakes begun, and how many of them the
-hub reset.
+signature), reads what comes back and never finishes; prints "begun N" once
+a wave's connections are all open. Once the hub has let every one of a wave
+go (the handshake limit), the next wave starts, until SECONDS have passed
+(one wave at least). Ends with one line: waves, handshakes begun, and how
+many of them the hub reset. The TLS tests and bench/liveness both run it.
 """
 import resource
 import selectors
@@ -37,6 +38,7 @@ def wave(port, count, hello, deadline):
         flooding.sendall(hello)
         flooding.setblocking(False)
         watched.register(flooding, selectors.EVENT_READ)
+    print("begun", count, flush=True)
     resets, open_ = 0, count
     while open_ and time.monotonic() < deadline:
         for key, _ in watched.select(0.5):
@@ -61,10 +63,10 @@ def main():
     hello = client_hello()
     end = time.monotonic() + seconds
     waves = begun = resets = 0
-    while time.monotonic() < end:
+    while waves == 0 or time.monotonic() < end:
         waves += 1
         begun += count
-        resets += wave(port, count, hello, end + 15)
+        resets += wave(port, count, hello, max(end, time.monotonic()) + 15)
     print("handshake flood: %d waves, %d begun, %d reset by the hub" % (waves, begun, resets))
 
 

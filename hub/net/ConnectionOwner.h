@@ -5,6 +5,7 @@
 #include <cstddef>
 
 class EventPoller;
+class FramedBatch;
 class TServerClientWinSocket;
 
 // What a connection tells the server that lists it. Kept apart from the
@@ -36,8 +37,11 @@ public:
     // The transport holds input it has read that no readiness event will
     // report: the owner reads the client again on a later pass.
     virtual void inputHeld(TServerClientWinSocket &client) = 0;
-    // Output was queued to go in one send once this pass's relays are done:
-    // the owner calls the client's flushCorked() soon, from the loop.
+    // This pass's framed messages, which the owner keeps for its clients.
+    virtual FramedBatch &framedBatch() = 0;
+    // The client takes its messages from this pass's batch, to go in one
+    // send once the pass's relays are done: the owner calls its
+    // flushCorked() soon, from the loop, then begins a new batch.
     virtual void flushLater(TServerClientWinSocket &client) = 0;
 
 protected:

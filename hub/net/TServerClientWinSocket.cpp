@@ -1,6 +1,7 @@
 #include "TServerClientWinSocket.h"
 
 #include "ConnectionOwner.h"
+#include "FramedBatch.h"
 
 #include <sys/epoll.h>
 #include <sys/uio.h>
@@ -75,17 +76,22 @@ bool TServerClientWinSocket::SendText(const QByteArray &data)
     if (header.isEmpty())
         return sendWhole(data);
     // Messages are chunks of their own, never merged as a plain stream's
-    // bytes are: those relayed in one pass leave in one gathering send when
-    // the owner flushes, not one send each.
-    if (queue_.empty() && !handshaking_ && !corked_) {
-        corked_ = true;
-        owner_.flushLater(*this);
-    }
+    // bytes are: those relayed in one pass leave in one send when the owner
+    // flushes, not one send each, from the batch all such clients share.
+    // Only what a client takes from it goes into the batch, so that a
+    // flush is due for every batch that holds anything.
     if (corked_) {
-        queue_.push(header);
-        queue_.push(data);
-        if (queue_.heldMemory() > kMaxQueuedBytes)
-            cut(CutReason::OverQueueCap);
+        if (owner_.framedBatch().add(data, header).index == corkedNext_) {
+            ++corkedNext_;
+            return connected();
+        }
+        uncork(); // not the batch's next message: its own queue from here
+    } else if (queue_.empty() && !handshaking_) {
+        const FramedBatch::Place place = owner_.framedBatch().add(data, header);
+        corked_ = true;
+        corkedFrom_ = place.offset;
+        corkedNext_ = place.index + 1;
+        owner_.flushLater(*this);
         return connected();
     }
     if (!queue_.empty() || handshaking_) {
@@ -100,15 +106,53 @@ bool TServerClientWinSocket::SendText(const QByteArray &data)
     return connected();
 }
 
+// Its part of the batch, as its own queued bytes: shared when it runs to
+// the batch's end, the usual case, copied when later messages are not its.
+void TServerClientWinSocket::uncork()
+{
+    corked_ = false;
+    const FramedBatch &batch = owner_.framedBatch();
+    const qsizetype end = batch.end(corkedNext_ - 1);
+    const bool wasEmpty = queue_.empty();
+    if (end == batch.bytes().size())
+        queue_.push(batch.bytes(), corkedFrom_);
+    else
+        queue_.push(batch.bytes().sliced(corkedFrom_, end - corkedFrom_));
+    if (queue_.heldMemory() > kMaxQueuedBytes) {
+        cut(CutReason::OverQueueCap);
+        return;
+    }
+    if (wasEmpty && updateInterest())
+        owner_.queueGrew(*this);
+}
+
 void TServerClientWinSocket::flushCorked()
 {
-    if (!std::exchange(corked_, false) || !connected())
+    if (!corked_ || !connected()) {
+        corked_ = false;
         return;
-    flush();
-    // What the socket did not take waits as any queued output does, under
-    // flow control from now on.
-    if (connected() && !queue_.empty() && updateInterest())
-        owner_.queueGrew(*this);
+    }
+    const FramedBatch &batch = owner_.framedBatch();
+    const qsizetype end = batch.end(corkedNext_ - 1);
+    if (!queue_.empty()) {
+        // A control message went first and is not all out: these follow it.
+        uncork();
+        return;
+    }
+    corked_ = false;
+    // EPOLLOUT was not armed for these: a client that takes them all costs
+    // no epoll_ctl. What the socket does not take waits as any queued
+    // output does, under flow control from now on.
+    const Transfer sent = transport_->send(fd(), batch.bytes().constData() + corkedFrom_, end - corkedFrom_);
+    if (sent.failed) {
+        Close();
+        return;
+    }
+    if (sent.bytes == end - corkedFrom_)
+        return;
+    corkedFrom_ += sent.bytes;
+    corked_ = true;
+    uncork();
 }
 
 bool TServerClientWinSocket::sendWhole(const QByteArray &data)
@@ -142,6 +186,14 @@ void TServerClientWinSocket::enqueue(const QByteArray &data, qsizetype offset)
 
 std::size_t TServerClientWinSocket::flush()
 {
+    const std::size_t sentNow = sendQueued();
+    if (connected() && queue_.empty())
+        updateInterest(); // EPOLLOUT was armed for what just left
+    return sentNow;
+}
+
+std::size_t TServerClientWinSocket::sendQueued()
+{
     std::size_t sentNow = 0;
     if (handshaking_)
         return sentNow;
@@ -164,8 +216,6 @@ std::size_t TServerClientWinSocket::flush()
         if (std::size_t(sent.bytes) < offered)
             break; // the socket is full: EPOLLOUT says when to go on
     }
-    if (connected() && queue_.empty())
-        updateInterest();
     return sentNow;
 }
 

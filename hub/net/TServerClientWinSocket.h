@@ -111,9 +111,12 @@ private:
     void handshakeStep();
     void stepHandshake();
     void enqueue(const QByteArray &data, qsizetype offset);
+    // What the socket takes of the queue now, interest left as it is.
+    std::size_t sendQueued();
     // Bytes as they are, after whatever is queued.
     bool sendWhole(const QByteArray &data);
     void sendControl();
+    void uncork();
     bool updateInterest();
     // Closes as it stands (a reset when so marked) and tells the owner.
     void closeSocket();
@@ -125,8 +128,11 @@ private:
     // What the handshake waits for, while it runs.
     bool handshakeWantsWrite_ = false;
     bool awaitsTurn_ = false;
-    // Messages wait in the queue for the owner's flush at the pass's end.
+    // Its messages of this pass wait in the owner's batch, from corkedFrom_
+    // up to the end of message corkedNext_ - 1, for the flush at its end.
     bool corked_ = false;
+    int corkedNext_ = 0;
+    qsizetype corkedFrom_ = 0;
     TransportHandle transport_;
     // Its poller is the owner's: one reference fewer for every connection.
     ConnectionOwner &owner_;

@@ -377,6 +377,7 @@ void TServerWinSocket::flushCorked()
         corked_.pop_back();
         client->flushCorked();
     }
+    framedBatch_.reset();
 }
 
 void TServerWinSocket::probeClients()

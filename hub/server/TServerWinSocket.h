@@ -3,6 +3,7 @@
 #include "ConnectionOwner.h"
 #include "ConnectionTally.h"
 #include "EventPoller.h"
+#include "FramedBatch.h"
 #include "RoomPolicies.h"
 #include "SocketDescriptor.h"
 #include "Transport.h"
@@ -117,6 +118,7 @@ private:
 
     void inputHeld(TServerClientWinSocket &client) override;
     void flushLater(TServerClientWinSocket &client) override;
+    FramedBatch &framedBatch() override { return framedBatch_; }
 
     // Which transport a listener's connections get.
     enum class DoorKind : std::uint8_t { Plain, Tls, Web };
@@ -160,6 +162,7 @@ private:
     bool heldInputPosted_ = false;
     // Clients with messages queued in this pass, to be sent at its end.
     std::vector<TServerClientWinSocket *> corked_;
+    FramedBatch framedBatch_;
     // Connections still in their handshake, and when it began.
     std::unordered_map<TServerClientWinSocket *, EventPoller::Clock::time_point> handshakes_;
     QTimer *handshakeChecks_;

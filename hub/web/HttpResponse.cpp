@@ -4,11 +4,11 @@
 
 namespace {
 
-// Scripts, styles and images from the hub itself, the WebSocket back to it,
-// nothing else, and never inside another site's frame.
+// Scripts, styles and images from the hub itself, the WebSocket back to it
+// ('self' covers ws: and wss: of the same host and port), nothing else, and
+// never inside another site's frame.
 constexpr char kPolicy[] = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-                           "connect-src 'self' ws: wss:; base-uri 'none'; form-action 'none'; "
-                           "frame-ancestors 'none'";
+                           "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 QByteArrayView reason(int status)
 {

@@ -67,6 +67,7 @@ private slots:
     void breachClosesWithItsCode();
     void originIsChecked_data();
     void originIsChecked();
+    void unfinishedRequestIsResetAtTheLimit();
     void slowReaderGetsEveryByteAStalledOneIsCut();
     void peerThatNeverAnswersAPingIsClosed();
 
@@ -234,6 +235,23 @@ void TestWebRoom::originIsChecked()
     QCOMPARE(run({"origin", QString::number(web), sent}), QList<QByteArray>{"status " + QByteArray::number(status)});
     if (status == 403)
         QCOMPARE(hub.askStatus(), QByteArray("trelvana: 0 clients connected (refused: handshake 1)"));
+}
+
+// A request that never ends holds a place like a TLS handshake that never
+// does: until the same limit, then it is reset and counted.
+void TestWebRoom::unfinishedRequestIsResetAtTheLimit()
+{
+    HubProcess hub(hubArguments());
+    const quint16 web = webPortOf(hub);
+    QVERIFY(web != 0);
+    LoopbackClient slow(web);
+    QVERIFY(slow.send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    QTest::qWait(1000);
+    QCOMPARE(hub.askStatus(), QByteArray("trelvana: 1 clients connected"));
+    QVERIFY(slow.waitForEof(15000));
+    QVERIFY(slow.wasReset());
+    QVERIFY(slow.received().isEmpty());
+    QCOMPARE(hub.askStatus(), QByteArray("trelvana: 0 clients connected (refused: handshake 1)"));
 }
 
 // A WebSocket reader taking 2 MiB/s through a small receive buffer and one

@@ -1,0 +1,21 @@
+#include "FramedBatch.h"
+
+FramedBatch::Place FramedBatch::add(const QByteArray &chunk, const QByteArray &header)
+{
+    if (!ends_.empty() && chunk.constData() == last_.constData() && chunk.size() == last_.size()) {
+        const int index = int(ends_.size()) - 1;
+        return {index, index == 0 ? 0 : ends_[std::size_t(index) - 1]};
+    }
+    last_ = chunk;
+    const qsizetype offset = bytes_.size();
+    bytes_.append(header).append(chunk);
+    ends_.push_back(bytes_.size());
+    return {int(ends_.size()) - 1, offset};
+}
+
+void FramedBatch::reset()
+{
+    bytes_ = QByteArray();
+    ends_.clear();
+    last_ = QByteArray();
+}

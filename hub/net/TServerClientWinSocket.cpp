@@ -94,12 +94,7 @@ bool TServerClientWinSocket::SendText(const QByteArray &data)
         owner_.flushLater(*this);
         return connected();
     }
-    if (!queue_.empty() || handshaking_) {
-        enqueue(header, 0);
-        if (connected())
-            enqueue(data, 0);
-        return connected();
-    }
+    // Behind queued output, or the handshake: in order after it.
     enqueue(header, 0);
     if (connected())
         enqueue(data, 0);

@@ -253,15 +253,17 @@ void TestAmplification::historySpamDoesNotHoldTheRoomUp()
 
 // A swarm: many clients, each asking for the history once, all at once,
 // and then a line from a client beside them. Every reply costs the hub the
-// log to every connection, a few milliseconds here; unpaced, the hub answers
-// every request that was waiting before it reads the line, and a room where
-// each of a swarm asks a few times a second never gets to the line at all.
-// Paced, replies take only their share of the hub's time: the requests past
-// it wait, the line is read and relayed, and then every request is answered,
-// none dropped.
+// log to every connection; unpaced, the hub answers every request that was
+// waiting before it reads the line, and a room where each of a swarm asks a
+// few times a second never gets to the line at all. Paced, replies take
+// only their share of the hub's time past the bucket's burst: the requests
+// past it wait, the line is read and relayed, and then every request is
+// answered, none dropped. The swarm is large enough that the burst cannot
+// hold half of it where a reply costs as little as 0.2 ms (100 of 100 fit,
+// measured, and the line rightly came after them all).
 void TestAmplification::historySwarmTakesTurns()
 {
-    constexpr int kSwarm = 100;
+    constexpr int kSwarm = 400;
     constexpr int kSwarmReaders = 50;
     // 254 bytes and CR LF: one row each, 199 of them the largest log the
     // hub keeps, about 50 KB.

@@ -140,6 +140,10 @@ CommandLine parseCommandLine(const QStringList &arguments)
             "never dropped for a limit. SIGTERM or SIGINT closes every connection and\n"
             "exits; SIGUSR1 prints the number of connected clients, and of refused and\n"
             "cut ones, on stderr; with --tls-port, SIGHUP reads the TLS files again.\n"
+            "\n"
+            "A running hub answers on its control socket:\n"
+            "  trelvana clients|status [--json] [--port N]\n"
+            "  trelvana kick ID|ADDRESS, trelvana deny SPEC, trelvana allow SPEC\n"
             "See trelvana(1).\n")
                             .arg(defaults.port)
                             .arg(defaults.address)};

@@ -36,7 +36,8 @@ QString statusLine(int connections, const ConnectionTally &tally)
           group("cut", {{"lag", tally.cut(CutReason::Lagging)},
                         {"stall", tally.cut(CutReason::Stalled)},
                         {"memory", tally.cut(CutReason::OverMemoryBudget)},
-                        {"queue-cap", tally.cut(CutReason::OverQueueCap)}})}) {
+                        {"queue-cap", tally.cut(CutReason::OverQueueCap)},
+                        {"kick", tally.cut(CutReason::Kicked)}})}) {
         if (!text.isEmpty())
             groups << text;
     }

@@ -4,6 +4,9 @@
 
 #include "ApplicationTitle.h"
 #include "CommandLine.h"
+#include "ControlChannel.h"
+#include "ControlCommand.h"
+#include "ControlPath.h"
 #include "ErrorBox.h"
 #include "Exception.h"
 #include "HeadlessHub.h"
@@ -15,6 +18,7 @@
 #include "Unit1.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileInfo>
 
 #include <csignal>
@@ -70,6 +74,34 @@ void reloadTlsOnHangup(ProcessSignals &processSignals, TServerWinSocket &socket,
     });
 }
 
+// The control socket (ControlChannel.h) beside the endpoints; a hub that
+// cannot have one still runs, and says why in one line.
+std::unique_ptr<ControlChannel> openControl(TServerWinSocket &socket)
+{
+    const quint16 port = socket.listeningPlain() ? socket.LocalPort()
+                         : socket.listeningTls() ? socket.TlsPort()
+                                                 : socket.WebPort();
+    const QString path = controlSocketPath(port);
+    if (path.isEmpty())
+        return nullptr; // no runtime directory to keep it in (README)
+    // Its own directory, which only this user may enter.
+    const QFileInfo where(path);
+    if (!QDir().mkpath(where.path())
+        || !QFile::setPermissions(where.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
+        std::fprintf(stderr, "trelvana: no control socket: cannot make %s\n", where.path().toLocal8Bit().constData());
+        return nullptr;
+    }
+    auto channel = std::make_unique<ControlChannel>(
+        socket, [&socket] { return statusLine(socket.ActiveConnections(), socket.tally()); });
+    QString why;
+    if (!channel->listen(path, why)) {
+        std::fprintf(stderr, "trelvana: no control socket at %s: %s\n", path.toLocal8Bit().constData(),
+                     why.toLocal8Bit().constData());
+        return nullptr;
+    }
+    return channel;
+}
+
 QString moduleName(const char *argv0)
 {
     return QFileInfo(QString::fromLocal8Bit(argv0)).fileName();
@@ -87,6 +119,7 @@ int runHeadless(int argc, char **argv, const HubOptions &options)
         return 1;
     }
     announce(hub->server().Socket());
+    const auto control = openControl(hub->server().Socket());
     ProcessSignals processSignals;
     QObject::connect(&processSignals, &ProcessSignals::shutdownRequested, &app, &QCoreApplication::quit);
     reloadTlsOnHangup(processSignals, hub->server().Socket(), options);
@@ -117,6 +150,7 @@ int runWindow(int argc, char **argv, const HubOptions &options)
     }
     Form1->onException = showErrorBox;
     announce(Form1->ServerSocket1->Socket());
+    auto control = openControl(Form1->ServerSocket1->Socket());
     // As closing the window, also while a modal box runs its own loop: quit
     // ends every running loop, not only the innermost.
     QObject::connect(&processSignals, &ProcessSignals::shutdownRequested, Form1.get(), [&Form1] {
@@ -128,6 +162,7 @@ int runWindow(int argc, char **argv, const HubOptions &options)
     Form1->show();
     const int code = app.exec();
     status->stopping();
+    control.reset(); // before the connections it lists
     Form1.reset(); // FormDestroy: every connection closed, then the listener
     return code;
 }
@@ -142,6 +177,8 @@ int main(int argc, char **argv)
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
+    if (const std::optional<int> asked = runControlCommand(arguments))
+        return *asked;
     // Parsing starts no thread: the mask still reaches every thread there
     // will be, and whether SIGHUP is answered depends on the options.
     const CommandLine commandLine = parseCommandLine(arguments);

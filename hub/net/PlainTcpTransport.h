@@ -10,6 +10,7 @@ public:
     static TransportHandle shared();
 
     void release() noexcept override {}
+    const char *name() const override { return "tcp"; }
     bool opensWithHandshake() const override { return false; }
     Handshake handshake(int) override { return Handshake::Done; }
     bool inputWaiting(int fd) const override;

@@ -24,6 +24,7 @@ TServerClientWinSocket::TServerClientWinSocket(SocketDescriptor socket, Transpor
     // came with the connection: a flood of accepts is not a flood of
     // signatures in one pass.
     handshaking_ = transport_->opensWithHandshake();
+    figures_.since = owner_.poller().now();
     owner_.poller().add(socket_.get(), kReadEvents, this);
 }
 
@@ -41,6 +42,7 @@ QByteArray TServerClientWinSocket::ReceiveText()
     // (and a second such chunk a reader that keeps up past the cap).
     QByteArray chunk;
     const bool failed = transport_->receive(fd(), chunk, kMaxChunkBytes).failed;
+    figures_.bytesIn += std::uint64_t(chunk.size());
     sendControl(); // a failure's own last word (a WebSocket close) included
     if (failed)
         Close();
@@ -138,7 +140,7 @@ void TServerClientWinSocket::flushCorked()
     // EPOLLOUT was not armed for these: a client that takes them all costs
     // no epoll_ctl. What the socket does not take waits as any queued
     // output does, under flow control from now on.
-    const Transfer sent = transport_->send(fd(), batch.bytes().constData() + corkedFrom_, end - corkedFrom_);
+    const Transfer sent = transmit(batch.bytes().constData() + corkedFrom_, end - corkedFrom_);
     if (sent.failed) {
         Close();
         return;
@@ -150,13 +152,27 @@ void TServerClientWinSocket::flushCorked()
     uncork();
 }
 
+Transfer TServerClientWinSocket::transmit(const char *data, qsizetype size)
+{
+    const Transfer sent = transport_->send(fd(), data, size);
+    figures_.bytesOut += std::uint64_t(sent.bytes);
+    return sent;
+}
+
+Transfer TServerClientWinSocket::transmit(const iovec *parts, int count)
+{
+    const Transfer sent = transport_->send(fd(), parts, count);
+    figures_.bytesOut += std::uint64_t(sent.bytes);
+    return sent;
+}
+
 bool TServerClientWinSocket::sendWhole(const QByteArray &data)
 {
     if (!queue_.empty() || handshaking_) {
         enqueue(data, 0);
         return connected();
     }
-    const Transfer sent = transport_->send(fd(), data.constData(), data.size());
+    const Transfer sent = transmit(data.constData(), data.size());
     if (sent.failed) {
         Close();
         return false;
@@ -201,7 +217,7 @@ std::size_t TServerClientWinSocket::sendQueued()
         std::size_t offered = 0;
         for (int i = 0; i < count; ++i)
             offered += parts[i].iov_len;
-        const Transfer sent = transport_->send(fd(), parts, count);
+        const Transfer sent = transmit(parts, count);
         if (sent.failed) {
             Close();
             return sentNow;

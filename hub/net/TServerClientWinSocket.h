@@ -106,6 +106,20 @@ public:
     const OutputQueue &queue() const { return queue_; }
     int fd() const { return socket_.get(); }
 
+    // What the operator's list shows of it: its number in the hub, since
+    // when, and the bytes its transport took and gave each way (a
+    // WebSocket's frame headers included, TLS's records not). 32 bytes a
+    // connection.
+    struct Figures {
+        std::uint64_t id = 0;
+        EventPoller::Clock::time_point since{};
+        std::uint64_t bytesIn = 0;
+        std::uint64_t bytesOut = 0;
+    };
+    const Figures &figures() const { return figures_; }
+    void setId(std::uint64_t id) { figures_.id = id; }
+    const char *transportName() const { return transport_->name(); }
+
 private:
     void onEvents(std::uint32_t events) override;
     void handshakeStep();
@@ -113,6 +127,9 @@ private:
     void enqueue(const QByteArray &data, qsizetype offset);
     // What the socket takes of the queue now, interest left as it is.
     std::size_t sendQueued();
+    // The transport's sends, counted.
+    Transfer transmit(const char *data, qsizetype size);
+    Transfer transmit(const iovec *parts, int count);
     // Bytes as they are, after whatever is queued.
     bool sendWhole(const QByteArray &data);
     void sendControl();
@@ -137,4 +154,5 @@ private:
     // Its poller is the owner's: one reference fewer for every connection.
     ConnectionOwner &owner_;
     OutputQueue queue_;
+    Figures figures_;
 };

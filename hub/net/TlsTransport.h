@@ -18,6 +18,7 @@ public:
     static TransportHandle make(std::shared_ptr<TlsContext> context);
 
     void release() noexcept override;
+    const char *name() const override { return "tls"; }
     bool opensWithHandshake() const override { return true; }
     Handshake handshake(int fd) override;
     bool inputWaiting(int fd) const override;

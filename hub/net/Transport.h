@@ -35,6 +35,8 @@ public:
     // connection and stays, so that a plain client costs no allocation.
     virtual void release() noexcept = 0;
 
+    // How the operator's list of clients names it: "tcp", "tls", ...
+    virtual const char *name() const = 0;
     // Whether bytes cross only after an opening handshake; the connection
     // asks before any step, for a step may be costly (a signature).
     virtual bool opensWithHandshake() const = 0;

@@ -21,6 +21,7 @@ class AdmissionControl {
 public:
     // Applies to connections admitted from now on.
     void setPolicy(AdmissionPolicy policy);
+    const AdmissionPolicy &policy() const { return policy_; }
 
     // Why a peer that connects now is refused; nullopt admits it.
     std::optional<Refusal> judge(const PeerAddress &peer) const;

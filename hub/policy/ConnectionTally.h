@@ -19,6 +19,7 @@ enum class CutReason : std::uint8_t {
     Stalled,          // its queue made no progress for the stall time
     OverMemoryBudget, // the hub's queues together held too much
     OverQueueCap,     // its own queue would pass the per-client cap
+    Kicked,           // the operator showed it out (trelvana kick)
     Count
 };
 

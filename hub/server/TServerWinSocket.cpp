@@ -235,6 +235,7 @@ void TServerWinSocket::admit(SocketDescriptor socket, const PeerAddress &peer, D
         // Either failure below releases the client, and its close undoes
         // whatever admitted() counted.
         policies_.admitted(*client, peer);
+        client->setId(nextId_++);
         if (client->handshaking()) {
             handshakes_.emplace(client.get(), poller_.now());
             if (!handshakeChecks_->isActive())

@@ -93,6 +93,7 @@ public:
     void setReadHandler(ReadHandler handler) { readHandler_ = std::move(handler); }
     // For connections accepted from now on.
     void setAdmission(AdmissionPolicy policy) { policies_.setAdmission(std::move(policy)); }
+    const AdmissionPolicy &admission() const { return policies_.admission(); }
     // Refusals and cuts since the socket was made.
     const ConnectionTally &tally() const { return policies_.tally(); }
 
@@ -160,6 +161,8 @@ private:
     // be read on a later pass, in order.
     std::deque<TServerClientWinSocket *> heldInput_;
     bool heldInputPosted_ = false;
+    // The number the next connection is known by in the operator's list.
+    std::uint64_t nextId_ = 1;
     // Clients with messages queued in this pass, to be sent at its end.
     std::vector<TServerClientWinSocket *> corked_;
     FramedBatch framedBatch_;

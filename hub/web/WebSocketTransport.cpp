@@ -72,6 +72,11 @@ WebSocketTransport::~WebSocketTransport()
     wslay_frame_context_free(frames_);
 }
 
+const char *WebSocketTransport::name() const
+{
+    return inner_->opensWithHandshake() ? "websocket+tls" : "websocket";
+}
+
 void WebSocketTransport::release() noexcept
 {
     delete this;

@@ -31,6 +31,7 @@ public:
     static TransportHandle make(TransportHandle inner, std::shared_ptr<const WebOrigins> origins);
 
     void release() noexcept override;
+    const char *name() const override;
     bool opensWithHandshake() const override { return true; }
     Handshake handshake(int fd) override;
     bool inputWaiting(int fd) const override;

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "SocketDescriptor.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QSocketNotifier;
+class QTimer;
+class TServerWinSocket;
+
+// The running hub's control socket: a Unix socket in a directory only its
+// user may enter, mode 0600, and a peer that is neither the hub's user nor
+// root (SO_PEERCRED) is turned away. One request a connection, a line of at
+// most kMaxRequest bytes within kRequestTime; one answer, a JSON object on
+// one line; then the connection closes. A request that will not do gets
+// {"error": ...}, never more.
+//
+//   status            {"status": "<the status line>"}
+//   clients           {"clients": [{"id", "address", "port", "transport",
+//                     "connected_seconds", "bytes_in", "bytes_out",
+//                     "queued", "state"}, ...]}   state: handshake, reading,
+//                     held (flow control) or paced
+//   kick ID|ADDRESS   {"kicked": N}: each reset, counted as cut (kick)
+//   deny SPEC, allow SPEC   {"ok": true}: added to the running rules, for
+//                     connections from now on; not kept across a restart
+class ControlChannel final : public QObject {
+    Q_OBJECT
+public:
+    static constexpr qsizetype kMaxRequest = 1024;
+    static constexpr int kRequestTimeMs = 5000;
+
+    using StatusLine = std::function<QString()>;
+
+    ControlChannel(TServerWinSocket &server, StatusLine status, QObject *parent = nullptr);
+    ~ControlChannel() override;
+
+    // Listens at `path`, replacing a socket no hub answers on; false, with
+    // the reason, when it cannot.
+    bool listen(const QString &path, QString &error);
+
+    // What one request line is answered with (without its newline).
+    QByteArray answer(const QByteArray &request);
+
+private:
+    struct Peer;
+    void acceptPending();
+    void readFrom(Peer *peer);
+    void finish(Peer *peer, const QByteArray &reply);
+
+    TServerWinSocket &server_;
+    StatusLine status_;
+    SocketDescriptor listener_;
+    QSocketNotifier *accepts_ = nullptr;
+    QString path_;
+    std::vector<std::unique_ptr<Peer>> peers_;
+};

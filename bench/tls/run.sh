@@ -60,6 +60,8 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 WORK=$(mktemp -d /tmp/trelvana-tls-bench.XXXXXX)
 HUB_PID=""
+# shellcheck source=../tlsfanout/hubs.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tlsfanout/hubs.sh"
 cleanup() {
     if [[ -n $HUB_PID ]]; then kill -KILL "$HUB_PID" 2>/dev/null || true; fi
     rm -rf "$WORK"
@@ -74,25 +76,6 @@ HUB_COPY=$WORK/trelvana
 CERT=$WORK/cert.pem KEY=$WORK/key.pem
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$KEY" -out "$CERT" -days 1 -subj /CN=localhost \
     >/dev/null 2>&1 || die "openssl could not make a certificate"
-
-free_port() {  # a port nobody listens on, below the ephemeral range
-    local i p
-    for (( i = 0; i < 50; i++ )); do
-        p=$(( 20000 + RANDOM % 12000 ))
-        [[ -z $(ss -Htln "sport = :$p" 2>/dev/null) ]] && { echo "$p"; return 0; }
-    done
-    return 1
-}
-
-wait_listening() {  # port: 10 s for the hub (HUB_PID) to listen on it
-    local i
-    for (( i = 0; i < 100; i++ )); do
-        [[ -n $(ss -Htln "sport = :$1" 2>/dev/null) ]] && return 0
-        kill -0 "$HUB_PID" 2>/dev/null || return 1
-        sleep 0.1
-    done
-    return 1
-}
 
 # start_hub KIND: sets HUB_PID, PORT (where clients connect) and FLAGS (the
 # tool's options for that hub). Non-zero if it did not come up.
@@ -120,26 +103,8 @@ start_hub() {
     esac
 }
 
-stop_hub() {  # SIGTERM, 5 s grace, then SIGKILL
-    local i
-    [[ -n $HUB_PID ]] || return 0
-    kill -TERM "$HUB_PID" 2>/dev/null || true
-    for (( i = 0; i < 50; i++ )); do kill -0 "$HUB_PID" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$HUB_PID" 2>/dev/null || true
-    wait "$HUB_PID" 2>/dev/null || true
-    HUB_PID=""
-}
-
 echo "rep,hub,case,receivers,key,value" >"$RESULTS"
 FAILURES=$WORK/failures; : >"$FAILURES"
-
-# record REP HUB CASE RECEIVERS LINE: the tool's key=value pairs as rows.
-record() {
-    local pair
-    for pair in $5; do
-        printf '%s,%s,%s,%s,%s,%s\n' "$1" "$2" "$3" "$4" "${pair%%=*}" "${pair#*=}" >>"$RESULTS"
-    done
-}
 
 # measure REP HUB CASE RECEIVERS TOOL_OPTIONS...: one measurement on a fresh hub.
 measure() {

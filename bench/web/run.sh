@@ -29,7 +29,7 @@
 #   BENCH_WINDOW      messages in flight per receiver, on average (default 16)
 #   BENCH_SCALE       multiplies every message count (default 1)
 #   BENCH_WS_DIVISOR  the WebSocket case is sent this many times fewer
-#                     messages (default 8; figures are per delivery and per
+#                     messages (default 1; figures are per delivery and per
 #                     second, so only the run's length changes)
 set -euo pipefail
 
@@ -44,11 +44,11 @@ SIZE=64
 RECEIVER_COUNTS=(100 1000)
 # Messages per fan-out run, by receiver count, chosen for runs of a few
 # seconds each on loopback at the default window: over plain TCP about 2 s.
-# The WebSocket relays about a tenth as fast, so it is sent an eighth of
-# them, for about 3 s (100 receivers) and 4 s (1000).
+# The WebSocket relays at about four fifths of that, so it is sent as many
+# (BENCH_WS_DIVISOR), for 2-3 s each, well within the 30 s a ping allows.
 SCALE=${BENCH_SCALE:-1}
 declare -A COUNT=([100]=$(( 40000 * SCALE )) [1000]=$(( 4000 * SCALE )))
-WS_DIVISOR=${BENCH_WS_DIVISOR:-8}
+WS_DIVISOR=${BENCH_WS_DIVISOR:-1}
 declare -A PROCS=([100]=2 [1000]=4)
 HUBS=(trelvana_plain trelvana_ws)
 
@@ -64,6 +64,8 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 WORK=$(mktemp -d /tmp/trelvana-web-bench.XXXXXX)
 HUB_PID=""
+# shellcheck source=../tlsfanout/hubs.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tlsfanout/hubs.sh"
 cleanup() {
     if [[ -n $HUB_PID ]]; then kill -KILL "$HUB_PID" 2>/dev/null || true; fi
     rm -rf "$WORK"
@@ -74,25 +76,6 @@ trap 'exit 130' INT TERM
 # One binary for the whole run, even if the tree is rebuilt meanwhile.
 cp "$HUB" "$WORK/trelvana" || die "cannot copy $HUB"
 HUB_COPY=$WORK/trelvana
-
-free_port() {  # a port nobody listens on, below the ephemeral range
-    local i p
-    for (( i = 0; i < 50; i++ )); do
-        p=$(( 20000 + RANDOM % 12000 ))
-        [[ -z $(ss -Htln "sport = :$p" 2>/dev/null) ]] && { echo "$p"; return 0; }
-    done
-    return 1
-}
-
-wait_listening() {  # port: 10 s for the hub (HUB_PID) to listen on it
-    local i
-    for (( i = 0; i < 100; i++ )); do
-        [[ -n $(ss -Htln "sport = :$1" 2>/dev/null) ]] && return 0
-        kill -0 "$HUB_PID" 2>/dev/null || return 1
-        sleep 0.1
-    done
-    return 1
-}
 
 # start_hub KIND: sets HUB_PID, PORT (where clients connect) and FLAGS (the
 # tool's options for that case). Non-zero if it did not come up. Both cases
@@ -112,26 +95,8 @@ start_hub() {
     wait_listening "$plain" && wait_listening "$web"
 }
 
-stop_hub() {  # SIGTERM, 5 s grace, then SIGKILL
-    local i
-    [[ -n $HUB_PID ]] || return 0
-    kill -TERM "$HUB_PID" 2>/dev/null || true
-    for (( i = 0; i < 50; i++ )); do kill -0 "$HUB_PID" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$HUB_PID" 2>/dev/null || true
-    wait "$HUB_PID" 2>/dev/null || true
-    HUB_PID=""
-}
-
 echo "rep,hub,case,receivers,key,value" >"$RESULTS"
 FAILURES=$WORK/failures; : >"$FAILURES"
-
-# record REP HUB CASE RECEIVERS LINE: the tool's key=value pairs as rows.
-record() {
-    local pair
-    for pair in $5; do
-        printf '%s,%s,%s,%s,%s,%s\n' "$1" "$2" "$3" "$4" "${pair%%=*}" "${pair#*=}" >>"$RESULTS"
-    done
-}
 
 # measure REP HUB RECEIVERS TOOL_OPTIONS...: one fan-out on a fresh hub.
 measure() {

@@ -90,10 +90,11 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const QCommandLineOption tlsOnly(QStringLiteral("tls-only"));
     const QCommandLineOption webPort(QStringLiteral("web-port"), QString(), QStringLiteral("N"));
     const QCommandLineOption webOrigin(QStringLiteral("web-origin"), QString(), QStringLiteral("ORIGIN"));
+    const QCommandLineOption metrics(QStringLiteral("metrics"), QString(), QStringLiteral("ADDRESS:PORT"));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringLiteral("version"));
     parser.addOptions({headless, port, bind, allow, deny, maxConns, maxPerAddress, tlsPort, tlsCert, tlsKey,
-                       tlsClientCa, tlsOnly, webPort, webOrigin, help, version});
+                       tlsClientCa, tlsOnly, webPort, webOrigin, metrics, help, version});
 
     if (!parser.parse(arguments))
         return UsageError{parser.errorText()};
@@ -105,7 +106,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
             "                [--deny SPEC]... [--max-conns N] [--max-per-address N]\n"
             "                [--tls-port N --tls-cert FILE --tls-key FILE]\n"
             "                [--tls-client-ca FILE] [--tls-only]\n"
-            "                [--web-port N [--web-origin ORIGIN]...]\n"
+            "                [--web-port N [--web-origin ORIGIN]...] [--metrics ADDRESS:PORT]\n"
             "A text relay hub: every chunk a client sends is logged and relayed to every\n"
             "client; a chunk that begins with '%' brings the whole log to every client.\n"
             "\n"
@@ -133,6 +134,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
             "                       over TLS when --tls-port is given\n"
             "  --web-origin ORIGIN  let pages from ORIGIN (scheme://host[:port]) open\n"
             "                       a WebSocket too, beside the hub's own; may be repeated\n"
+            "  --metrics ADDRESS:PORT  serve GET /metrics (Prometheus text) there, such as\n"
+            "                       127.0.0.1:9464 or [::1]:9464 (port 0 picks one)\n"
             "  --help               show this help and exit\n"
             "  --version            show the version and exit\n"
             "\n"
@@ -174,6 +177,21 @@ CommandLine parseCommandLine(const QStringList &arguments)
             return UsageError{QStringLiteral("--%1 goes with --tls-port").arg(option->names().first())};
     }
     server.plain = !parser.isSet(tlsOnly);
+    if (parser.isSet(metrics)) {
+        // ADDRESS:PORT, an IPv6 address in brackets.
+        const QString value = parser.value(metrics);
+        const qsizetype colon = value.lastIndexOf(u':');
+        QString host = value.left(colon);
+        if (host.startsWith(u'[') && host.endsWith(u']'))
+            host = host.mid(1, host.size() - 2);
+        else if (host.contains(u':'))
+            host.clear();
+        const uint metricsPort = value.mid(colon + 1).toUInt(&numeric);
+        if (colon < 0 || !numeric || metricsPort > 65535 || !isAddress(host))
+            return UsageError{QStringLiteral("--metrics wants ADDRESS:PORT ([ADDRESS]:PORT for IPv6), not '%1'")
+                                  .arg(value)};
+        options.metrics = HubOptions::MetricsAddress{host, static_cast<quint16>(metricsPort)};
+    }
     if (parser.isSet(webOrigin) && !parser.isSet(webPort))
         return UsageError{QStringLiteral("--web-origin goes with --web-port")};
     if (parser.isSet(webPort)) {

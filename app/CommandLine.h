@@ -21,6 +21,12 @@ struct HubOptions {
         QString certificate, key, clientCa;
     };
     std::optional<TlsFiles> tlsFiles;
+    // --metrics: where GET /metrics is served; none by default.
+    struct MetricsAddress {
+        QString address;
+        quint16 port = 0;
+    };
+    std::optional<MetricsAddress> metrics;
     // Lines for stderr at start-up that stop nothing.
     QStringList warnings;
 };

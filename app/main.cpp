@@ -11,6 +11,7 @@
 #include "Exception.h"
 #include "HeadlessHub.h"
 #include "HubStatus.h"
+#include "MetricsEndpoint.h"
 #include "OpenFilesLimit.h"
 #include "ProcessSignals.h"
 #include "StartupFailure.h"
@@ -102,6 +103,19 @@ std::unique_ptr<ControlChannel> openControl(TServerWinSocket &socket)
     return channel;
 }
 
+// GET /metrics where --metrics says, announced like the endpoints; raises
+// ESocketError as they do when it cannot be opened.
+std::unique_ptr<MetricsEndpoint> openMetrics(const TServerWinSocket &socket, const HubOptions &options)
+{
+    if (!options.metrics)
+        return nullptr;
+    auto endpoint = std::make_unique<MetricsEndpoint>(socket, options.metrics->address, options.metrics->port);
+    const QString address = endpoint->address();
+    const QString shown = address.contains(u':') ? u'[' + address + u']' : address;
+    std::fprintf(stderr, "trelvana: metrics on http://%s:%u/metrics\n", shown.toLatin1().constData(), endpoint->port());
+    return endpoint;
+}
+
 QString moduleName(const char *argv0)
 {
     return QFileInfo(QString::fromLocal8Bit(argv0)).fileName();
@@ -112,13 +126,15 @@ int runHeadless(int argc, char **argv, const HubOptions &options)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(applicationTitle(QString::fromLocal8Bit(argv[0])));
     std::unique_ptr<HeadlessHub> hub;
+    std::unique_ptr<MetricsEndpoint> metrics;
     try {
         hub = std::make_unique<HeadlessHub>(options.server);
+        announce(hub->server().Socket());
+        metrics = openMetrics(hub->server().Socket(), options);
     } catch (const Exception &error) {
         reportStartupFailure(error, moduleName(argv[0]), true);
         return 1;
     }
-    announce(hub->server().Socket());
     const auto control = openControl(hub->server().Socket());
     ProcessSignals processSignals;
     QObject::connect(&processSignals, &ProcessSignals::shutdownRequested, &app, &QCoreApplication::quit);
@@ -138,8 +154,11 @@ int runWindow(int argc, char **argv, const HubOptions &options)
     QGuiApplication::setDesktopFileName(QStringLiteral("trelvana"));
     ProcessSignals processSignals;
     std::unique_ptr<TForm1> Form1;
+    std::unique_ptr<MetricsEndpoint> metrics;
     try {
         Form1 = std::make_unique<TForm1>(options.server);
+        announce(Form1->ServerSocket1->Socket());
+        metrics = openMetrics(Form1->ServerSocket1->Socket(), options);
     } catch (const Exception &error) {
         // The box runs its own loop; exit ends every running loop, so a
         // signal answers it as Ok would and the start still fails.
@@ -149,7 +168,6 @@ int runWindow(int argc, char **argv, const HubOptions &options)
         return 1;
     }
     Form1->onException = showErrorBox;
-    announce(Form1->ServerSocket1->Socket());
     auto control = openControl(Form1->ServerSocket1->Socket());
     // As closing the window, also while a modal box runs its own loop: quit
     // ends every running loop, not only the innermost.
@@ -163,6 +181,7 @@ int runWindow(int argc, char **argv, const HubOptions &options)
     const int code = app.exec();
     status->stopping();
     control.reset(); // before the connections it lists
+    metrics.reset();
     Form1.reset(); // FormDestroy: every connection closed, then the listener
     return code;
 }

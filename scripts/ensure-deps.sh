@@ -11,10 +11,10 @@ build=(cmake ninja-build g++ qt6-base-dev libgl-dev libssl-dev libwslay-dev font
 # the TLS tests make their certificates with openssl and connect with the
 # clients people use: openssl, gnutls-cli, ncat, socat and python3; the web
 # tests speak WebSocket with python3-websockets and drive the page in
-# Chromium through Selenium.
+# Chromium through Selenium; promtool (prometheus) checks the metrics.
 package=("${build[@]}" dpkg-dev)
 test=("${build[@]}" openssl gnutls-bin ncat socat python3 python3-websockets chromium chromium-driver
-      python3-selenium xvfb xdotool x11-utils openbox libxcb1-dev clang-14 libclang-rt-14-dev procps iproute2
+      python3-selenium prometheus xvfb xdotool x11-utils openbox libxcb1-dev clang-14 libclang-rt-14-dev procps iproute2
       dpkg-dev lintian desktop-file-utils appstream systemd man-db)
 # The bench renders its report with python3 and counts the hubs' system calls
 # with perf; ss (iproute2) sees when ncat listens.

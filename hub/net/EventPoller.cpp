@@ -53,6 +53,7 @@ void EventPoller::dispatch()
     epoll_event events[kEventsPerDispatch];
     const int ready = epoll_wait(epollFd_, events, kEventsPerDispatch, 0);
     batchTime_ = Clock::now();
+    const Clock::time_point started = batchTime_;
     // Targets are released only when no batch is running (whenIdle), so a
     // pointer fetched in this batch stays valid even if an earlier event, or
     // a nested batch, closed its connection.
@@ -66,6 +67,8 @@ void EventPoller::dispatch()
         for (int i = 0; i < ready; ++i)
             static_cast<PollTarget *>(events[i].data.ptr)->onEvents(events[i].events);
     }
+    if (depth_ == 0)
+        busy_ += Clock::now() - started; // nested batches are inside this one
     if (depth_ == 0 && whenIdle)
         whenIdle();
 }

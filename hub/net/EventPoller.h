@@ -58,6 +58,8 @@ public:
         return batchTime_;
     }
     // Runs when the outermost batch has been handled.
+    // Time spent handling events since the poller was made.
+    Clock::duration busyTime() const { return busy_; }
     std::function<void()> whenIdle;
 
 private:
@@ -66,5 +68,6 @@ private:
     int epollFd_;
     QSocketNotifier *notifier_;
     int depth_ = 0;
+    Clock::duration busy_{};
     Clock::time_point batchTime_ = Clock::now();
 };

@@ -58,6 +58,8 @@ public:
     // How often clients that are behind are to be checked.
     static constexpr std::chrono::milliseconds kCheckInterval{100};
 
+    // What the hub's queues hold now, as the budget counts it.
+    std::size_t memoryInUse() const { return heldMemory(); }
     // Whether the hub may take chunks now.
     bool paused() const { return holders_ > 0 || overBudget_; }
     // Whether any client is behind, or still has lag, so that check() has

@@ -10,8 +10,10 @@ void relayClientRead(TServerSocket &server, MessageLog &log, TServerClientWinSoc
     const auto started = EventPoller::Clock::now();
     const QByteArray chunk = socket.ReceiveText();
     connections.chargeOutput(socket, relayChunk(chunk, log, connections));
-    if (chunk.startsWith(kHistoryRequest))
+    const bool history = chunk.startsWith(kHistoryRequest);
+    if (history)
         connections.chargeHistory(EventPoller::Clock::now() - started);
+    connections.countRelay(chunk, history);
 }
 
 void openRelayHub(TServerSocket &server, MessageLog &log, TServerSocket::ClientReadEvent onClientRead)

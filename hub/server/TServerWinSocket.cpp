@@ -153,6 +153,8 @@ void TServerWinSocket::readable(TServerClientWinSocket &client)
 
 void TServerWinSocket::closed(TServerClientWinSocket &client)
 {
+    totals_.closedBytesIn += client.figures().bytesIn;
+    totals_.closedBytesOut += client.figures().bytesOut;
     handshakes_.erase(&client);
     if (client.awaitsHandshakeTurn())
         std::erase(handshakeLine_, &client);
@@ -236,6 +238,7 @@ void TServerWinSocket::admit(SocketDescriptor socket, const PeerAddress &peer, D
         // whatever admitted() counted.
         policies_.admitted(*client, peer);
         client->setId(nextId_++);
+        ++totals_.accepted;
         if (client->handshaking()) {
             handshakes_.emplace(client.get(), poller_.now());
             if (!handshakeChecks_->isActive())

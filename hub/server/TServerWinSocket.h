@@ -94,6 +94,31 @@ public:
     // For connections accepted from now on.
     void setAdmission(AdmissionPolicy policy) { policies_.setAdmission(std::move(policy)); }
     const AdmissionPolicy &admission() const { return policies_.admission(); }
+
+    // Since the hub started, for its metrics: connections accepted (and
+    // admitted), the bytes of connections that have closed, and the relay's
+    // chunks in, chunks handed to the list's connections, history replies.
+    struct Totals {
+        std::uint64_t accepted = 0;
+        std::uint64_t closedBytesIn = 0;
+        std::uint64_t closedBytesOut = 0;
+        std::uint64_t chunksIn = 0;
+        std::uint64_t chunksOut = 0;
+        std::uint64_t historyReplies = 0;
+    };
+    const Totals &totals() const { return totals_; }
+    // The relay took `chunk` from a client and handed what it made to every
+    // connection in the list.
+    void countRelay(const QByteArray &chunk, bool history)
+    {
+        if (chunk.isEmpty())
+            return;
+        ++totals_.chunksIn;
+        totals_.chunksOut += std::uint64_t(ActiveConnections());
+        totals_.historyReplies += history ? 1 : 0;
+    }
+    std::size_t memoryInUse() const { return policies_.memoryInUse(); }
+    EventPoller::Clock::duration busyTime() const { return poller_.busyTime(); }
     // Refusals and cuts since the socket was made.
     const ConnectionTally &tally() const { return policies_.tally(); }
 
@@ -163,6 +188,7 @@ private:
     bool heldInputPosted_ = false;
     // The number the next connection is known by in the operator's list.
     std::uint64_t nextId_ = 1;
+    Totals totals_;
     // Clients with messages queued in this pass, to be sent at its end.
     std::vector<TServerClientWinSocket *> corked_;
     FramedBatch framedBatch_;

@@ -45,6 +45,11 @@ QByteArray resource(QByteArrayView contentType, QByteArrayView body)
                         + "\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-cache\r\n");
 }
 
+QByteArray plain(QByteArrayView contentType, QByteArrayView body)
+{
+    return response(200, contentType, body, "Cache-Control: no-store\r\n");
+}
+
 QByteArray error(int status)
 {
     QByteArrayView fields;

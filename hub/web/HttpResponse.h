@@ -10,6 +10,8 @@ namespace HttpResponse {
 
 // The page's parts with the policy that lets them reach only the hub.
 QByteArray resource(QByteArrayView contentType, QByteArrayView body);
+// Anything else that is whole: no policy, no caching.
+QByteArray plain(QByteArrayView contentType, QByteArrayView body);
 // A short error, its reason as the body.
 QByteArray error(int status);
 // 101 Switching Protocols for a valid Sec-WebSocket-Key.

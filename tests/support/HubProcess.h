@@ -49,11 +49,11 @@ public:
 
     quint16 port() const { return port_; }
     // The port of the endpoint a start-up line beginning with `prefix`
-    // ("listening for TLS on", "listening for browsers on https://")
-    // names, once it has come; 0 if it does not.
+    // ("listening for TLS on", "listening for browsers on https://",
+    // "metrics on http://") names, once it has come; 0 if it does not.
     quint16 announcedPort(const QString &prefix, int timeoutMs = 10000)
     {
-        const QRegularExpression line(QRegularExpression::escape(prefix) + QStringLiteral(" ?[0-9.]+:(\\d+)/?\n"));
+        const QRegularExpression line(QRegularExpression::escape(prefix) + QStringLiteral(" ?[0-9.]+:(\\d+)(?:/\\S*)?\n"));
         QRegularExpressionMatch match;
         readErrorsUntil([&] { return (match = line.match(QString::fromUtf8(stderr_))).hasMatch(); }, timeoutMs);
         return match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;

@@ -153,14 +153,21 @@ BREACHES = {
     "fragmented ping": lambda: frame(9, b"p", fin=False),
     "not UTF-8": lambda: frame(1, b"caf\xc3"),
     "UTF-8 split across fragments, then bad": lambda: frame(1, b"caf\xc3", fin=False) + frame(0, b"\xa9\xff"),
-    "over 1 MiB": lambda: frame(2, b"x" * ((1 << 20) + 1)),
-    "over 1 MiB in fragments": lambda: frame(2, b"x" * (1 << 19), fin=False) + frame(0, b"x" * ((1 << 19) + 1)),
+    # The hub judges a frame's length by its header, and closes before its
+    # payload has come: only a little of that is sent, so that nothing the
+    # hub never read turns its close into a reset.
+    "over 1 MiB": lambda: frame(2, b"x" * ((1 << 20) + 1))[:200],
+    "over 1 MiB in fragments": lambda: (frame(2, b"x" * (1 << 19), fin=False)
+                                        + frame(0, b"x" * ((1 << 19) + 1))[:200]),
 }
 
 
 def breach(port, case):
     raw, status, rest = upgrade(port)
-    raw.sendall(BREACHES[case]())
+    try:
+        raw.sendall(BREACHES[case]())
+    except (BrokenPipeError, ConnectionResetError):
+        pass  # the hub has closed already; its close frame may still be read
     frames, reset = read_frames(raw, rest)
     closes = [payload for opcode, payload in frames if opcode == 8]
     code = struct.unpack("!H", closes[0][:2])[0] if closes and len(closes[0]) >= 2 else 0

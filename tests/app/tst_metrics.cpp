@@ -1,0 +1,144 @@
+// GET /metrics against the built binary: what promtool, the Prometheus
+// project's own checker, makes of it, values that move as the room does,
+// and what else the endpoint answers.
+
+#include "HubProcess.h"
+#include "LoopbackClient.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+namespace {
+
+constexpr int kStepMs = 10000;
+
+QByteArray fetch(quint16 port, const QByteArray &request)
+{
+    LoopbackClient client(port);
+    if (!client.send(request))
+        return {};
+    (void)client.waitForEof(kStepMs);
+    return client.received();
+}
+
+QByteArray scrape(quint16 port)
+{
+    const QByteArray answer = fetch(port, "GET /metrics HTTP/1.1\r\nHost: monitor\r\n\r\n");
+    return answer.mid(answer.indexOf("\r\n\r\n") + 4);
+}
+
+// The value of one sample line: `name{labels} value`.
+double valueOf(const QByteArray &text, const QByteArray &sample)
+{
+    for (const QByteArray &line : text.split('\n')) {
+        if (line.startsWith(sample + ' '))
+            return line.mid(sample.size() + 1).toDouble();
+    }
+    return -1;
+}
+
+} // namespace
+
+class TestMetrics : public QObject {
+    Q_OBJECT
+private slots:
+    void promtoolTakesThem();
+    void valuesMoveWithTheRoom();
+    void otherRequests_data();
+    void otherRequests();
+    void badAddressIsAUsageError();
+
+private:
+    quint16 startHub(const QStringList &more = {})
+    {
+        hub_ = std::make_unique<HubProcess>(QStringList{"--headless", "--port", "0", "--bind", "127.0.0.1", "--metrics",
+                                                        "127.0.0.1:0"}
+                                            + more);
+        return hub_->announcedPort(QStringLiteral("metrics on http://"));
+    }
+    std::unique_ptr<HubProcess> hub_;
+};
+
+void TestMetrics::promtoolTakesThem()
+{
+    const quint16 metrics = startHub();
+    QVERIFY(metrics != 0);
+    LoopbackClient client(hub_->port());
+    QVERIFY(client.send("a line\n"));
+    QVERIFY(client.waitUntil([&] { return client.received() == "a line\n"; }, kStepMs));
+    const QByteArray text = scrape(metrics);
+    QVERIFY(text.contains("# TYPE trelvana_clients gauge\n"));
+    QProcess promtool;
+    promtool.start(QStringLiteral("promtool"), {"check", "metrics"});
+    QVERIFY(promtool.waitForStarted(kStepMs));
+    promtool.write(text);
+    promtool.closeWriteChannel();
+    QVERIFY(promtool.waitForFinished(kStepMs));
+    QVERIFY2(promtool.exitCode() == 0, (promtool.readAllStandardOutput() + promtool.readAllStandardError()).constData());
+}
+
+void TestMetrics::valuesMoveWithTheRoom()
+{
+    const quint16 metrics = startHub({"--max-conns", "2"});
+    QVERIFY(metrics != 0);
+    QCOMPARE(valueOf(scrape(metrics), "trelvana_clients"), 0.0);
+    LoopbackClient first(hub_->port()), second(hub_->port());
+    QVERIFY(first.send("12345\n"));
+    QVERIFY(second.waitUntil([&] { return second.received() == "12345\n"; }, kStepMs));
+    QVERIFY(first.send("%"));
+    QVERIFY(second.waitUntil([&] { return second.received().endsWith("12345\n\r\n"); }, kStepMs));
+    LoopbackClient third(hub_->port());
+    QVERIFY(third.waitForEof(kStepMs) && third.wasReset());
+
+    const QByteArray text = scrape(metrics);
+    QCOMPARE(valueOf(text, "trelvana_clients"), 2.0);
+    QCOMPARE(valueOf(text, "trelvana_connections_accepted_total"), 2.0);
+    QCOMPARE(valueOf(text, "trelvana_connections_refused_total{reason=\"max-conns\"}"), 1.0);
+    QCOMPARE(valueOf(text, "trelvana_received_chunks_total"), 2.0);
+    QCOMPARE(valueOf(text, "trelvana_received_bytes_total"), 7.0);
+    QCOMPARE(valueOf(text, "trelvana_history_replies_total"), 1.0);
+    QCOMPARE(valueOf(text, "trelvana_sent_chunks_total"), 4.0);
+    // The line to both, then the marker and the line with its CR LF to both.
+    QCOMPARE(valueOf(text, "trelvana_sent_bytes_total"), 2.0 * (6 + 15 + 8));
+    QVERIFY(valueOf(text, "trelvana_event_loop_busy_seconds_total") > 0);
+
+    // A client that leaves keeps its bytes in the totals.
+    first.closeNow();
+    QVERIFY(QTest::qWaitFor([&] { return valueOf(scrape(metrics), "trelvana_clients") == 1.0; }, kStepMs));
+    QCOMPARE(valueOf(scrape(metrics), "trelvana_received_bytes_total"), 7.0);
+}
+
+void TestMetrics::otherRequests_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("statusLine");
+    QTest::newRow("another path") << QByteArray("GET / HTTP/1.1\r\nHost: m\r\n\r\n") << QByteArray("HTTP/1.1 404 Not Found");
+    QTest::newRow("POST") << QByteArray("POST /metrics HTTP/1.1\r\nHost: m\r\n\r\n")
+                          << QByteArray("HTTP/1.1 405 Method Not Allowed");
+    QTest::newRow("not HTTP") << QByteArray("metrics please\r\n\r\n") << QByteArray("HTTP/1.1 400 Bad Request");
+}
+
+void TestMetrics::otherRequests()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, statusLine);
+    const quint16 metrics = startHub();
+    QVERIFY(metrics != 0);
+    QVERIFY(fetch(metrics, request).startsWith(statusLine + "\r\n"));
+    // The endpoint is no door to the room.
+    QCOMPARE(hub_->askStatus(), QByteArray("trelvana: 0 clients connected"));
+}
+
+void TestMetrics::badAddressIsAUsageError()
+{
+    for (const char *address : {"127.0.0.1", "localhost:9464", "::1:9464", "127.0.0.1:70000"}) {
+        HubProcess hub({"--headless", "--port", "0", "--metrics", address});
+        QVERIFY(hub.waitForExit());
+        QCOMPARE(hub.exitCode(), 2);
+        QVERIFY(hub.standardError().contains("--metrics wants ADDRESS:PORT"));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestMetrics)
+#include "tst_metrics.moc"

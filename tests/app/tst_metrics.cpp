@@ -43,6 +43,7 @@ double valueOf(const QByteArray &text, const QByteArray &sample)
 class TestMetrics : public QObject {
     Q_OBJECT
 private slots:
+    void promtoolTakesThem_data();
     void promtoolTakesThem();
     void valuesMoveWithTheRoom();
     void otherRequests_data();
@@ -50,19 +51,31 @@ private slots:
     void badAddressIsAUsageError();
 
 private:
-    quint16 startHub(const QStringList &more = {})
+    quint16 startHub(const QStringList &more = {}, bool window = false)
     {
-        hub_ = std::make_unique<HubProcess>(QStringList{"--headless", "--port", "0", "--bind", "127.0.0.1", "--metrics",
-                                                        "127.0.0.1:0"}
-                                            + more);
+        QStringList arguments{"--port", "0", "--bind", "127.0.0.1", "--metrics", "127.0.0.1:0"};
+        if (!window)
+            arguments.prepend("--headless");
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (window)
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        hub_ = std::make_unique<HubProcess>(arguments + more, environment);
         return hub_->announcedPort(QStringLiteral("metrics on http://"));
     }
     std::unique_ptr<HubProcess> hub_;
 };
 
+void TestMetrics::promtoolTakesThem_data()
+{
+    QTest::addColumn<bool>("window");
+    QTest::newRow("headless") << false;
+    QTest::newRow("the window") << true;
+}
+
 void TestMetrics::promtoolTakesThem()
 {
-    const quint16 metrics = startHub();
+    QFETCH(bool, window);
+    const quint16 metrics = startHub({}, window);
     QVERIFY(metrics != 0);
     LoopbackClient client(hub_->port());
     QVERIFY(client.send("a line\n"));

@@ -24,6 +24,7 @@ TServerClientWinSocket::TServerClientWinSocket(SocketDescriptor socket, Transpor
     // came with the connection: a flood of accepts is not a flood of
     // signatures in one pass.
     handshaking_ = transport_->opensWithHandshake();
+    framed_ = transport_->framesMessages();
     figures_.since = owner_.poller().now();
     owner_.poller().add(socket_.get(), kReadEvents, this);
 }
@@ -74,9 +75,9 @@ bool TServerClientWinSocket::SendText(const QByteArray &data)
 {
     if (!connected() || data.isEmpty())
         return connected();
-    const QByteArray header = transport_->messageHeader(data);
-    if (header.isEmpty())
+    if (!framed_)
         return sendWhole(data);
+    const QByteArray header = transport_->messageHeader(data);
     // Messages are chunks of their own, never merged as a plain stream's
     // bytes are: those relayed in one pass leave in one send when the owner
     // flushes, not one send each, from the batch all such clients share.
@@ -400,7 +401,8 @@ void TServerClientWinSocket::onEvents(std::uint32_t events)
     } else if (events & EPOLLIN) {
         owner_.readable(*this);
     }
-    readHeldInput();
+    if (framed_)
+        readHeldInput();
 }
 
 void TServerClientWinSocket::readHeldInput()

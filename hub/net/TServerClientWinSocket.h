@@ -145,6 +145,8 @@ private:
     // What the handshake waits for, while it runs.
     bool handshakeWantsWrite_ = false;
     bool awaitsTurn_ = false;
+    // Its transport frames each chunk as a message (Transport::framesMessages).
+    bool framed_ = false;
     // Its messages of this pass wait in the owner's batch, from corkedFrom_
     // up to the end of message corkedNext_ - 1, for the flush at its end.
     bool corked_ = false;

@@ -59,8 +59,11 @@ public:
     virtual Transfer send(int fd, const char *data, qsizetype size) = 0;
     // As much of the parts, in order, as the socket takes now.
     virtual Transfer send(int fd, const iovec *parts, int count) = 0;
+    // Whether each chunk is a message of its own on the wire (WebSocket),
+    // asked once: a transport of bytes costs the send path nothing more.
+    virtual bool framesMessages() const { return false; }
     // What goes on the wire before `chunk` so that the peer takes it as one
-    // message (a WebSocket frame's header); empty when bytes are bytes.
+    // message (a WebSocket frame's header); only for a framing transport.
     virtual QByteArray messageHeader(const QByteArray &) { return {}; }
     // Whole messages of the protocol's own to send after the queued ones
     // (an answer to a ping, a close), taken once.

@@ -1,6 +1,8 @@
 #include "ControlChannel.h"
 
 #include "AddressRange.h"
+#include "Listener.h"
+#include "RequestListener.h"
 #include "TServerClientWinSocket.h"
 #include "TServerWinSocket.h"
 
@@ -8,24 +10,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSocketNotifier>
-#include <QTimer>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-struct ControlChannel::Peer {
-    SocketDescriptor socket;
-    QByteArray request;
-    std::unique_ptr<QSocketNotifier> readable;
-    std::unique_ptr<QTimer> deadline;
-};
 
 namespace {
 
@@ -55,22 +47,6 @@ sockaddr_storage peerOf(int fd)
     return address;
 }
 
-// The peer's address and port as the system writes them.
-std::pair<QString, int> shown(const sockaddr_storage &address)
-{
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET6) {
-        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(address);
-        inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-        return {QString::fromLatin1(text), ntohs(v6.sin6_port)};
-    }
-    if (address.ss_family != AF_INET)
-        return {QString(), 0};
-    const auto &v4 = reinterpret_cast<const sockaddr_in &>(address);
-    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    return {QString::fromLatin1(text), ntohs(v4.sin_port)};
-}
-
 QString stateOf(const TServerClientWinSocket &client)
 {
     if (client.handshaking())
@@ -91,7 +67,7 @@ ControlChannel::ControlChannel(TServerWinSocket &server, StatusLine status, QObj
 
 ControlChannel::~ControlChannel()
 {
-    if (listener_.valid())
+    if (listener_)
         ::unlink(QFile::encodeName(path_).constData());
 }
 
@@ -127,77 +103,24 @@ bool ControlChannel::listen(const QString &path, QString &why)
         why = QString::fromLocal8Bit(std::strerror(errno));
         return false;
     }
-    listener_ = std::move(socket);
     path_ = path;
-    accepts_ = new QSocketNotifier(listener_.get(), QSocketNotifier::Read, this);
-    connect(accepts_, &QSocketNotifier::activated, this, &ControlChannel::acceptPending);
+    RequestListener::Handlers handlers;
+    handlers.refusal = [](int fd) -> std::optional<QByteArray> {
+        if (mayControl(fd))
+            return std::nullopt;
+        return error(QStringLiteral("not the hub's user")) + '\n';
+    };
+    handlers.answer = [this](const QByteArray &received) -> std::optional<QByteArray> {
+        const qsizetype end = received.indexOf('\n');
+        if (end < 0 && received.size() <= kMaxRequest)
+            return std::nullopt;
+        if (end < 0 || end > kMaxRequest)
+            return error(QStringLiteral("a request is one line of at most 1024 bytes")) + '\n';
+        return answer(received.first(end)) + '\n';
+    };
+    handlers.late = error(QStringLiteral("no request within 5 s")) + '\n';
+    listener_ = std::make_unique<RequestListener>(std::move(socket), kRequestTimeMs, std::move(handlers), this);
     return true;
-}
-
-void ControlChannel::acceptPending()
-{
-    for (;;) {
-        SocketDescriptor socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!socket)
-            return;
-        if (!mayControl(socket.get())) {
-            const QByteArray refusal = error(QStringLiteral("not the hub's user")) + '\n';
-            (void)::send(socket.get(), refusal.constData(), std::size_t(refusal.size()), MSG_NOSIGNAL);
-            continue;
-        }
-        auto peer = std::make_unique<Peer>();
-        Peer *raw = peer.get();
-        peer->socket = std::move(socket);
-        peer->readable = std::make_unique<QSocketNotifier>(raw->socket.get(), QSocketNotifier::Read);
-        connect(peer->readable.get(), &QSocketNotifier::activated, this, [this, raw] { readFrom(raw); });
-        peer->deadline = std::make_unique<QTimer>();
-        peer->deadline->setSingleShot(true);
-        connect(peer->deadline.get(), &QTimer::timeout, this,
-                [this, raw] { finish(raw, error(QStringLiteral("no request within 5 s"))); });
-        peer->deadline->start(kRequestTimeMs);
-        peers_.push_back(std::move(peer));
-    }
-}
-
-void ControlChannel::readFrom(Peer *peer)
-{
-    char buffer[512];
-    const ssize_t got = ::recv(peer->socket.get(), buffer, sizeof buffer, 0);
-    if (got <= 0) {
-        if (got < 0 && (errno == EAGAIN || errno == EINTR))
-            return;
-        finish(peer, {});
-        return;
-    }
-    peer->request.append(buffer, got);
-    const qsizetype end = peer->request.indexOf('\n');
-    if (end < 0) {
-        if (peer->request.size() > kMaxRequest)
-            finish(peer, error(QStringLiteral("a request is one line of at most 1024 bytes")));
-        return;
-    }
-    finish(peer, end > kMaxRequest ? error(QStringLiteral("a request is one line of at most 1024 bytes"))
-                                   : answer(peer->request.first(end)));
-}
-
-// Answers, closes, and lets the peer go after this event: its notifier is
-// the one that called.
-void ControlChannel::finish(Peer *peer, const QByteArray &reply)
-{
-    if (!reply.isEmpty()) {
-        const QByteArray line = reply + '\n';
-        // The answers are small; a peer that does not take one at once
-        // loses it, and no hub waits for it.
-        (void)::send(peer->socket.get(), line.constData(), std::size_t(line.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-    peer->readable->setEnabled(false);
-    peer->deadline->stop();
-    const auto found = std::ranges::find_if(peers_, [&](const auto &entry) { return entry.get() == peer; });
-    if (found == peers_.end())
-        return;
-    std::shared_ptr<Peer> gone(std::move(*found));
-    peers_.erase(found);
-    QTimer::singleShot(0, this, [gone] {});
 }
 
 QByteArray ControlChannel::answer(const QByteArray &request)
@@ -216,11 +139,11 @@ QByteArray ControlChannel::answer(const QByteArray &request)
             if (!client.connected())
                 continue;
             const auto &figures = client.figures();
-            const auto [address, port] = shown(peerOf(client.fd()));
+            const sockaddr_storage peer = peerOf(client.fd());
             rows.append(QJsonObject{
                 {QStringLiteral("id"), qint64(figures.id)},
-                {QStringLiteral("address"), address},
-                {QStringLiteral("port"), port},
+                {QStringLiteral("address"), addressText(peer)},
+                {QStringLiteral("port"), portOf(peer)},
                 {QStringLiteral("transport"), QString::fromLatin1(client.transportName())},
                 {QStringLiteral("connected_seconds"),
                  qint64(std::chrono::duration_cast<std::chrono::seconds>(now - figures.since).count())},

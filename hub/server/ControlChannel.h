@@ -1,17 +1,13 @@
 #pragma once
 
-#include "SocketDescriptor.h"
-
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 
 #include <functional>
 #include <memory>
-#include <vector>
 
-class QSocketNotifier;
-class QTimer;
+class RequestListener;
 class TServerWinSocket;
 
 // The running hub's control socket: a Unix socket in a directory only its
@@ -48,15 +44,8 @@ public:
     QByteArray answer(const QByteArray &request);
 
 private:
-    struct Peer;
-    void acceptPending();
-    void readFrom(Peer *peer);
-    void finish(Peer *peer, const QByteArray &reply);
-
     TServerWinSocket &server_;
     StatusLine status_;
-    SocketDescriptor listener_;
-    QSocketNotifier *accepts_ = nullptr;
+    std::unique_ptr<RequestListener> listener_;
     QString path_;
-    std::vector<std::unique_ptr<Peer>> peers_;
 };

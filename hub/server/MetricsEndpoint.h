@@ -1,13 +1,9 @@
 #pragma once
 
-#include "SocketDescriptor.h"
-
 #include <QObject>
 #include <QString>
 
-#include <memory>
-#include <vector>
-
+class RequestListener;
 class TServerWinSocket;
 
 // GET /metrics over HTTP on its own listener, beside the room and not in
@@ -21,18 +17,10 @@ public:
 
     // Raises ESocketError when the endpoint cannot be opened.
     MetricsEndpoint(const TServerWinSocket &server, const QString &address, quint16 port, QObject *parent = nullptr);
-    ~MetricsEndpoint() override;
 
     QString address() const;
     quint16 port() const;
 
 private:
-    struct Peer;
-    void acceptPending();
-    void readFrom(Peer *peer);
-    void finish(Peer *peer, const QByteArray &answer);
-
-    const TServerWinSocket &server_;
-    SocketDescriptor listener_;
-    std::vector<std::unique_ptr<Peer>> peers_;
+    RequestListener *listener_;
 };

@@ -38,6 +38,7 @@ public:
     bool holdsInput() const override { return !messages_.empty(); }
     std::optional<char> firstWaiting(int fd) const override;
     Transfer receive(int fd, QByteArray &chunk, int limit) override;
+    bool framesMessages() const override { return true; }
     QByteArray messageHeader(const QByteArray &chunk) override;
     Transfer send(int fd, const char *data, qsizetype size) override;
     Transfer send(int fd, const iovec *parts, int count) override;

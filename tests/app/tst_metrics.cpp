@@ -13,18 +13,9 @@ namespace {
 
 constexpr int kStepMs = 10000;
 
-QByteArray fetch(quint16 port, const QByteArray &request)
-{
-    LoopbackClient client(port);
-    if (!client.send(request))
-        return {};
-    (void)client.waitForEof(kStepMs);
-    return client.received();
-}
-
 QByteArray scrape(quint16 port)
 {
-    const QByteArray answer = fetch(port, "GET /metrics HTTP/1.1\r\nHost: monitor\r\n\r\n");
+    const QByteArray answer = exchangeOnce(port, "GET /metrics HTTP/1.1\r\nHost: monitor\r\n\r\n");
     return answer.mid(answer.indexOf("\r\n\r\n") + 4);
 }
 
@@ -138,7 +129,7 @@ void TestMetrics::otherRequests()
     QFETCH(QByteArray, statusLine);
     const quint16 metrics = startHub();
     QVERIFY(metrics != 0);
-    QVERIFY(fetch(metrics, request).startsWith(statusLine + "\r\n"));
+    QVERIFY(exchangeOnce(metrics, request).startsWith(statusLine + "\r\n"));
     // The endpoint is no door to the room.
     QCOMPARE(hub_->askStatus(), QByteArray("trelvana: 0 clients connected"));
 }

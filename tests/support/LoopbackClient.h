@@ -213,3 +213,14 @@ inline bool pumpUntil(const std::function<bool()> &pred, int timeoutMs = 5000)
     }
     return true;
 }
+
+// One request on a connection of its own, and everything that comes back
+// until the peer closes (an HTTP exchange); empty when the send failed.
+inline QByteArray exchangeOnce(quint16 port, const QByteArray &request, int timeoutMs = 10000)
+{
+    LoopbackClient client(port);
+    if (!client.send(request))
+        return {};
+    (void)client.waitForEof(timeoutMs);
+    return client.received();
+}

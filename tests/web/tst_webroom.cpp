@@ -44,16 +44,6 @@ quint16 webPortOf(HubProcess &hub, bool secure = false)
                                     : QStringLiteral("listening for browsers on http://"));
 }
 
-// One HTTP exchange on a raw socket: the whole answer, up to the close.
-QByteArray fetch(quint16 port, const QByteArray &request)
-{
-    LoopbackClient client(port);
-    if (!client.send(request))
-        return {};
-    (void)client.waitForEof(kStepMs);
-    return client.received();
-}
-
 } // namespace
 
 class TestWebRoom : public QObject {
@@ -160,7 +150,7 @@ void TestWebRoom::pageAndErrorsOverHttp()
     HubProcess hub(hubArguments());
     const quint16 web = webPortOf(hub);
     QVERIFY(web != 0);
-    const QByteArray answer = fetch(web, request);
+    const QByteArray answer = exchangeOnce(web, request);
     QVERIFY2(answer.startsWith(statusLine + "\r\n"), answer.left(200).constData());
     QVERIFY(answer.contains("\r\nContent-Type: " + contentType + "\r\n"));
     const qsizetype bodyAt = answer.indexOf("\r\n\r\n") + 4;

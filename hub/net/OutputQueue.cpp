@@ -83,5 +83,7 @@ void OutputQueue::clear()
 {
     entries_ = {};
     headOffset_ = 0;
-    bytes_ = ownMemory_ = sharedBytes_ = 0;
+    bytes_ = 0;
+    ownMemory_ = 0;
+    sharedBytes_ = 0;
 }

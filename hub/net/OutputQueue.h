@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 
+#include <atomic>
 #include <cstddef>
 
 struct iovec;
@@ -16,6 +17,11 @@ struct iovec;
 // block instead: a handle and its block header cost more than a short
 // chat line, and one entry per one-byte chunk made a stalled client hold
 // about 57 bytes of memory per byte sent to it.
+//
+// One thread changes a queue; its sizes may be read from another (the
+// room's policies watch queues that I/O threads fill and drain). They are
+// relaxed atomics, written by their one writer with plain stores: a reader
+// sees a size the queue had a moment ago, which is all a policy needs.
 class OutputQueue {
 public:
     // Chunks shorter than this are copied when the queue is not empty.
@@ -28,12 +34,12 @@ public:
 
     bool empty() const { return entries_.isEmpty(); }
     // Bytes still to send.
-    std::size_t bytes() const { return bytes_; }
+    std::size_t bytes() const { return bytes_.get(); }
     // Memory this queue alone holds: entries, its blocks, small chunks.
-    std::size_t ownMemory() const { return ownMemory_; }
+    std::size_t ownMemory() const { return ownMemory_.get(); }
     // Bytes of large chunks, which other queues may hold too.
-    std::size_t sharedBytes() const { return sharedBytes_; }
-    std::size_t heldMemory() const { return ownMemory_ + sharedBytes_; }
+    std::size_t sharedBytes() const { return sharedBytes_.get(); }
+    std::size_t heldMemory() const { return ownMemory() + sharedBytes(); }
 
     // Queues data from `offset` on (the part a send did not take).
     void push(const QByteArray &data, qsizetype offset = 0);
@@ -44,6 +50,17 @@ public:
     void clear();
 
 private:
+    // A size with one writer.
+    class Size {
+    public:
+        std::size_t get() const { return value_.load(std::memory_order_relaxed); }
+        void operator=(std::size_t value) { value_.store(value, std::memory_order_relaxed); }
+        void operator+=(std::size_t delta) { *this = get() + delta; }
+        void operator-=(std::size_t delta) { *this = get() - delta; }
+
+    private:
+        std::atomic<std::size_t> value_ = 0;
+    };
     struct Entry {
         QByteArray bytes;
         bool ownBlock; // a block of copies that only this queue holds
@@ -58,7 +75,7 @@ private:
     // given; an empty QList allocates nothing.
     QList<Entry> entries_;
     qsizetype headOffset_ = 0;
-    std::size_t bytes_ = 0;
-    std::size_t ownMemory_ = 0;
-    std::size_t sharedBytes_ = 0;
+    Size bytes_;
+    Size ownMemory_;
+    Size sharedBytes_;
 };

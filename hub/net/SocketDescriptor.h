@@ -1,11 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <utility>
 
 // Owns one socket descriptor and closes it when it goes, so that no failure
-// between socket()/accept() and the hand-over to its owner leaks it.
+// between socket()/accept() and the hand-over to its owner leaks it. Only
+// its owner changes it; another thread may read it (a connection served on
+// an I/O thread, listed by the room's), so it is a relaxed atomic, which
+// costs a plain load.
 class SocketDescriptor {
 public:
     SocketDescriptor() = default;
@@ -16,15 +19,15 @@ public:
     {
         if (this != &other) {
             reset();
-            fd_ = other.release();
+            fd_.store(other.release(), std::memory_order_relaxed);
         }
         return *this;
     }
     SocketDescriptor(const SocketDescriptor &) = delete;
     SocketDescriptor &operator=(const SocketDescriptor &) = delete;
 
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
+    int get() const { return fd_.load(std::memory_order_relaxed); }
+    bool valid() const { return get() >= 0; }
     explicit operator bool() const { return valid(); }
 
     // The close that follows sends a reset instead of a FIN: a zero linger
@@ -32,16 +35,16 @@ public:
     void resetOnClose() const
     {
         const linger now{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        ::setsockopt(get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
     }
 
-    int release() { return std::exchange(fd_, -1); }
+    int release() { return fd_.exchange(-1, std::memory_order_relaxed); }
     void reset()
     {
-        if (fd_ >= 0)
-            ::close(std::exchange(fd_, -1));
+        if (const int fd = release(); fd >= 0)
+            ::close(fd);
     }
 
 private:
-    int fd_ = -1;
+    std::atomic<int> fd_ = -1;
 };

@@ -16,37 +16,46 @@ constexpr int kChunksPerSend = 64;
 } // namespace
 
 TServerClientWinSocket::TServerClientWinSocket(SocketDescriptor socket, TransportHandle transport,
-                                               ConnectionOwner &owner)
-    : socket_(std::move(socket)), transport_(std::move(transport)), owner_(owner)
+                                               ConnectionOwner &owner, EventPoller::Clock::time_point since)
+    : socket_(std::move(socket)), transport_(std::move(transport)), owner_(owner), since_(since)
 {
+    remote_ = owner.remote();
     // A handshake begins when the peer's first bytes are reported, which is
     // a read, and under the owner's bound for each pass, even when they
     // came with the connection: a flood of accepts is not a flood of
     // signatures in one pass.
     handshaking_ = transport_->opensWithHandshake();
     framed_ = transport_->framesMessages();
-    figures_.since = owner_.poller().now();
-    owner_.poller().add(socket_.get(), kReadEvents, this);
 }
 
 TServerClientWinSocket::~TServerClientWinSocket()
 {
-    Close(); // the server forgets it before it goes
+    closeNow(); // the server forgets it before it goes
+}
+
+void TServerClientWinSocket::watch()
+{
+    owner_.poller().add(socket_.get(), kReadEvents, this);
 }
 
 QByteArray TServerClientWinSocket::ReceiveText()
 {
-    if (!connected())
+    return remote_ ? owner_.takeArrival(*this) : receive();
+}
+
+QByteArray TServerClientWinSocket::receive()
+{
+    if (!isOpen())
         return {};
     // The kernel grows a fast sender's receive buffer to tens of MiB; taking
     // all of it as one chunk would put every queue that far past the marks
     // (and a second such chunk a reader that keeps up past the cap).
     QByteArray chunk;
     const bool failed = transport_->receive(fd(), chunk, kMaxChunkBytes).failed;
-    figures_.bytesIn += std::uint64_t(chunk.size());
+    bytesIn_.store(bytesIn_.load(std::memory_order_relaxed) + std::uint64_t(chunk.size()), std::memory_order_relaxed);
     sendControl(); // a failure's own last word (a WebSocket close) included
     if (failed)
-        Close();
+        closeNow();
     return chunk;
 }
 
@@ -58,7 +67,7 @@ void TServerClientWinSocket::sendControl()
 
 bool TServerClientWinSocket::probe()
 {
-    if (!connected())
+    if (!isOpen())
         return true;
     if (!transport_->probe())
         return false;
@@ -68,13 +77,15 @@ bool TServerClientWinSocket::probe()
 
 std::optional<char> TServerClientWinSocket::FirstWaitingByte() const
 {
-    return connected() ? transport_->firstWaiting(fd()) : std::nullopt;
+    if (remote_)
+        return owner_.firstArrival(*this);
+    return isOpen() ? transport_->firstWaiting(fd()) : std::nullopt;
 }
 
 bool TServerClientWinSocket::SendText(const QByteArray &data)
 {
-    if (!connected() || data.isEmpty())
-        return connected();
+    if (!isOpen() || data.isEmpty())
+        return isOpen();
     if (!framed_)
         return sendWhole(data);
     const QByteArray header = transport_->messageHeader(data);
@@ -86,7 +97,7 @@ bool TServerClientWinSocket::SendText(const QByteArray &data)
     if (corked_) {
         if (owner_.framedBatch().add(data, header).index == corkedNext_) {
             ++corkedNext_;
-            return connected();
+            return isOpen();
         }
         uncork(); // not the batch's next message: its own queue from here
     } else if (queue_.empty() && !handshaking_) {
@@ -95,13 +106,13 @@ bool TServerClientWinSocket::SendText(const QByteArray &data)
         corkedFrom_ = place.offset;
         corkedNext_ = place.index + 1;
         owner_.flushLater(*this);
-        return connected();
+        return isOpen();
     }
     // Behind queued output, or the handshake: in order after it.
     enqueue(header, 0);
-    if (connected())
+    if (isOpen())
         enqueue(data, 0);
-    return connected();
+    return isOpen();
 }
 
 // Its part of the batch, as its own queued bytes: shared when it runs to
@@ -117,7 +128,7 @@ void TServerClientWinSocket::uncork()
     else
         queue_.push(batch.bytes().sliced(corkedFrom_, end - corkedFrom_));
     if (queue_.heldMemory() > kMaxQueuedBytes) {
-        cut(CutReason::OverQueueCap);
+        cutNow(CutReason::OverQueueCap);
         return;
     }
     if (wasEmpty && updateInterest())
@@ -126,7 +137,7 @@ void TServerClientWinSocket::uncork()
 
 void TServerClientWinSocket::flushCorked()
 {
-    if (!corked_ || !connected()) {
+    if (!corked_ || !isOpen()) {
         corked_ = false;
         return;
     }
@@ -143,7 +154,7 @@ void TServerClientWinSocket::flushCorked()
     // output does, under flow control from now on.
     const Transfer sent = transmit(batch.bytes().constData() + corkedFrom_, end - corkedFrom_);
     if (sent.failed) {
-        Close();
+        closeNow();
         return;
     }
     if (sent.bytes == end - corkedFrom_)
@@ -156,14 +167,14 @@ void TServerClientWinSocket::flushCorked()
 Transfer TServerClientWinSocket::transmit(const char *data, qsizetype size)
 {
     const Transfer sent = transport_->send(fd(), data, size);
-    figures_.bytesOut += std::uint64_t(sent.bytes);
+    bytesOut_.store(bytesOut_.load(std::memory_order_relaxed) + std::uint64_t(sent.bytes), std::memory_order_relaxed);
     return sent;
 }
 
 Transfer TServerClientWinSocket::transmit(const iovec *parts, int count)
 {
     const Transfer sent = transport_->send(fd(), parts, count);
-    figures_.bytesOut += std::uint64_t(sent.bytes);
+    bytesOut_.store(bytesOut_.load(std::memory_order_relaxed) + std::uint64_t(sent.bytes), std::memory_order_relaxed);
     return sent;
 }
 
@@ -171,16 +182,16 @@ bool TServerClientWinSocket::sendWhole(const QByteArray &data)
 {
     if (!queue_.empty() || handshaking_) {
         enqueue(data, 0);
-        return connected();
+        return isOpen();
     }
     const Transfer sent = transmit(data.constData(), data.size());
     if (sent.failed) {
-        Close();
+        closeNow();
         return false;
     }
     if (sent.bytes < data.size())
         enqueue(data, sent.bytes);
-    return connected();
+    return isOpen();
 }
 
 void TServerClientWinSocket::enqueue(const QByteArray &data, qsizetype offset)
@@ -188,7 +199,7 @@ void TServerClientWinSocket::enqueue(const QByteArray &data, qsizetype offset)
     const bool wasEmpty = queue_.empty();
     queue_.push(data, offset);
     if (queue_.heldMemory() > kMaxQueuedBytes) {
-        cut(CutReason::OverQueueCap);
+        cutNow(CutReason::OverQueueCap);
         return;
     }
     if (wasEmpty && !updateInterest())
@@ -196,10 +207,10 @@ void TServerClientWinSocket::enqueue(const QByteArray &data, qsizetype offset)
     owner_.queueGrew(*this);
 }
 
-std::size_t TServerClientWinSocket::flush()
+std::size_t TServerClientWinSocket::drain()
 {
     const std::size_t sentNow = sendQueued();
-    if (connected() && queue_.empty())
+    if (isOpen() && queue_.empty())
         updateInterest(); // EPOLLOUT was armed for what just left
     return sentNow;
 }
@@ -209,7 +220,7 @@ std::size_t TServerClientWinSocket::sendQueued()
     std::size_t sentNow = 0;
     if (handshaking_)
         return sentNow;
-    while (connected() && !queue_.empty()) {
+    while (isOpen() && !queue_.empty()) {
         // One gathering send takes as many queued chunks as the socket will:
         // a client that fell behind by many chunks costs one system call
         // per wake-up, not one per chunk.
@@ -220,7 +231,7 @@ std::size_t TServerClientWinSocket::sendQueued()
             offered += parts[i].iov_len;
         const Transfer sent = transmit(parts, count);
         if (sent.failed) {
-            Close();
+            closeNow();
             return sentNow;
         }
         queue_.consume(std::size_t(sent.bytes));
@@ -231,11 +242,14 @@ std::size_t TServerClientWinSocket::sendQueued()
     return sentNow;
 }
 
+// A remote connection's holds are the room's alone: its owner's thread reads
+// nothing until the room has taken what it handed over, and the room takes
+// nothing while a hold is on.
 void TServerClientWinSocket::hold(ReadHold reason)
 {
     const bool wasReading = holds_ == 0;
     holds_ |= std::uint8_t(reason);
-    if (wasReading)
+    if (wasReading && !remote_)
         updateInterest();
 }
 
@@ -244,8 +258,25 @@ void TServerClientWinSocket::release(ReadHold reason)
     if (!holds(reason))
         return;
     holds_ &= std::uint8_t(~std::uint8_t(reason));
-    if (holds_ == 0 && updateInterest() && transport_->holdsInput())
+    if (holds_ != 0)
+        return;
+    if (remote_)
+        owner_.readingReleased(*this);
+    else if (updateInterest() && transport_->holdsInput())
         owner_.inputHeld(*this); // no readiness event will say so
+}
+
+void TServerClientWinSocket::awaitRoom()
+{
+    awaitingRoom_ = true;
+    updateInterest();
+}
+
+void TServerClientWinSocket::resumeReading()
+{
+    awaitingRoom_ = false;
+    if (updateInterest() && transport_->holdsInput())
+        owner_.inputHeld(*this);
 }
 
 // Interest follows two facts: whether reading is allowed, and whether output
@@ -253,17 +284,17 @@ void TServerClientWinSocket::release(ReadHold reason)
 // costs no epoll_ctl at all.
 bool TServerClientWinSocket::updateInterest()
 {
-    if (!connected())
+    if (!isOpen())
         return false;
     const std::uint32_t handshakeEvents = awaitsTurn_            ? 0u
                                           : handshakeWantsWrite_ ? std::uint32_t(EPOLLOUT)
                                                                  : kReadEvents;
     const std::uint32_t events = handshaking_ ? handshakeEvents
-                                 : (holds_ != 0 ? 0u : kReadEvents) | (queue_.empty() ? 0u : std::uint32_t(EPOLLOUT));
+                                 : (mayReadNow() ? kReadEvents : 0u) | (queue_.empty() ? 0u : std::uint32_t(EPOLLOUT));
     if (!owner_.poller().modify(fd(), events, this)) {
         // Without the kernel's watch the queue would never drain, or the
         // client never be read: it goes, like any other failed connection.
-        Close();
+        closeNow();
         return false;
     }
     return true;
@@ -271,7 +302,15 @@ bool TServerClientWinSocket::updateInterest()
 
 void TServerClientWinSocket::Close()
 {
-    if (!connected())
+    if (remote_)
+        owner_.requestClose(*this);
+    else
+        closeNow();
+}
+
+void TServerClientWinSocket::closeNow()
+{
+    if (!isOpen())
         return;
     transport_->closing(fd(), queue_.empty());
     closeSocket();
@@ -279,7 +318,15 @@ void TServerClientWinSocket::Close()
 
 void TServerClientWinSocket::cut(CutReason reason)
 {
-    if (!connected())
+    if (remote_)
+        owner_.requestCut(*this, reason);
+    else
+        cutNow(reason);
+}
+
+void TServerClientWinSocket::cutNow(CutReason reason)
+{
+    if (!isOpen())
         return;
     // One still in its handshake never joined the room: whatever ends it
     // (a relay it could not be sent yet that stalled, the budget), it is a
@@ -295,7 +342,7 @@ void TServerClientWinSocket::cut(CutReason reason)
 
 void TServerClientWinSocket::refuseHandshake()
 {
-    if (!connected())
+    if (!isOpen())
         return;
     owner_.handshakeFailed(*this);
     socket_.resetOnClose();
@@ -342,7 +389,7 @@ void TServerClientWinSocket::stepHandshake()
         [[fallthrough]];
     case Handshake::Answered:
         // The answer went whole; an orderly close lets the peer read it.
-        Close();
+        closeNow();
         return;
     default:
         break;
@@ -360,35 +407,35 @@ void TServerClientWinSocket::stepHandshake()
         return;
     // What was relayed to it meanwhile goes now, and what it sent with its
     // last handshake bytes is read: no readiness event would report it.
-    if (!queue_.empty() && flush() > 0 && connected())
+    if (!queue_.empty() && drain() > 0 && isOpen())
         owner_.queueShrank(*this);
-    if (connected() && transport_->inputWaiting(fd()))
+    if (isOpen() && transport_->inputWaiting(fd()))
         owner_.readable(*this);
 }
 
 void TServerClientWinSocket::onEvents(std::uint32_t events)
 {
-    if (!connected())
+    if (!isOpen())
         return;
     if (handshaking_) {
         if (events & (EPOLLHUP | EPOLLERR))
-            Close();
+            closeNow();
         else
             handshakeStep();
         return;
     }
     if (events & EPOLLOUT) {
-        if (flush() > 0 && connected())
+        if (drain() > 0 && isOpen())
             owner_.queueShrank(*this);
     }
-    if (!connected())
+    if (!isOpen())
         return;
-    if (holds_ != 0) {
+    if (!mayReadNow()) {
         // A reset or a failed socket is reported whatever the interest; its
         // data is lost to the reset anyway, and level-triggered it would be
         // reported on every pass until it is closed.
         if (events & (EPOLLHUP | EPOLLERR))
-            Close();
+            closeNow();
         return;
     }
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
@@ -397,7 +444,7 @@ void TServerClientWinSocket::onEvents(std::uint32_t events)
         if (transport_->inputWaiting(fd()))
             owner_.readable(*this);
         else
-            Close();
+            closeNow();
     } else if (events & EPOLLIN) {
         owner_.readable(*this);
     }
@@ -409,8 +456,8 @@ void TServerClientWinSocket::readHeldInput()
 {
     // What one read of the socket decoded is read now, as a plain client's
     // one chunk would be, up to a bound; the rest on a later pass.
-    for (int i = 0; i < kMessagesPerRead && connected() && holds_ == 0 && transport_->holdsInput(); ++i)
+    for (int i = 0; i < kMessagesPerRead && isOpen() && mayReadNow() && transport_->holdsInput(); ++i)
         owner_.readable(*this);
-    if (connected() && holds_ == 0 && transport_->holdsInput())
+    if (isOpen() && mayReadNow() && transport_->holdsInput())
         owner_.inputHeld(*this);
 }

@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,14 @@ class ConnectionOwner;
 // client may fall behind, and what happens then, is the server's flow
 // control (FlowControl.h), which sees the connection as a ClientFace; the
 // connection reports to its owner how its queue moves.
+//
+// Two threads may reach it (ConnectionOwner.h): its owner's, which alone
+// touches its socket, transport and queue, and the room's, which decides.
+// They are one thread unless the owner is remote(). Then the room's calls
+// (the first group below) are requests its owner carries out on its own
+// thread, and chunks the owner's thread read wait for the room as
+// arrivals; each field is written by one of the two threads only, and what
+// the other reads of it is atomic.
 class TServerClientWinSocket final : public PollTarget, public ClientFace {
 public:
     // The last guard for one client: a queue that would hold more than this
@@ -39,21 +48,18 @@ public:
     // pass: many small ones cost one pass, not one each.
     static constexpr int kMessagesPerRead = 64;
 
-    // Registers the socket with the owner's poller; raises ESocketError
-    // (the descriptor is closed) when the kernel will not watch it.
-    TServerClientWinSocket(SocketDescriptor socket, TransportHandle transport, ConnectionOwner &owner);
+    // Not watched yet: its owner calls watch() on its own thread.
+    TServerClientWinSocket(SocketDescriptor socket, TransportHandle transport, ConnectionOwner &owner,
+                           EventPoller::Clock::time_point since);
     ~TServerClientWinSocket();
 
-    bool connected() const { return socket_.valid(); }
+    // --- The room's thread.
+
+    bool connected() const { return remote_ ? !roomClosed_ : isOpen(); }
     // Until its transport's handshake is done, a connection is listed and
     // counted but reads nothing and sends nothing: what it is given waits in
     // its queue.
-    bool handshaking() const { return handshaking_; }
-    // Its handshake's next step waits for a turn its owner gives; nothing
-    // is watched meanwhile but a reset.
-    bool awaitsHandshakeTurn() const { return awaitsTurn_; }
-    // The owner's turn: the handshake goes on as far as the socket allows.
-    void takeHandshakeTurn();
+    bool handshaking() const { return handshaking_.load(std::memory_order_relaxed); }
 
     // Everything waiting on the connection, up to kMaxChunkBytes, taken with
     // one read of its transport. Empty when nothing waits or the connection
@@ -65,15 +71,9 @@ public:
 
     // Sends all of `data`, now or, in order, as the socket drains. Does
     // nothing on a closed connection. A send error other than would-block
-    // closes the connection: false then, and the data goes nowhere.
+    // closes the connection: false then, and the data goes nowhere. On the
+    // owner's thread (the room's for a connection that is not remote).
     bool SendText(const QByteArray &data);
-    // Whether the peer answered the transport's last probe (a WebSocket
-    // ping); a new one is sent. A connection without probes always has.
-    bool probe();
-    // Sends the messages this pass relayed to it (ConnectionOwner::flushLater).
-    void flushCorked();
-    // Reads what its transport holds, as a readiness event would.
-    void readHeldInput();
 
     // Closes the socket now (an orderly close); the server releases this
     // object later.
@@ -82,13 +82,11 @@ public:
     // at once instead of after whatever was still queued for it. The owner
     // counts the cut under `reason`.
     void cut(CutReason reason);
-    // Resets a connection whose handshake failed or took too long; the
-    // owner is told, as for a cut.
-    void refuseHandshake();
 
     // Hands the kernel what it takes of the queue now; returns how many
-    // bytes left it. The owner is not told: the caller is.
-    std::size_t flush();
+    // bytes left it. The owner is not told: the caller is. A remote
+    // connection's own thread flushes it: nothing here.
+    std::size_t flush() { return remote_ ? 0 : drain(); }
 
     // Reading stops while any hold is taken, and resumes when the last one
     // is given back (one epoll_ctl each way). A kernel that refuses closes
@@ -97,8 +95,6 @@ public:
     void release(ReadHold reason);
     bool holds(ReadHold reason) const { return holds_ & std::uint8_t(reason); }
     bool holdsReading() const { return holds_ != 0; }
-    // Whether its transport took input that waits there (ConnectionOwner::inputHeld).
-    bool transportHoldsInput() const { return connected() && transport_->holdsInput(); }
 
     std::size_t queuedBytes() const override { return queue_.bytes(); }
     std::size_t ownMemory() const override { return queue_.ownMemory(); }
@@ -116,14 +112,61 @@ public:
         std::uint64_t bytesIn = 0;
         std::uint64_t bytesOut = 0;
     };
-    const Figures &figures() const { return figures_; }
-    void setId(std::uint64_t id) { figures_.id = id; }
+    Figures figures() const
+    {
+        return {id_, since_, bytesIn_.load(std::memory_order_relaxed), bytesOut_.load(std::memory_order_relaxed)};
+    }
+    // Before its owner is given it.
+    void setId(std::uint64_t id) { id_ = id; }
     const char *transportName() const { return transport_->name(); }
+    ConnectionOwner &owner() const { return owner_; }
+    // The owner of a remote connection has closed it (on the room's thread).
+    void markClosed() { roomClosed_ = true; }
+
+    // --- The owner's thread.
+
+    // Registers the socket with the owner's poller; raises ESocketError
+    // (the descriptor is closed) when the kernel will not watch it.
+    void watch();
+    bool isOpen() const { return socket_.valid(); }
+    bool framesMessages() const { return framed_; }
+    // Its handshake's next step waits for a turn its owner gives; nothing
+    // is watched meanwhile but a reset.
+    bool awaitsHandshakeTurn() const { return awaitsTurn_; }
+    // The owner's turn: the handshake goes on as far as the socket allows.
+    void takeHandshakeTurn();
+    // One read of its transport (what ReceiveText() does on its own thread).
+    QByteArray receive();
+    // Whether the peer answered the transport's last probe (a WebSocket
+    // ping); a new one is sent. A connection without probes always has.
+    bool probe();
+    // Sends the messages this pass relayed to it (ConnectionOwner::flushLater).
+    void flushCorked();
+    // Reads what its transport holds, as a readiness event would.
+    void readHeldInput();
+    // Whether its transport took input that waits there (ConnectionOwner::inputHeld).
+    bool transportHoldsInput() const { return isOpen() && transport_->holdsInput(); }
+    // A remote connection whose chunks went to the room reads nothing more
+    // until the room has taken them all.
+    void awaitRoom();
+    void resumeReading();
+    std::size_t drain();
+    void closeNow();
+    void cutNow(CutReason reason);
+    // Resets a connection whose handshake failed or took too long; the
+    // owner is told, as for a cut.
+    void refuseHandshake();
+    // Two bits the owner keeps on the connection for itself, so that it
+    // costs the owner no table entry; the connection never touches them.
+    std::uint8_t ownerMarks() const { return ownerMarks_; }
+    void setOwnerMarks(std::uint8_t marks) { ownerMarks_ = marks & 3u; }
 
 private:
     void onEvents(std::uint32_t events) override;
     void handshakeStep();
     void stepHandshake();
+    // Whether readiness may lead to a read now.
+    bool mayReadNow() const { return remote_ ? !awaitingRoom_ : holds_ == 0; }
     void enqueue(const QByteArray &data, qsizetype offset);
     // What the socket takes of the queue now, interest left as it is.
     std::size_t sendQueued();
@@ -139,22 +182,35 @@ private:
     void closeSocket();
 
     SocketDescriptor socket_;
-    // Why reading is held: ReadHold bits. In the padding after the descriptor.
+    // In the padding after the descriptor, each byte written by one thread
+    // only (a bit field's neighbours are one memory location).
+    // The room's: why reading is held (ReadHold bits), and that its owner
+    // said it closed.
     std::uint8_t holds_ = 0;
-    bool handshaking_ = false;
+    bool roomClosed_ = false;
+    std::atomic<bool> handshaking_ = false;
+    // Set once: its transport frames each chunk as a message
+    // (Transport::framesMessages), and its owner is remote().
+    bool framed_ : 1 = false;
+    bool remote_ : 1 = false;
+    int corkedNext_ = 0;
+    // The owner's.
     // What the handshake waits for, while it runs.
-    bool handshakeWantsWrite_ = false;
-    bool awaitsTurn_ = false;
-    // Its transport frames each chunk as a message (Transport::framesMessages).
-    bool framed_ = false;
+    bool handshakeWantsWrite_ : 1 = false;
+    bool awaitsTurn_ : 1 = false;
+    // Chunks it read wait for the room (a remote connection).
+    bool awaitingRoom_ : 1 = false;
     // Its messages of this pass wait in the owner's batch, from corkedFrom_
     // up to the end of message corkedNext_ - 1, for the flush at its end.
-    bool corked_ = false;
-    int corkedNext_ = 0;
+    bool corked_ : 1 = false;
+    std::uint8_t ownerMarks_ : 2 = 0;
     qsizetype corkedFrom_ = 0;
     TransportHandle transport_;
     // Its poller is the owner's: one reference fewer for every connection.
     ConnectionOwner &owner_;
     OutputQueue queue_;
-    Figures figures_;
+    std::uint64_t id_ = 0;
+    EventPoller::Clock::time_point since_{};
+    std::atomic<std::uint64_t> bytesIn_ = 0;
+    std::atomic<std::uint64_t> bytesOut_ = 0;
 };

@@ -49,8 +49,13 @@ std::size_t relayChunk(const QByteArray &chunk, MessageLog &log, List &connectio
     // The connection count is taken once: within one call the list cannot
     // change, as accepts and releases are handled by later events on the
     // same thread. One shared buffer goes to every connection; queues copy
-    // the handle, not the bytes.
+    // the handle, not the bytes. A list whose connections are served on
+    // other threads hands it to them itself, to send in list order.
     const int count = connections.ActiveConnections();
+    if constexpr (requires { { connections.deliver(data) } -> std::same_as<bool>; }) {
+        if (connections.deliver(data))
+            return std::size_t(data.size()) * std::size_t(count);
+    }
     for (int i = 0; i < count; ++i) {
         try {
             (void)connections.Connections(i).SendText(data);

@@ -42,4 +42,7 @@ struct ServerSettings {
     AdmissionPolicy admission;
     std::optional<TlsEndpoint> tls;
     std::optional<WebEndpoint> web;
+    // I/O threads the clients are spread over; 1 serves them on the
+    // room's own thread.
+    int ioThreads = 1;
 };

@@ -18,6 +18,7 @@ void TServerSocket::SetActive(bool active)
         return;
     if (active) {
         socket_->setAdmission(admission);
+        socket_->setIoThreads(ioThreads);
         if (plain)
             socket_->Listen(address, Port);
         try {
@@ -43,6 +44,7 @@ void TServerSocket::configure(const ServerSettings &settings)
     admission = settings.admission;
     tls = settings.tls;
     web = settings.web;
+    ioThreads = settings.ioThreads;
 }
 
 void TServerSocket::Loaded()

@@ -32,6 +32,8 @@ public:
     QString address = QString::fromLatin1(kDefaultAddress);
     std::optional<TlsEndpoint> tls;
     std::optional<WebEndpoint> web;
+    // The threads its clients are served on (TServerWinSocket::setIoThreads).
+    int ioThreads = 1;
     // Who may connect and how many; handed to the socket when it opens.
     AdmissionPolicy admission;
     // Endpoints, address and admission from one value.

@@ -3,6 +3,7 @@
 #include "AddressRange.h"
 #include "EListError.h"
 #include "ESocketError.h"
+#include "IoThread.h"
 #include "Listener.h"
 #include "PlainTcpTransport.h"
 #include "TServerClientWinSocket.h"
@@ -24,26 +25,59 @@ constexpr int kAcceptsPerEvent = 64;
 
 } // namespace
 
-TServerWinSocket::TServerWinSocket(QObject *parent)
-    : QObject(parent), acceptResume_(new QTimer(this)), probes_(new QTimer(this)), handshakeChecks_(new QTimer(this))
+TServerWinSocket::TServerWinSocket(QObject *parent) : QObject(parent), acceptResume_(new QTimer(this))
 {
-    probes_->setInterval(kProbeInterval);
-    connect(probes_, &QTimer::timeout, this, &TServerWinSocket::probeClients);
     acceptResume_->setSingleShot(true);
     acceptResume_->setInterval(kAcceptPauseMs);
     connect(acceptResume_, &QTimer::timeout, this, &TServerWinSocket::resumeAccepting);
-    handshakeChecks_->setInterval(std::chrono::seconds(1));
-    connect(handshakeChecks_, &QTimer::timeout, this, &TServerWinSocket::checkHandshakes);
     poller_.whenIdle = [this] {
-        handshakeSteps_ = 0;
+        localShard_.passDone();
+        sendCommands(); // what this pass decided goes at its end
         if (releaseWanted_)
             scheduleRelease();
     };
+    inbox_.watch(poller_, [this](std::vector<RoomEvent> &events) { receiveEvents(events); });
 }
 
 TServerWinSocket::~TServerWinSocket()
 {
     Close();
+    stopThreads();
+    connections_.clear(); // before the shard that serves them goes
+}
+
+void TServerWinSocket::setIoThreads(int count)
+{
+    if (!connections_.empty() || count == ioThreads())
+        return;
+    stopThreads();
+    for (int i = 0; count > 1 && i < count; ++i)
+        threads_.push_back(std::make_unique<IoThread>(static_cast<ShardRoom &>(*this), inbox_));
+    staged_.resize(threads_.size());
+}
+
+void TServerWinSocket::stopThreads()
+{
+    // Whatever is still listed was closed by Close(); its thread frees it.
+    releaseListed([](const TServerClientWinSocket &) { return true; });
+    threads_.clear(); // each carries out what it was sent, then stops
+    staged_.clear();
+}
+
+template <typename Predicate>
+void TServerWinSocket::releaseListed(Predicate chosen)
+{
+    localShard_.forgetClosed();
+    for (auto &client : connections_) {
+        // A remote client's thread frees it: it may still hold commands
+        // that name it, all carried out before this one.
+        if (chosen(*client) && client->owner().remote()) {
+            const std::size_t thread = threadOf(*client);
+            stage(thread, {.kind = ShardCommand::Kind::Release, .client = client.release()});
+        }
+    }
+    std::erase_if(connections_, [&](const auto &client) { return !client || chosen(*client); });
+    sendCommands();
 }
 
 void TServerWinSocket::Listen(const QString &address, quint16 port)
@@ -78,7 +112,6 @@ void TServerWinSocket::ListenWeb(const QString &address, quint16 port, std::vect
     poller_.add(socket.get(), EPOLLIN, &webDoor_);
     webDoor_.listener = std::move(socket);
     webOrigins_ = std::make_shared<const WebOrigins>(WebOrigins{listeningTls(), std::move(origins)});
-    probes_->start();
 }
 
 quint16 TServerWinSocket::WebPort() const
@@ -88,10 +121,26 @@ quint16 TServerWinSocket::WebPort() const
 
 void TServerWinSocket::Close()
 {
-    for (auto client = connections_.rbegin(); client != connections_.rend(); ++client)
-        (*client)->Close();
+    if (threads_.empty()) {
+        for (auto client = connections_.rbegin(); client != connections_.rend(); ++client)
+            (*client)->Close();
+    } else {
+        // Every thread closes its clients, last first, and says so before
+        // this goes on: what they report is taken now, so that the list
+        // holds nothing connected when Close() returns.
+        std::vector<std::future<void>> done;
+        for (std::size_t i = 0; i < threads_.size(); ++i) {
+            auto closed = std::make_shared<std::promise<void>>();
+            done.push_back(closed->get_future());
+            stage(i, {.kind = ShardCommand::Kind::CloseAll, .done = closed});
+        }
+        sendCommands();
+        for (std::future<void> &closed : done)
+            closed.wait();
+        inbox_.takeAll();
+    }
     if (!poller_.dispatching())
-        connections_.clear();
+        releaseListed([](const TServerClientWinSocket &) { return true; });
     if (listeningPlain()) {
         poller_.remove(listener_.get());
         listener_.reset();
@@ -103,7 +152,6 @@ void TServerWinSocket::Close()
         }
     }
     acceptResume_->stop();
-    probes_->stop();
 }
 
 TServerClientWinSocket &TServerWinSocket::Connections(int index) const
@@ -125,6 +173,15 @@ QString TServerWinSocket::LocalAddress() const
 quint16 TServerWinSocket::LocalPort() const
 {
     return listeningPlain() ? portOf(boundAddress(listener_.get())) : 0;
+}
+
+bool TServerWinSocket::deliver(const QByteArray &data)
+{
+    if (threads_.empty())
+        return false;
+    for (std::size_t i = 0; i < threads_.size(); ++i)
+        stage(i, {.kind = ShardCommand::Kind::Deliver, .data = data});
+    return true;
 }
 
 void TServerWinSocket::readable(TServerClientWinSocket &client)
@@ -153,15 +210,13 @@ void TServerWinSocket::readable(TServerClientWinSocket &client)
 
 void TServerWinSocket::closed(TServerClientWinSocket &client)
 {
-    totals_.closedBytesIn += client.figures().bytesIn;
-    totals_.closedBytesOut += client.figures().bytesOut;
-    handshakes_.erase(&client);
-    if (client.awaitsHandshakeTurn())
-        std::erase(handshakeLine_, &client);
-    if (!heldInput_.empty())
-        std::erase(heldInput_, &client);
-    if (!corked_.empty())
-        std::erase(corked_, &client);
+    const TServerClientWinSocket::Figures figures = client.figures();
+    totals_.closedBytesIn += figures.bytesIn;
+    totals_.closedBytesOut += figures.bytesOut;
+    if (!arrivals_.empty())
+        arrivals_.erase(&client);
+    if (!released_.empty())
+        std::erase(released_, &client);
     policies_.closed(client);
     scheduleRelease();
 }
@@ -182,7 +237,7 @@ void TServerWinSocket::releaseClosed()
         releaseWanted_ = true; // whenIdle posts it again
         return;
     }
-    std::erase_if(connections_, [](const auto &client) { return !client->connected(); });
+    releaseListed([](const TServerClientWinSocket &client) { return !client.connected(); });
 }
 
 void TServerWinSocket::onEvents(std::uint32_t)
@@ -232,19 +287,21 @@ void TServerWinSocket::admit(SocketDescriptor socket, const PeerAddress &peer, D
     if (!tuneAccepted(socket.get()))
         return;
     try {
-        ConnectionOwner &owner = *this;
-        auto client = std::make_unique<TServerClientWinSocket>(std::move(socket), transportFor(kind), owner);
-        // Either failure below releases the client, and its close undoes
+        const std::optional<std::size_t> thread = nextThread();
+        ConnectionOwner &owner = thread ? static_cast<ConnectionOwner &>(threads_[*thread]->shard()) : localShard_;
+        auto client =
+            std::make_unique<TServerClientWinSocket>(std::move(socket), transportFor(kind), owner, poller_.now());
+        // A failure below releases the client, and its close undoes
         // whatever admitted() counted.
         policies_.admitted(*client, peer);
         client->setId(nextId_++);
-        ++totals_.accepted;
-        if (client->handshaking()) {
-            handshakes_.emplace(client.get(), poller_.now());
-            if (!handshakeChecks_->isActive())
-                handshakeChecks_->start();
-        }
         connections_.push_back(std::move(client));
+        ++totals_.accepted;
+        TServerClientWinSocket &listed = *connections_.back();
+        if (thread)
+            stage(*thread, {.kind = ShardCommand::Kind::Adopt, .client = &listed});
+        else
+            localShard_.adopt(listed); // a refusal closes it, to be released
     } catch (const std::exception &) {
         // Out of memory, or the kernel would not watch it: this client is
         // dropped (its descriptor closed), the others are unaffected.
@@ -292,102 +349,162 @@ void TServerWinSocket::resumeAccepting()
         acceptResume_->start(); // tried again later
 }
 
-bool TServerWinSocket::mayHandshake(TServerClientWinSocket &client)
+std::optional<std::size_t> TServerWinSocket::nextThread()
 {
-    if (handshakeLine_.empty() && handshakeSteps_ < kHandshakesPerPass) {
-        ++handshakeSteps_;
-        return true;
-    }
-    handshakeLine_.push_back(&client);
-    if (!turnsPosted_) {
-        turnsPosted_ = true;
-        QMetaObject::invokeMethod(this, &TServerWinSocket::takeHandshakeTurns, Qt::QueuedConnection);
-    }
-    return false;
+    if (threads_.empty())
+        return std::nullopt;
+    nextThread_ = (nextThread_ + 1) % threads_.size();
+    return nextThread_;
 }
 
-// One pass's worth of waiting handshakes, then the loop's other work (the
-// room's readiness, the window) before the next pass's worth.
-void TServerWinSocket::takeHandshakeTurns()
+std::size_t TServerWinSocket::threadOf(const TServerClientWinSocket &client) const
 {
-    turnsPosted_ = false;
-    for (int turn = 0; turn < kHandshakesPerPass && !handshakeLine_.empty(); ++turn) {
-        TServerClientWinSocket *client = handshakeLine_.front();
-        handshakeLine_.pop_front();
-        client->takeHandshakeTurn();
-    }
-    if (!handshakeLine_.empty() && !turnsPosted_) {
-        turnsPosted_ = true;
-        QMetaObject::invokeMethod(this, &TServerWinSocket::takeHandshakeTurns, Qt::QueuedConnection);
+    const ConnectionOwner &owner = client.owner();
+    for (std::size_t i = 0;; ++i) {
+        if (&static_cast<const ConnectionOwner &>(threads_[i]->shard()) == &owner)
+            return i;
     }
 }
 
-// Handshakes that are done leave the list here; those past the limit are
-// reset. A reset closes the connection, whose closed() erases it.
-void TServerWinSocket::checkHandshakes()
+// --- Clients served on I/O threads.
+
+void TServerWinSocket::receiveEvents(std::vector<RoomEvent> &events)
 {
-    const EventPoller::Clock::time_point now = poller_.stamp();
-    std::vector<TServerClientWinSocket *> late;
-    for (auto entry = handshakes_.begin(); entry != handshakes_.end();) {
-        if (!entry->first->handshaking()) {
-            entry = handshakes_.erase(entry);
-            continue;
+    for (RoomEvent &event : events) {
+        TServerClientWinSocket &client = *event.client;
+        switch (event.kind) {
+        case RoomEvent::Kind::Arrived: {
+            Arrivals &waiting = arrivals_[&client];
+            waiting.chunks.push_back(std::move(event.data));
+            waiting.complete = !event.more;
+            if (waiting.complete)
+                readArrivals(client);
+            break;
         }
-        if (now - entry->second >= kHandshakeLimit)
-            late.push_back(entry->first);
-        ++entry;
-    }
-    for (TServerClientWinSocket *client : late)
-        client->refuseHandshake();
-    if (handshakes_.empty())
-        handshakeChecks_->stop();
-}
-
-void TServerWinSocket::inputHeld(TServerClientWinSocket &client)
-{
-    if (std::ranges::find(heldInput_, &client) == heldInput_.end())
-        heldInput_.push_back(&client);
-    if (!heldInputPosted_) {
-        heldInputPosted_ = true;
-        QMetaObject::invokeMethod(this, &TServerWinSocket::readHeldInput, Qt::QueuedConnection);
-    }
-}
-
-// One read each, as a readiness event would have given it; one with more
-// still held comes again after the others.
-void TServerWinSocket::readHeldInput()
-{
-    heldInputPosted_ = false;
-    std::deque<TServerClientWinSocket *> due;
-    due.swap(heldInput_);
-    for (TServerClientWinSocket *client : due) {
-        if (client->connected() && !client->holdsReading())
-            client->readHeldInput(); // one held is asked again at its release
+        case RoomEvent::Kind::Moved:
+            if (event.moves & kQueueShrank)
+                policies_.queueShrank(client);
+            if (event.moves & kQueueGrew)
+                policies_.queueGrew(client);
+            break;
+        case RoomEvent::Kind::Cutting:
+            policies_.cutting(event.reason);
+            break;
+        case RoomEvent::Kind::HandshakeFailed:
+            policies_.refused(Refusal::Handshake);
+            break;
+        case RoomEvent::Kind::Closed:
+            // What it sent before it closed is read first, as from a
+            // socket that still holds it, unless its reading is held.
+            if (arrivals_.contains(&client))
+                readArrivals(client);
+            client.markClosed();
+            closed(client);
+            break;
+        }
     }
 }
 
-void TServerWinSocket::flushLater(TServerClientWinSocket &client)
+// Its chunks, one read by the handler at a time, as readiness would have
+// offered them; its thread reads again once all are taken.
+void TServerWinSocket::readArrivals(TServerClientWinSocket &client)
 {
-    if (corked_.empty())
-        QMetaObject::invokeMethod(this, &TServerWinSocket::flushCorked, Qt::QueuedConnection);
-    corked_.push_back(&client);
+    for (;;) {
+        const auto waiting = arrivals_.find(&client);
+        if (waiting == arrivals_.end()) {
+            if (client.connected() && !client.holdsReading())
+                command(client, {.kind = ShardCommand::Kind::Resume, .client = &client});
+            return;
+        }
+        if (!client.connected() || client.holdsReading() || !waiting->second.complete)
+            return; // its release asks again
+        const std::size_t before = waiting->second.next;
+        readable(client);
+        const auto after = arrivals_.find(&client);
+        if (after != arrivals_.end() && after->second.next == before && !client.holdsReading())
+            (void)takeArrival(client); // a handler that read nothing: drained, as from a socket
+    }
 }
 
-void TServerWinSocket::flushCorked()
+QByteArray TServerWinSocket::takeArrival(TServerClientWinSocket &client)
 {
-    // A flush may cut a client, whose close takes it off the list.
-    while (!corked_.empty()) {
-        TServerClientWinSocket *client = corked_.back();
-        corked_.pop_back();
-        client->flushCorked();
-    }
-    framedBatch_.reset();
+    const auto waiting = arrivals_.find(&client);
+    if (waiting == arrivals_.end())
+        return {};
+    Arrivals &arrivals = waiting->second;
+    QByteArray chunk = std::move(arrivals.chunks[arrivals.next++]);
+    if (arrivals.next == arrivals.chunks.size() && arrivals.complete)
+        arrivals_.erase(waiting);
+    return chunk;
 }
 
-void TServerWinSocket::probeClients()
+std::optional<char> TServerWinSocket::firstArrival(const TServerClientWinSocket &client) const
 {
-    for (const auto &client : connections_) {
-        if (!client->probe())
-            client->Close();
+    const auto waiting = arrivals_.find(const_cast<TServerClientWinSocket *>(&client));
+    if (waiting == arrivals_.end() || waiting->second.next == waiting->second.chunks.size())
+        return std::nullopt;
+    return waiting->second.chunks[waiting->second.next].front();
+}
+
+void TServerWinSocket::readingReleased(TServerClientWinSocket &client)
+{
+    if (!arrivals_.contains(&client)) {
+        command(client, {.kind = ShardCommand::Kind::Resume, .client = &client});
+        return;
     }
+    readArrivalsLater(client);
+}
+
+// A release comes from inside a decision (a policy's check, another
+// client's relay): the released client's chunks are read after it.
+void TServerWinSocket::readArrivalsLater(TServerClientWinSocket &client)
+{
+    if (std::ranges::find(released_, &client) == released_.end())
+        released_.push_back(&client);
+    if (!releasedPosted_) {
+        releasedPosted_ = true;
+        QMetaObject::invokeMethod(this, &TServerWinSocket::readReleased, Qt::QueuedConnection);
+    }
+}
+
+void TServerWinSocket::readReleased()
+{
+    releasedPosted_ = false;
+    for (TServerClientWinSocket *client : std::exchange(released_, {}))
+        readArrivals(*client);
+    sendCommands();
+}
+
+void TServerWinSocket::requestCut(TServerClientWinSocket &client, CutReason reason)
+{
+    command(client, {.kind = ShardCommand::Kind::Cut, .client = &client, .reason = reason});
+}
+
+void TServerWinSocket::requestClose(TServerClientWinSocket &client)
+{
+    command(client, {.kind = ShardCommand::Kind::Close, .client = &client});
+}
+
+void TServerWinSocket::command(TServerClientWinSocket &client, ShardCommand command)
+{
+    stage(threadOf(client), std::move(command));
+}
+
+void TServerWinSocket::stage(std::size_t thread, ShardCommand command)
+{
+    staged_[thread].push_back(std::move(command));
+    if (!commandsPosted_) {
+        // Sent at the end of the poller's pass, or, outside one (a timer,
+        // the control socket, a modal box's nested loop), on the loop's
+        // next turn, with whatever else is decided before then.
+        commandsPosted_ = true;
+        QMetaObject::invokeMethod(this, &TServerWinSocket::sendCommands, Qt::QueuedConnection);
+    }
+}
+
+void TServerWinSocket::sendCommands()
+{
+    commandsPosted_ = false;
+    for (std::size_t i = 0; i < threads_.size(); ++i)
+        threads_[i]->post(staged_[i]);
 }

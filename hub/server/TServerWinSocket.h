@@ -1,10 +1,12 @@
 #pragma once
 
-#include "ConnectionOwner.h"
+#include "ConnectionShard.h"
 #include "ConnectionTally.h"
 #include "EventPoller.h"
-#include "FramedBatch.h"
+#include "Mailbox.h"
 #include "RoomPolicies.h"
+#include "ShardMessages.h"
+#include "ShardRoom.h"
 #include "SocketDescriptor.h"
 #include "Transport.h"
 #include "WebSocketTransport.h"
@@ -16,9 +18,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
+class IoThread;
 class TlsContext;
 class TServerClientWinSocket;
 class QTimer;
@@ -33,24 +37,34 @@ struct PeerAddress;
 //
 // A connection the admission policy refuses is reset as soon as it is
 // accepted, never read and never listed; only the tally remembers it.
-class TServerWinSocket final : public QObject, public PollTarget, private ConnectionOwner {
+//
+// Its clients are served on this thread, or spread over I/O threads
+// (setIoThreads): each connection then belongs to one of them, which reads
+// and writes it, while every decision stays here. Chunks come here in the
+// order their reads are handed over, one read of a client at a time; the
+// relay's deliveries go to every I/O thread in that one order, each
+// sending them to its clients in list order, so every client receives the
+// bytes, in the order, that this thread alone would have sent. Holds,
+// cuts and the budget are decided here from the queue sizes the threads
+// report.
+class TServerWinSocket final : public QObject, public PollTarget, private ShardRoom {
     Q_OBJECT
 public:
     // When accept fails for lack of descriptors, accepting rests this long
     // instead of spinning on a listener that stays readable.
     static constexpr int kAcceptPauseMs = 100;
-    // A TLS handshake not done by then is reset: a stalled or slow one holds
-    // a place in the room, and counts against its limits, no longer.
-    static constexpr std::chrono::seconds kHandshakeLimit{10};
-    // Handshake steps taken in one pass of the poller, at most: each may
-    // cost a signature (about 1 ms with RSA 2048, all told), and a flood of
-    // handshakes must not hold the relay for more than a few.
-    static constexpr int kHandshakesPerPass = 4;
+    static constexpr std::chrono::seconds kHandshakeLimit = ConnectionShard::kHandshakeLimit;
+    static constexpr int kHandshakesPerPass = ConnectionShard::kHandshakesPerPass;
 
     using ReadHandler = std::function<void(TServerClientWinSocket &)>;
 
     explicit TServerWinSocket(QObject *parent = nullptr);
     ~TServerWinSocket() override;
+
+    // How many I/O threads serve the clients accepted from now on; 1 serves
+    // them on this thread. Only while no client is listed.
+    void setIoThreads(int count);
+    int ioThreads() const { return threads_.empty() ? 1 : int(threads_.size()); }
 
     // Opens the plain endpoint (Listener.h says how). Raises ESocketError;
     // on failure the socket is closed again.
@@ -77,13 +91,14 @@ public:
     bool listeningWeb() const { return webDoor_.listener.valid(); }
     bool webIsSecure() const { return listeningWeb() && webOrigins_->secure; }
     quint16 WebPort() const;
-    // A WebSocket client is pinged this often, and closed when it has not
-    // answered the last ping.
-    static constexpr std::chrono::seconds kProbeInterval{30};
+    static constexpr std::chrono::seconds kProbeInterval = ConnectionShard::kProbeInterval;
 
     int ActiveConnections() const { return static_cast<int>(connections_.size()); }
     // Raises EListError outside [0, ActiveConnections()).
     TServerClientWinSocket &Connections(int index) const;
+    // Hands `data` to every connection in list order when they are served
+    // on I/O threads, and says so; false leaves it to the caller (Relay.h).
+    bool deliver(const QByteArray &data);
     // The system's text form (inet_ntop) of the address the endpoints are
     // bound to: dotted decimal, or IPv6 such as "::"; empty without one.
     QString LocalAddress() const;
@@ -133,18 +148,18 @@ public:
 
 private:
     void onEvents(std::uint32_t events) override;
-    EventPoller &poller() override { return poller_; }
+    // ShardRoom
     void readable(TServerClientWinSocket &client) override;
     void queueGrew(TServerClientWinSocket &client) override { policies_.queueGrew(client); }
     void queueShrank(TServerClientWinSocket &client) override { policies_.queueShrank(client); }
     void cutting(TServerClientWinSocket &, CutReason reason) override { policies_.cutting(reason); }
-    void closed(TServerClientWinSocket &client) override;
-    bool mayHandshake(TServerClientWinSocket &client) override;
     void handshakeFailed(TServerClientWinSocket &) override { policies_.refused(Refusal::Handshake); }
-
-    void inputHeld(TServerClientWinSocket &client) override;
-    void flushLater(TServerClientWinSocket &client) override;
-    FramedBatch &framedBatch() override { return framedBatch_; }
+    void closed(TServerClientWinSocket &client) override;
+    QByteArray takeArrival(TServerClientWinSocket &client) override;
+    std::optional<char> firstArrival(const TServerClientWinSocket &client) const override;
+    void readingReleased(TServerClientWinSocket &client) override;
+    void requestCut(TServerClientWinSocket &client, CutReason reason) override;
+    void requestClose(TServerClientWinSocket &client) override;
 
     // Which transport a listener's connections get.
     enum class DoorKind : std::uint8_t { Plain, Tls, Web };
@@ -158,18 +173,36 @@ private:
         SocketDescriptor listener;
     };
 
+    // The chunks of one read a remote client handed over, not all taken.
+    struct Arrivals {
+        std::vector<QByteArray> chunks;
+        std::size_t next = 0;
+        bool complete = false; // the read's last chunk is here
+    };
+
     void acceptPending(int listener, DoorKind kind);
     void admit(SocketDescriptor socket, const PeerAddress &peer, DoorKind kind);
     TransportHandle transportFor(DoorKind kind) const;
-    void checkHandshakes();
-    void takeHandshakeTurns();
-    void readHeldInput();
-    void flushCorked();
-    void probeClients();
+    // The I/O thread that serves the next client, if any.
+    std::optional<std::size_t> nextThread();
+    std::size_t threadOf(const TServerClientWinSocket &client) const;
+    // Frees the listed clients `chosen` says, all closed.
+    template <typename Predicate>
+    void releaseListed(Predicate chosen);
     void pauseAccepting();
     void resumeAccepting();
     void scheduleRelease();
     void releaseClosed();
+
+    // A remote client's side here.
+    void receiveEvents(std::vector<RoomEvent> &events);
+    void readArrivals(TServerClientWinSocket &client);
+    void readArrivalsLater(TServerClientWinSocket &client);
+    void readReleased();
+    void command(TServerClientWinSocket &client, ShardCommand command);
+    void stage(std::size_t thread, ShardCommand command);
+    void sendCommands();
+    void stopThreads();
 
     EventPoller poller_;
     RoomPolicies policies_{poller_};
@@ -181,29 +214,26 @@ private:
     Door webDoor_{*this, DoorKind::Web};
     std::shared_ptr<TlsContext> tlsContext_;
     std::shared_ptr<const WebOrigins> webOrigins_;
-    QTimer *probes_;
-    // Clients whose transport holds input no readiness event reports, to
-    // be read on a later pass, in order.
-    std::deque<TServerClientWinSocket *> heldInput_;
-    bool heldInputPosted_ = false;
     // The number the next connection is known by in the operator's list.
     std::uint64_t nextId_ = 1;
     Totals totals_;
-    // Clients with messages queued in this pass, to be sent at its end.
-    std::vector<TServerClientWinSocket *> corked_;
-    FramedBatch framedBatch_;
-    // Connections still in their handshake, and when it began.
-    std::unordered_map<TServerClientWinSocket *, EventPoller::Clock::time_point> handshakes_;
-    QTimer *handshakeChecks_;
-    // Steps taken in this pass, and the handshakes waiting for a turn in
-    // the passes to come, first come first.
-    int handshakeSteps_ = 0;
-    std::deque<TServerClientWinSocket *> handshakeLine_;
-    bool turnsPosted_ = false;
     bool releasePosted_ = false;
     bool releaseWanted_ = false;
     // Clients whose read handler is running, outermost first. A handler that
     // opens a modal box has not read its data yet when the box's loop asks
     // again: such a client's reading is held until its handler has returned.
     std::vector<TServerClientWinSocket *> reading_;
+
+    // Served on this thread: its shard. On I/O threads: one each, the
+    // mailbox they report to, and what this pass tells each of them.
+    ConnectionShard localShard_{poller_, *this, nullptr};
+    Mailbox<RoomEvent> inbox_;
+    std::vector<std::unique_ptr<IoThread>> threads_;
+    std::vector<std::vector<ShardCommand>> staged_;
+    std::size_t nextThread_ = 0;
+    bool commandsPosted_ = false;
+    std::unordered_map<TServerClientWinSocket *, Arrivals> arrivals_;
+    // Clients given back their reading with chunks still to take.
+    std::vector<TServerClientWinSocket *> released_;
+    bool releasedPosted_ = false;
 };

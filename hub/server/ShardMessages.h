@@ -1,0 +1,56 @@
+#pragma once
+
+#include "ConnectionTally.h"
+
+#include <QByteArray>
+
+#include <cstdint>
+#include <future>
+#include <memory>
+
+class TServerClientWinSocket;
+
+// What the room's thread tells an I/O thread, in the order it decided it.
+// Every client the room lists was adopted before any delivery that came
+// after it was listed, so each client gets exactly the chunks relayed
+// while it was listed, in the room's one order.
+struct ShardCommand {
+    enum class Kind : std::uint8_t {
+        Adopt,    // serve `client` from now on
+        Deliver,  // send `data` to every client served, in list order
+        Resume,   // the room took all `client` handed over: read on
+        Cut,      // reset `client` for `reason`
+        Close,    // close `client` in order
+        Release,  // the room forgot `client`: free it
+        CloseAll, // close every client, last first, then set `done`
+    };
+    Kind kind;
+    TServerClientWinSocket *client = nullptr;
+    QByteArray data{};
+    CutReason reason{};
+    std::shared_ptr<std::promise<void>> done{};
+};
+
+// What an I/O thread tells the room's thread about the clients it serves,
+// in the order it happened there.
+struct RoomEvent {
+    enum class Kind : std::uint8_t {
+        Arrived,         // `client` sent `data`; `more` follow from the same read
+        Moved,           // `client`'s queue grew or shrank (`moves`: ShardMoves)
+        Cutting,         // `client` is being reset for `reason`; Closed follows
+        HandshakeFailed, // `client`'s handshake failed; Closed follows
+        Closed,          // `client` is closed: it is the room's to release
+    };
+    Kind kind;
+    TServerClientWinSocket *client = nullptr;
+    QByteArray data{};
+    bool more = false;
+    std::uint8_t moves = 0;
+    CutReason reason{};
+};
+
+// RoomEvent::moves.
+enum ShardMoves : std::uint8_t {
+    kQueueGrew = 1 << 0,
+    kQueueShrank = 1 << 1,
+};

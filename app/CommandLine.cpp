@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include "IoThreadCount.h"
+
 #include "TlsContext.h"
 
 #include <QCommandLineParser>
@@ -91,10 +93,11 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const QCommandLineOption webPort(QStringLiteral("web-port"), QString(), QStringLiteral("N"));
     const QCommandLineOption webOrigin(QStringLiteral("web-origin"), QString(), QStringLiteral("ORIGIN"));
     const QCommandLineOption metrics(QStringLiteral("metrics"), QString(), QStringLiteral("ADDRESS:PORT"));
+    const QCommandLineOption threads(QStringLiteral("threads"), QString(), QStringLiteral("N"));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringLiteral("version"));
     parser.addOptions({headless, port, bind, allow, deny, maxConns, maxPerAddress, tlsPort, tlsCert, tlsKey,
-                       tlsClientCa, tlsOnly, webPort, webOrigin, metrics, help, version});
+                       tlsClientCa, tlsOnly, webPort, webOrigin, metrics, threads, help, version});
 
     if (!parser.parse(arguments))
         return UsageError{parser.errorText()};
@@ -107,6 +110,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
             "                [--tls-port N --tls-cert FILE --tls-key FILE]\n"
             "                [--tls-client-ca FILE] [--tls-only]\n"
             "                [--web-port N [--web-origin ORIGIN]...] [--metrics ADDRESS:PORT]\n"
+            "                [--threads N]\n"
             "A text relay hub: every chunk a client sends is logged and relayed to every\n"
             "client; a chunk that begins with '%' brings the whole log to every client.\n"
             "\n"
@@ -136,6 +140,10 @@ CommandLine parseCommandLine(const QStringList &arguments)
             "                       a WebSocket too, beside the hub's own; may be repeated\n"
             "  --metrics ADDRESS:PORT  serve GET /metrics (Prometheus text) there, such as\n"
             "                       127.0.0.1:9464 or [::1]:9464 (port 0 picks one)\n"
+            "  --threads N          I/O threads the clients are spread over, 1 to %3\n"
+            "                       (default: %4 here; 1 with 1 or 2 cores, else the\n"
+            "                       cores this process may use less one, at most %5);\n"
+            "                       every client still gets the room's one order\n"
             "  --help               show this help and exit\n"
             "  --version            show the version and exit\n"
             "\n"
@@ -149,7 +157,10 @@ CommandLine parseCommandLine(const QStringList &arguments)
             "  trelvana kick ID|ADDRESS, trelvana deny SPEC, trelvana allow SPEC\n"
             "See trelvana(1).\n")
                             .arg(defaults.port)
-                            .arg(defaults.address)};
+                            .arg(defaults.address)
+                            .arg(kMaxIoThreads)
+                            .arg(defaultIoThreads())
+                            .arg(kDefaultIoThreadsCap)};
     if (parser.isSet(version))
         return ShowText{QStringLiteral("trelvana " TRELVANA_VERSION "\n")};
 
@@ -191,6 +202,15 @@ CommandLine parseCommandLine(const QStringList &arguments)
             return UsageError{QStringLiteral("--metrics wants ADDRESS:PORT ([ADDRESS]:PORT for IPv6), not '%1'")
                                   .arg(value)};
         options.metrics = HubOptions::MetricsAddress{host, static_cast<quint16>(metricsPort)};
+    }
+    server.ioThreads = defaultIoThreads();
+    if (parser.isSet(threads)) {
+        const uint count = parser.value(threads).toUInt(&numeric);
+        if (!numeric || count < 1 || count > uint(kMaxIoThreads))
+            return UsageError{QStringLiteral("--threads wants a number from 1 to %1, not '%2'")
+                                  .arg(kMaxIoThreads)
+                                  .arg(parser.value(threads))};
+        server.ioThreads = int(count);
     }
     if (parser.isSet(webOrigin) && !parser.isSet(webPort))
         return UsageError{QStringLiteral("--web-origin goes with --web-port")};

@@ -11,6 +11,7 @@
 #include "Exception.h"
 #include "HeadlessHub.h"
 #include "HubStatus.h"
+#include "IoThreadCount.h"
 #include "MetricsEndpoint.h"
 #include "OpenFilesLimit.h"
 #include "ProcessSignals.h"
@@ -222,5 +223,7 @@ int main(int argc, char **argv)
         options.headless = true;
     }
     raiseOpenFilesLimit();
+    if (options.server.ioThreads > 1)
+        useOneAllocatorArena();
     return options.headless ? runHeadless(argc, argv, options) : runWindow(argc, argv, options);
 }

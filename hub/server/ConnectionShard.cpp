@@ -80,7 +80,7 @@ void ConnectionShard::carryOut(std::vector<ShardCommand> &commands)
         chunks.clear();
     };
     for (ShardCommand &command : commands) {
-        if (command.kind == ShardCommand::Kind::Deliver) {
+        if (command.kind == ShardCommand::Kind::Deliver && !command.timed) {
             chunks.push_back(std::move(command.data));
             continue;
         }
@@ -109,8 +109,12 @@ void ConnectionShard::carryOut(std::vector<ShardCommand> &commands)
             sendToRoom();
             command.done->set_value();
             break;
-        case ShardCommand::Kind::Deliver:
+        case ShardCommand::Kind::Deliver: {
+            const auto started = EventPoller::Clock::now();
+            deliver({std::move(command.data)});
+            tell({.kind = RoomEvent::Kind::Spent, .spent = EventPoller::Clock::now() - started});
             break;
+        }
         }
     }
     deliverPending();

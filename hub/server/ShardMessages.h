@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -29,6 +30,9 @@ struct ShardCommand {
     QByteArray data{};
     CutReason reason{};
     std::shared_ptr<std::promise<void>> done{};
+    // A delivery whose sending is timed and reported (Spent): a history
+    // reply, which the pacing charges by what it costs.
+    bool timed = false;
 };
 
 // What an I/O thread tells the room's thread about the clients it serves,
@@ -40,6 +44,7 @@ struct RoomEvent {
         Cutting,         // `client` is being reset for `reason`; Closed follows
         HandshakeFailed, // `client`'s handshake failed; Closed follows
         Closed,          // `client` is closed: it is the room's to release
+        Spent,           // sending a timed delivery took the thread `spent`
     };
     Kind kind;
     TServerClientWinSocket *client = nullptr;
@@ -47,6 +52,7 @@ struct RoomEvent {
     bool more = false;
     std::uint8_t moves = 0;
     CutReason reason{};
+    std::chrono::steady_clock::duration spent{};
 };
 
 // RoomEvent::moves.

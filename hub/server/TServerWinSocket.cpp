@@ -184,6 +184,15 @@ bool TServerWinSocket::deliver(const QByteArray &data)
     return true;
 }
 
+void TServerWinSocket::chargeHistory(EventPoller::Clock::duration time)
+{
+    policies_.chargeHistory(time);
+    for (std::vector<ShardCommand> &commands : staged_) {
+        if (!commands.empty() && commands.back().kind == ShardCommand::Kind::Deliver)
+            commands.back().timed = true; // the reply, relayed just now
+    }
+}
+
 void TServerWinSocket::readable(TServerClientWinSocket &client)
 {
     if (std::ranges::find(reading_, &client) != reading_.end()) {
@@ -371,6 +380,12 @@ std::size_t TServerWinSocket::threadOf(const TServerClientWinSocket &client) con
 void TServerWinSocket::receiveEvents(std::vector<RoomEvent> &events)
 {
     for (RoomEvent &event : events) {
+        if (event.kind == RoomEvent::Kind::Spent) {
+            // The threads send their shares side by side: what the reply
+            // held the room's sending up by is about their mean.
+            policies_.chargeHistory(event.spent / std::ptrdiff_t(threads_.size()));
+            continue;
+        }
         TServerClientWinSocket &client = *event.client;
         switch (event.kind) {
         case RoomEvent::Kind::Arrived: {
@@ -392,6 +407,8 @@ void TServerWinSocket::receiveEvents(std::vector<RoomEvent> &events)
             break;
         case RoomEvent::Kind::HandshakeFailed:
             policies_.refused(Refusal::Handshake);
+            break;
+        case RoomEvent::Kind::Spent:
             break;
         case RoomEvent::Kind::Closed:
             // What it sent before it closed is read first, as from a

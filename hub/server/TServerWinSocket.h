@@ -143,8 +143,9 @@ public:
     // `bytes` were sent or queued because of a chunk `client` sent: what
     // the pacing charges it (CostPacing.h).
     void chargeOutput(TServerClientWinSocket &client, std::size_t bytes) { policies_.charge(client, bytes); }
-    // Relaying a history reply took the thread `time`.
-    void chargeHistory(EventPoller::Clock::duration time) { policies_.chargeHistory(time); }
+    // Relaying a history reply took the thread `time`; the I/O threads'
+    // part, its sending, they time and report.
+    void chargeHistory(EventPoller::Clock::duration time);
 
 private:
     void onEvents(std::uint32_t events) override;

@@ -269,7 +269,7 @@ void TestControl::rulesAddedAtRunTime()
     LoopbackClient allowed(QStringLiteral("127.0.0.3"), QStringLiteral("127.0.0.1"), hub.port());
     QVERIFY(allowed.send("allowed\n"));
     QVERIFY(in.waitUntil([&] { return in.received() == "allowed\n"; }, kStepMs));
-    QCOMPARE(hub.askStatus(), QByteArray("trelvana: 2 clients connected (refused: rule 2)"));
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 2 clients connected (refused: rule 2)"));
     const Answer bad = ask({"deny", "10.0.0.0/33", "--port", QString::number(hub.port())});
     QCOMPARE(bad.exitCode, 1);
     QVERIFY(bad.err.contains("deny wants an IPv4 or IPv6 address or CIDR range"));

@@ -43,7 +43,9 @@ private slots:
 
 void TestDescriptorLimit::saturatedHubRestsServesAndRecovers()
 {
-    HubProcess hub;
+    // Each I/O thread holds descriptors of its own (its poller, its wake-up
+    // and its event loop's): two threads leave room under this limit.
+    HubProcess hub({"--headless", "--port", "0", "--bind", "127.0.0.1", "--threads", "2"});
     QVERIFY(hub.port() != 0);
     const rlimit limit{kOpenFilesLimit, kOpenFilesLimit};
     QVERIFY(prlimit(pid_t(hub.pid()), RLIMIT_NOFILE, &limit, nullptr) == 0);

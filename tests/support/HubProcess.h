@@ -3,6 +3,7 @@
 // The built hub binary run as a child process on a free loopback port.
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -77,6 +78,20 @@ public:
         stderr_.remove(from, end + 1 - from);
         return line;
     }
+    // The count line once it reads `expected`, or the last one asked for
+    // within `timeoutMs`: a client closed on an I/O thread leaves the
+    // room's list a moment after its peer has seen the close.
+    QByteArray askStatusUntil(const QByteArray &expected, int timeoutMs = 2000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray line = askStatus();
+        while (line != expected && clock.elapsed() < timeoutMs) {
+            QTest::qWait(20);
+            line = askStatus();
+        }
+        return line;
+    }
     bool waitForExit(int timeoutMs = 10000)
     {
         const bool done = process_.state() == QProcess::NotRunning || process_.waitForFinished(timeoutMs);
@@ -107,3 +122,11 @@ private:
     QByteArray stderr_;
     quint16 port_ = 0;
 };
+
+// The hub's count line reads `expected`, allowing for the moment a close
+// on an I/O thread takes to reach the room's list (askStatusUntil).
+#define QCOMPARE_STATUS(hub, expected)                                                                             \
+    do {                                                                                                           \
+        const QByteArray wanted_ = (expected);                                                                     \
+        QCOMPARE((hub).askStatusUntil(wanted_), wanted_);                                                          \
+    } while (false)

@@ -272,7 +272,7 @@ void TestTlsRoom::tlsOnlyOpensNoPlainListener()
     QVERIFY(tls.started());
     tls.write("alone\n");
     QVERIFY(tls.hears("alone\n"));
-    QCOMPARE(hub.askStatus(), QByteArray("trelvana: 1 clients connected"));
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 1 clients connected"));
 
 }
 
@@ -312,7 +312,7 @@ void TestTlsRoom::handshakeFloodHoldsNobodyUp()
     QVERIFY(flood.waitForFinished(60000));
     QCOMPARE(flood.readAllStandardOutput(), "handshake flood: 1 waves, " + QByteArray::number(kFlood) + " begun, "
                                                 + QByteArray::number(kFlood) + " reset by the hub\n");
-    QCOMPARE(hub.askStatus(), QByteArray("trelvana: 3 clients connected (refused: handshake ")
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 3 clients connected (refused: handshake ")
                                   + QByteArray::number(kFlood) + ")");
 }
 
@@ -327,10 +327,10 @@ void TestTlsRoom::unfinishedHandshakeIsResetAtTheLimit()
     LoopbackClient silent(tlsPort);
     QVERIFY(silent.connected());
     QTest::qWait(1000);
-    QCOMPARE(hub.askStatus(), QByteArray("trelvana: 1 clients connected"));
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 1 clients connected"));
     QVERIFY(silent.waitForEof(15000));
     QVERIFY(silent.wasReset());
-    QCOMPARE(hub.askStatus(), QByteArray("trelvana: 0 clients connected (refused: handshake 1)"));
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 0 clients connected (refused: handshake 1)"));
 }
 
 // --max-conns 2 with TLS clients: a third is refused at once, and once one
@@ -354,7 +354,7 @@ void TestTlsRoom::connectionLimitHoldsFromTheAccept()
     TlsClient third(tlsPort);
     QVERIFY(third.started());
     QVERIFY2(third.letGo(), "a third client was let in");
-    QCOMPARE(hub.askStatus(), QByteArray("trelvana: 2 clients connected (refused: max-conns 1)"));
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 2 clients connected (refused: max-conns 1)"));
 
     second.leave();
     QVERIFY(QTest::qWaitFor([&] { return hub.askStatus() == "trelvana: 1 clients connected (refused: max-conns 1)"; },
@@ -579,11 +579,11 @@ void TestTlsRoom::clientCaAdmitsOnlyItsClients()
     tls.write("let me in\n");
     if (admitted) {
         QVERIFY(plain.waitUntil([&] { return plain.received() == "let me in\n"; }, kStepMs));
-        QCOMPARE(hub.askStatus(), QByteArray("trelvana: 2 clients connected"));
+        QCOMPARE_STATUS(hub, QByteArray("trelvana: 2 clients connected"));
     } else {
         QVERIFY2(tls.letGo(), "the refused client was not let go");
         QVERIFY(!plain.waitUntil([&] { return !plain.received().isEmpty(); }, 500));
-        QCOMPARE(hub.askStatus(), QByteArray("trelvana: 1 clients connected (refused: handshake 1)"));
+        QCOMPARE_STATUS(hub, QByteArray("trelvana: 1 clients connected (refused: handshake 1)"));
     }
 }
 

@@ -112,7 +112,7 @@ void TestWebRoom::webSocketAndPlainClientsShareTheRoom()
     };
     QCOMPARE(seen, expected);
     // Both have gone, and nothing was refused or cut.
-    QCOMPARE(hub.askStatus(), QByteArray("trelvana: 0 clients connected"));
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 0 clients connected"));
 }
 
 void TestWebRoom::pageAndErrorsOverHttp_data()
@@ -160,7 +160,7 @@ void TestWebRoom::pageAndErrorsOverHttp()
         QVERIFY(answer.contains("\r\nContent-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self';"));
         QVERIFY(answer.size() - bodyAt > 100);
     }
-    QCOMPARE(hub.askStatus(), refused ? QByteArray("trelvana: 0 clients connected (refused: handshake 1)")
+    QCOMPARE_STATUS(hub, refused ? QByteArray("trelvana: 0 clients connected (refused: handshake 1)")
                                       : QByteArray("trelvana: 0 clients connected"));
 }
 
@@ -191,7 +191,7 @@ void TestWebRoom::breachClosesWithItsCode()
     const QList<QByteArray> seen = run({"breach", QString::number(web), breach});
     QCOMPARE(seen, QList<QByteArray>{"status 101 close " + QByteArray::number(code) + " data frames 0 ended True"});
     QVERIFY(!plain.waitUntil([&] { return !plain.received().isEmpty(); }, 300));
-    QCOMPARE(hub.askStatus(), QByteArray("trelvana: 1 clients connected"));
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 1 clients connected"));
 }
 
 void TestWebRoom::originIsChecked_data()
@@ -224,7 +224,7 @@ void TestWebRoom::originIsChecked()
     const QString sent = origin.contains(u"%1") ? origin.arg(web) : origin;
     QCOMPARE(run({"origin", QString::number(web), sent}), QList<QByteArray>{"status " + QByteArray::number(status)});
     if (status == 403)
-        QCOMPARE(hub.askStatus(), QByteArray("trelvana: 0 clients connected (refused: handshake 1)"));
+        QCOMPARE_STATUS(hub, QByteArray("trelvana: 0 clients connected (refused: handshake 1)"));
 }
 
 // A request that never ends holds a place like a TLS handshake that never
@@ -237,11 +237,11 @@ void TestWebRoom::unfinishedRequestIsResetAtTheLimit()
     LoopbackClient slow(web);
     QVERIFY(slow.send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
     QTest::qWait(1000);
-    QCOMPARE(hub.askStatus(), QByteArray("trelvana: 1 clients connected"));
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 1 clients connected"));
     QVERIFY(slow.waitForEof(15000));
     QVERIFY(slow.wasReset());
     QVERIFY(slow.received().isEmpty());
-    QCOMPARE(hub.askStatus(), QByteArray("trelvana: 0 clients connected (refused: handshake 1)"));
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 0 clients connected (refused: handshake 1)"));
 }
 
 // A WebSocket reader taking 2 MiB/s through a small receive buffer and one
@@ -294,7 +294,7 @@ void TestWebRoom::peerThatNeverAnswersAPingIsClosed()
     QCOMPARE(fields[1], QByteArray("1"));
     const int endedAfter = fields[4].toInt();
     QVERIFY2(endedAfter >= 30 && endedAfter <= 62, seen[0].constData());
-    QCOMPARE(hub.askStatus(), QByteArray("trelvana: 0 clients connected"));
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 0 clients connected"));
 }
 
 QTEST_GUILESS_MAIN(TestWebRoom)

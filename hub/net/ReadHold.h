@@ -9,4 +9,5 @@ enum class ReadHold : std::uint8_t {
     Flow = 1 << 0,    // the hub takes no chunks while flow control waits
     Pacing = 1 << 1,  // its cost is over its share of the hub's output
     Nesting = 1 << 2, // its own read handler is still running (a modal box)
+    Turn = 1 << 3,    // its history request waits until the reply before it is sent
 };

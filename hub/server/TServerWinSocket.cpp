@@ -6,6 +6,7 @@
 #include "IoThread.h"
 #include "Listener.h"
 #include "PlainTcpTransport.h"
+#include "Relay.h"
 #include "TServerClientWinSocket.h"
 #include "TlsContext.h"
 #include "TlsTransport.h"
@@ -188,8 +189,10 @@ void TServerWinSocket::chargeHistory(EventPoller::Clock::duration time)
 {
     policies_.chargeHistory(time);
     for (std::vector<ShardCommand> &commands : staged_) {
-        if (!commands.empty() && commands.back().kind == ShardCommand::Kind::Deliver)
+        if (!commands.empty() && commands.back().kind == ShardCommand::Kind::Deliver) {
             commands.back().timed = true; // the reply, relayed just now
+            ++historyReportsDue_;
+        }
     }
 }
 
@@ -197,6 +200,14 @@ void TServerWinSocket::readable(TServerClientWinSocket &client)
 {
     if (std::ranges::find(reading_, &client) != reading_.end()) {
         client.hold(ReadHold::Nesting);
+        return;
+    }
+    // The pacing charges a reply what it cost, and its sending is the I/O
+    // threads' to time: until they have said, the next request waits, or
+    // a swarm of them would all be answered before the first is charged.
+    if (historyReportsDue_ > 0 && client.FirstWaitingByte() == kHistoryRequest) {
+        historyLine_.push_back(&client);
+        client.hold(ReadHold::Turn);
         return;
     }
     if (!policies_.mayRead(client))
@@ -226,6 +237,8 @@ void TServerWinSocket::closed(TServerClientWinSocket &client)
         arrivals_.erase(&client);
     if (!released_.empty())
         std::erase(released_, &client);
+    if (client.holds(ReadHold::Turn))
+        std::erase(historyLine_, &client);
     policies_.closed(client);
     scheduleRelease();
 }
@@ -384,6 +397,11 @@ void TServerWinSocket::receiveEvents(std::vector<RoomEvent> &events)
             // The threads send their shares side by side: what the reply
             // held the room's sending up by is about their mean.
             policies_.chargeHistory(event.spent / std::ptrdiff_t(threads_.size()));
+            if (--historyReportsDue_ == 0) {
+                // In line again, in order, but for the one whose turn it is.
+                for (TServerClientWinSocket *waiting : std::exchange(historyLine_, {}))
+                    waiting->release(ReadHold::Turn);
+            }
             continue;
         }
         TServerClientWinSocket &client = *event.client;

@@ -237,4 +237,8 @@ private:
     // Clients given back their reading with chunks still to take.
     std::vector<TServerClientWinSocket *> released_;
     bool releasedPosted_ = false;
+    // The I/O threads' reports still due on the history replies sent, and
+    // the history requests that wait for them, first come first.
+    int historyReportsDue_ = 0;
+    std::vector<TServerClientWinSocket *> historyLine_;
 };

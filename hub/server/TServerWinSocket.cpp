@@ -138,7 +138,12 @@ void TServerWinSocket::Close()
         sendCommands();
         for (std::future<void> &closed : done)
             closed.wait();
+        // What they read and handed over goes unread, as it would stay
+        // unread in a socket closed now.
+        const bool wasClosing = std::exchange(closing_, true);
         inbox_.takeAll();
+        closing_ = wasClosing;
+        arrivals_.clear();
     }
     if (!poller_.dispatching())
         releaseListed([](const TServerClientWinSocket &) { return true; });
@@ -407,6 +412,8 @@ void TServerWinSocket::receiveEvents(std::vector<RoomEvent> &events)
         TServerClientWinSocket &client = *event.client;
         switch (event.kind) {
         case RoomEvent::Kind::Arrived: {
+            if (closing_)
+                break;
             Arrivals &waiting = arrivals_[&client];
             waiting.chunks.push_back(std::move(event.data));
             waiting.complete = !event.more;

@@ -240,5 +240,7 @@ private:
     // The I/O threads' reports still due on the history replies sent, and
     // the history requests that wait for them, first come first.
     int historyReportsDue_ = 0;
+    // Close() takes what the threads said while they closed their clients.
+    bool closing_ = false;
     std::vector<TServerClientWinSocket *> historyLine_;
 };

@@ -1,0 +1,172 @@
+// The room served on I/O threads, in this process over loopback: one order
+// for every client, whichever thread serves it and whichever thread read
+// the chunk; a client gets what was relayed from its listing on; requests
+// made on the room's thread (a kick, a close) reach the right thread; the
+// list empties once every thread has closed and freed its clients.
+
+#include "ConnectionTally.h"
+#include "RelayHubFixture.h"
+
+#include <QTest>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kThreads = 4;
+
+ServerSettings threadedSettings()
+{
+    ServerSettings settings = loopbackSettings();
+    settings.ioThreads = kThreads;
+    return settings;
+}
+
+bool allReceived(const std::vector<std::unique_ptr<LoopbackClient>> &clients, qsizetype bytes)
+{
+    return std::ranges::all_of(clients, [&](const auto &client) {
+        client->poll();
+        return client->received().size() >= bytes;
+    });
+}
+
+} // namespace
+
+class TestIoThreads : public QObject {
+    Q_OBJECT
+private slots:
+    void everyClientGetsTheRoomsOneOrder();
+    void aClientGetsWhatWasRelayedFromItsListingOn();
+    void kickAndCloseReachTheClientsThread();
+    void closeEndsEveryConnectionOnEveryThread();
+};
+
+// Senders on every thread talk at once, a few ask for the history: every
+// client, on whichever thread, receives the same bytes, each sender's lines
+// in the order sent, and each history reply holds the log as it was then.
+void TestIoThreads::everyClientGetsTheRoomsOneOrder()
+{
+    RelayHubFixture hub(threadedSettings());
+    QCOMPARE(hub.server.Socket().ioThreads(), kThreads);
+    auto clients = hub.connect(24);
+    QCOMPARE(hub.connections(), 24);
+    constexpr int kSenders = 8;
+    constexpr int kLines = 60;
+    qsizetype expected = 0;
+    for (int line = 0; line < kLines; ++line) {
+        for (int sender = 0; sender < kSenders; ++sender) {
+            const QByteArray text = "s" + QByteArray::number(sender) + " l" + QByteArray::number(line) + "\n";
+            QVERIFY(clients[std::size_t(sender)]->send(text));
+            expected += text.size();
+        }
+        // Each client's next chunk only after its last was read: one line
+        // a chunk, so that the stream's lines can be told apart.
+        QVERIFY(pumpUntil([&] { return allReceived(clients, expected); }, 10000));
+    }
+    QVERIFY(clients[20]->send("%"));
+    QVERIFY(pumpUntil([&] {
+        return std::ranges::all_of(clients, [](const auto &client) {
+            client->poll();
+            return client->received().contains(kHistoryMarker);
+        });
+    }, 10000));
+    QVERIFY(pumpUntil([&] { return allReceived(clients, clients[0]->received().size()); }));
+    QTest::qWait(50);
+    for (const auto &client : clients)
+        client->poll();
+    const QByteArray stream = clients[0]->received();
+    for (const auto &client : clients)
+        QCOMPARE(client->received(), stream);
+    const qsizetype marker = stream.indexOf(kHistoryMarker);
+    const QByteArray relayed = stream.first(marker);
+    for (int sender = 0; sender < kSenders; ++sender) {
+        qsizetype from = 0;
+        for (int line = 0; line < kLines; ++line) {
+            const QByteArray text = "s" + QByteArray::number(sender) + " l" + QByteArray::number(line) + "\n";
+            from = relayed.indexOf(text, from);
+            QVERIFY2(from >= 0, text.constData());
+        }
+    }
+    QCOMPARE(stream.sliced(marker + qsizetype(sizeof kHistoryMarker) - 1), hub.log.text());
+}
+
+// A client listed while the room relays gets a suffix of what the others
+// get, beginning at a chunk: nothing relayed before it was listed, nothing
+// after it lost.
+void TestIoThreads::aClientGetsWhatWasRelayedFromItsListingOn()
+{
+    RelayHubFixture hub(threadedSettings());
+    auto clients = hub.connect(kThreads);
+    std::vector<std::unique_ptr<LoopbackClient>> late;
+    constexpr int kRounds = 40;
+    for (int round = 0; round < kRounds; ++round) {
+        QVERIFY(clients[0]->send("line " + QByteArray::number(round) + "\n"));
+        late.push_back(std::make_unique<LoopbackClient>(hub.port()));
+        LoopbackClient::pump();
+    }
+    QVERIFY(pumpUntil([&] { return hub.connections() == kThreads + kRounds; }));
+    // Every client polled each time: what it has is then what it was sent.
+    const auto allEndWith = [](const auto &group, const QByteArray &last) {
+        bool all = true;
+        for (const auto &client : group) {
+            client->poll();
+            all = all && client->received().endsWith(last);
+        }
+        return all;
+    };
+    const QByteArray lastLine = "line " + QByteArray::number(kRounds - 1) + "\n";
+    QVERIFY(pumpUntil([&] { return allEndWith(clients, lastLine); }, 10000));
+    QVERIFY(clients[1]->send("end\n"));
+    QVERIFY(pumpUntil([&] { return allEndWith(clients, "end\n") && allEndWith(late, "end\n"); }, 10000));
+    const QByteArray &whole = clients[0]->received();
+    for (const auto &client : clients)
+        QCOMPARE(client->received(), whole);
+    for (const auto &client : late) {
+        const QByteArray &part = client->received();
+        QVERIFY(whole.endsWith(part));
+        const qsizetype from = whole.size() - part.size();
+        QVERIFY2(from == 0 || whole[from - 1] == '\n', part.left(20).constData());
+    }
+}
+
+// A kick chosen on the room's thread resets that client on its own thread
+// and is counted once; a close asked for there is an orderly one. The
+// others go on relaying.
+void TestIoThreads::kickAndCloseReachTheClientsThread()
+{
+    RelayHubFixture hub(threadedSettings());
+    auto clients = hub.connect(2 * kThreads);
+    TServerWinSocket &list = hub.server.Socket();
+    list.Connections(3).cut(CutReason::Kicked);
+    list.Connections(5).Close();
+    QVERIFY(clients[3]->waitForEof());
+    QVERIFY(clients[3]->wasReset());
+    QVERIFY(clients[5]->waitForEof());
+    QVERIFY(!clients[5]->wasReset());
+    QVERIFY(pumpUntil([&] { return hub.connections() == 2 * kThreads - 2; }));
+    QCOMPARE(list.tally().cut(CutReason::Kicked), 1);
+    QVERIFY(clients[0]->send("still here\n"));
+    for (const int i : {0, 1, 2, 4, 6, 7})
+        QVERIFY(clients[std::size_t(i)]->waitUntil([&] { return clients[std::size_t(i)]->received() == "still here\n"; }));
+}
+
+// Close() returns with no client connected on any thread; each peer sees
+// its end, and the list is empty once the threads have freed them. A
+// client that leaves by itself is released too.
+void TestIoThreads::closeEndsEveryConnectionOnEveryThread()
+{
+    RelayHubFixture hub(threadedSettings());
+    auto clients = hub.connect(3 * kThreads);
+    clients[0]->closeNow();
+    QVERIFY(pumpUntil([&] { return hub.connections() == 3 * kThreads - 1; }));
+    TServerWinSocket &list = hub.server.Socket();
+    list.Close();
+    for (int i = 0; i < list.ActiveConnections(); ++i)
+        QVERIFY(!list.Connections(i).connected());
+    QCOMPARE(hub.connections(), 0);
+    for (std::size_t i = 1; i < clients.size(); ++i)
+        QVERIFY(clients[i]->waitForEof());
+}
+
+QTEST_GUILESS_MAIN(TestIoThreads)
+#include "tst_iothreads.moc"

@@ -5,6 +5,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Extra ctest arguments for `make test`, such as -L threads.
+CTEST_ARGS ?=
 FUZZ_SECONDS ?= 600
 SOAK_SECONDS ?= 600
 
@@ -25,7 +27,7 @@ run: configure
 test:
 	bash scripts/ensure-deps.sh test
 	$(MAKE) build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 $(CTEST_ARGS)
 
 # $(BUILD)/trelvana_<version>_<arch>.deb, from a build of its own: no tests
 # (so no Qt Test), Debian's hardening flags, checked by lintian if installed.

@@ -109,6 +109,8 @@ void ConnectionShard::carryOut(std::vector<ShardCommand> &commands)
             sendToRoom();
             command.done->set_value();
             break;
+        case ShardCommand::Kind::Stop: // the thread's, not the shard's
+            break;
         case ShardCommand::Kind::Deliver: {
             const auto started = EventPoller::Clock::now();
             deliver({std::move(command.data)});

@@ -14,8 +14,11 @@ IoThread::IoThread(ShardRoom &room, Mailbox<RoomEvent> &toRoom) : room_(room), t
 
 IoThread::~IoThread()
 {
+    // Asked through the mailbox rather than quit(): the thread ends its
+    // own loop, and nothing but the mailbox passes between the threads.
     std::future<void> finished = finished_.get_future();
-    quit();
+    std::vector<ShardCommand> stop{{.kind = ShardCommand::Kind::Stop}};
+    inbox_.post(stop);
     finished.wait();
     wait();
 }
@@ -26,13 +29,14 @@ void IoThread::run()
         EventPoller poller;
         ConnectionShard shard(poller, room_, &toRoom_);
         poller.whenIdle = [&shard] { shard.passDone(); };
-        inbox_.watch(poller, [&shard](std::vector<ShardCommand> &commands) { shard.carryOut(commands); });
+        inbox_.watch(poller, [this, &shard](std::vector<ShardCommand> &commands) {
+            shard.carryOut(commands);
+            if (commands.back().kind == ShardCommand::Kind::Stop)
+                exit();
+        });
         shard_ = &shard;
         ready_.set_value();
         exec();
-        // Commands posted before the room stopped the thread are carried
-        // out: a release frees what it names.
-        inbox_.takeAll();
     }
     finished_.set_value();
 }

@@ -24,6 +24,7 @@ struct ShardCommand {
         Close,    // close `client` in order
         Release,  // the room forgot `client`: free it
         CloseAll, // close every client, last first, then set `done`
+        Stop,     // the thread's last command: its loop ends
     };
     Kind kind;
     TServerClientWinSocket *client = nullptr;

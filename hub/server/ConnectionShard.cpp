@@ -86,23 +86,23 @@ void ConnectionShard::carryOut(std::vector<ShardCommand> &commands)
         }
         // Whatever the room decided after these chunks comes after them.
         deliverPending();
-        TServerClientWinSocket &client = *command.client;
+        TServerClientWinSocket *client = command.client; // none for the room-wide ones
         switch (command.kind) {
         case ShardCommand::Kind::Adopt:
-            adopt(client);
+            adopt(*client);
             break;
         case ShardCommand::Kind::Resume:
-            if (client.isOpen())
-                client.resumeReading();
+            if (client->isOpen())
+                client->resumeReading();
             break;
         case ShardCommand::Kind::Cut:
-            client.cutNow(command.reason);
+            client->cutNow(command.reason);
             break;
         case ShardCommand::Kind::Close:
-            client.closeNow();
+            client->closeNow();
             break;
         case ShardCommand::Kind::Release:
-            released.insert(&client);
+            released.insert(client);
             break;
         case ShardCommand::Kind::CloseAll:
             closeAll();

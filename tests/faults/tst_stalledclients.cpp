@@ -29,8 +29,10 @@ constexpr qint64 kCutLateMs = 2000;
 // with the readers' queues, so those add next to nothing.
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer pads every block with redzones and rounds it up to its
-// own size classes.
-constexpr qint64 kMemoryMargin = 24 << 20;
+// own size classes, and keeps caches for every thread: the history
+// spammer's case peaked 46.5, 47.9 and 57.6 MiB over the hub's start with
+// 1, 2 and 8 I/O threads, about 1.3 MiB a thread.
+constexpr qint64 kMemoryMargin = 36 << 20;
 #else
 constexpr qint64 kMemoryMargin = 8 << 20;
 #endif

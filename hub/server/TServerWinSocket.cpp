@@ -422,10 +422,14 @@ void TServerWinSocket::receiveEvents(std::vector<RoomEvent> &events)
             break;
         }
         case RoomEvent::Kind::Moved:
-            if (event.moves & kQueueShrank)
-                policies_.queueShrank(client);
+            // The policies read the queue as it is now, so the last call
+            // must be the one that can see it empty: a queue that filled
+            // and drained in one pass is one that made progress, and one
+            // that is empty by now is forgotten, not left to seem stalled.
             if (event.moves & kQueueGrew)
                 policies_.queueGrew(client);
+            if (event.moves & kQueueShrank)
+                policies_.queueShrank(client);
             break;
         case RoomEvent::Kind::Cutting:
             policies_.cutting(event.reason);

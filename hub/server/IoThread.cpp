@@ -3,8 +3,6 @@
 #include "ConnectionShard.h"
 #include "EventPoller.h"
 
-#include <QEventLoop>
-
 IoThread::IoThread(ShardRoom &room, Mailbox<RoomEvent> &toRoom) : room_(room), toRoom_(toRoom)
 {
     std::future<void> ready = ready_.get_future();

@@ -91,7 +91,10 @@ void TestMetrics::valuesMoveWithTheRoom()
     QVERIFY(first.send("12345\n"));
     QVERIFY(second.waitUntil([&] { return second.received() == "12345\n"; }, kStepMs));
     QVERIFY(first.send("%"));
-    QVERIFY(second.waitUntil([&] { return second.received().endsWith("12345\n\r\n"); }, kStepMs));
+    // Each client's bytes are counted by the thread that sends to it: both
+    // have had the reply before the figures are read.
+    for (LoopbackClient *client : {&first, &second})
+        QVERIFY(client->waitUntil([&] { return client->received().endsWith("12345\n\r\n"); }, kStepMs));
     LoopbackClient third(hub_->port());
     QVERIFY(third.waitForEof(kStepMs) && third.wasReset());
 

@@ -357,15 +357,20 @@ void TestWindowX11::costlyTextLeavesTheLogSmall()
 void TestWindowX11::closeRightAfterTheInfoBox_data()
 {
     QTest::addColumn<bool>("windowManager");
-    QTest::newRow("under openbox") << true;
-    QTest::newRow("with no window manager") << false;
+    QTest::addColumn<int>("delayMs");
+    QTest::newRow("under openbox, at once") << true << 0;
+    QTest::newRow("under openbox, 0.4 s later") << true << 400;
+    QTest::newRow("with no window manager, at once") << false << 0;
+    QTest::newRow("with no window manager, 0.4 s later") << false << 400;
 }
 
 // The box is closed with Escape, and the close request follows as soon as
-// the box is no longer visible: the hub must end within 2 s, exit code 0.
+// the box is no longer visible, or 0.4 s after (when an operator's close
+// was once seen ignored): the hub must end within 2 s, exit code 0.
 void TestWindowX11::closeRightAfterTheInfoBox()
 {
     QFETCH(bool, windowManager);
+    QFETCH(int, delayMs);
     const bool running = windowManager_.state() != QProcess::NotRunning;
     if (windowManager && !running)
         QVERIFY(startWindowManager());
@@ -381,6 +386,7 @@ void TestWindowX11::closeRightAfterTheInfoBox()
     xdotool({"windowfocus", "--sync", info});
     xdotool({"key", "Escape"});
     QVERIFY(pumpUntil([&] { return !visibleWindows(hub_.processId()).count(info); }, kStepMs));
+    QTest::qWait(delayMs);
     QVERIFY(askToClose(xcb_window_t(main.toUInt())));
     QVERIFY2(hub_.waitForFinished(2000), "the close was not taken");
     QCOMPARE(hub_.exitStatus(), QProcess::NormalExit);

@@ -7,6 +7,7 @@
 #include "ConnectionTally.h"
 #include "RelayHubFixture.h"
 
+#include <QRandomGenerator>
 #include <QTest>
 
 #include <algorithm>
@@ -39,6 +40,7 @@ private slots:
     void aClientGetsWhatWasRelayedFromItsListingOn();
     void kickAndCloseReachTheClientsThread();
     void closeEndsEveryConnectionOnEveryThread();
+    void randomRoomsMatchOneThreadsRelay();
 };
 
 // Senders on every thread talk at once, a few ask for the history: every
@@ -166,6 +168,63 @@ void TestIoThreads::closeEndsEveryConnectionOnEveryThread()
     QCOMPARE(hub.connections(), 0);
     for (std::size_t i = 1; i < clients.size(); ++i)
         QVERIFY(clients[i]->waitForEof());
+}
+
+// Random rooms, seeded: clients join and leave, any of them sends a chunk
+// (text, binary bytes, CR LF, a history request) one at a time. After each
+// chunk every client has exactly what the relay on one thread would have
+// sent it since it joined: the relay's own log function, fed the same
+// chunks, is the model.
+void TestIoThreads::randomRoomsMatchOneThreadsRelay()
+{
+    constexpr int kSeeds = 12;
+    constexpr int kSteps = 80;
+    for (int seed = 1; seed <= kSeeds; ++seed) {
+        QRandomGenerator random{quint32(seed)};
+        RelayHubFixture hub(threadedSettings());
+        MessageLog model;
+        std::vector<std::unique_ptr<LoopbackClient>> clients = hub.connect(3);
+        std::vector<QByteArray> expected(clients.size());
+        for (int step = 0; step < kSteps; ++step) {
+            const int action = random.bounded(10);
+            if (action == 0 && clients.size() < 12) {
+                clients.push_back(std::make_unique<LoopbackClient>(hub.port()));
+                expected.emplace_back();
+                QVERIFY(pumpUntil([&] { return hub.connections() == int(clients.size()); }));
+                continue;
+            }
+            if (action == 1 && clients.size() > 2) {
+                const auto leaving = std::size_t(random.bounded(int(clients.size())));
+                clients.erase(clients.begin() + qsizetype(leaving));
+                expected.erase(expected.begin() + qsizetype(leaving));
+                QVERIFY(pumpUntil([&] { return hub.connections() == int(clients.size()); }));
+                continue;
+            }
+            QByteArray chunk;
+            if (action == 2)
+                chunk = "%";
+            else {
+                const int length = 1 + random.bounded(300);
+                for (int i = 0; i < length; ++i)
+                    chunk.append(char(random.bounded(4) == 0 ? random.bounded(256) : 'a' + random.bounded(26)));
+                if (random.bounded(3) == 0)
+                    chunk.append("\r\n");
+                if (chunk.startsWith('%'))
+                    chunk[0] = '#'; // a history request is its own action
+            }
+            const QByteArray sent = logChunk(chunk, model);
+            for (QByteArray &stream : expected)
+                stream += sent;
+            QVERIFY(clients[std::size_t(random.bounded(int(clients.size())))]->send(chunk));
+            QVERIFY2(pumpUntil([&] { return allReceived(clients, 0) && std::ranges::equal(clients, expected, [](const auto &client, const QByteArray &stream) {
+                                     return client->received().size() >= stream.size();
+                                 }); }, 10000),
+                     qPrintable(QStringLiteral("seed %1, step %2").arg(seed).arg(step)));
+            for (std::size_t i = 0; i < clients.size(); ++i)
+                QVERIFY2(clients[i]->received() == expected[i], qPrintable(QStringLiteral("seed %1, step %2, client %3").arg(seed).arg(step).arg(i)));
+        }
+        QCOMPARE(hub.log.text(), model.text());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestIoThreads)

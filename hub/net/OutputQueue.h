@@ -3,7 +3,8 @@
 #include <QByteArray>
 #include <QList>
 
-#include <atomic>
+#include "SingleWriterCount.h"
+
 #include <cstddef>
 
 struct iovec;
@@ -19,9 +20,8 @@ struct iovec;
 // about 57 bytes of memory per byte sent to it.
 //
 // One thread changes a queue; its sizes may be read from another (the
-// room's policies watch queues that I/O threads fill and drain). They are
-// relaxed atomics, written by their one writer with plain stores: a reader
-// sees a size the queue had a moment ago, which is all a policy needs.
+// room's policies watch queues that I/O threads fill and drain): they are
+// SingleWriterCounts.
 class OutputQueue {
 public:
     // Chunks shorter than this are copied when the queue is not empty.
@@ -50,17 +50,6 @@ public:
     void clear();
 
 private:
-    // A size with one writer.
-    class Size {
-    public:
-        std::size_t get() const { return value_.load(std::memory_order_relaxed); }
-        void operator=(std::size_t value) { value_.store(value, std::memory_order_relaxed); }
-        void operator+=(std::size_t delta) { *this = get() + delta; }
-        void operator-=(std::size_t delta) { *this = get() - delta; }
-
-    private:
-        std::atomic<std::size_t> value_ = 0;
-    };
     struct Entry {
         QByteArray bytes;
         bool ownBlock; // a block of copies that only this queue holds
@@ -75,7 +64,7 @@ private:
     // given; an empty QList allocates nothing.
     QList<Entry> entries_;
     qsizetype headOffset_ = 0;
-    Size bytes_;
-    Size ownMemory_;
-    Size sharedBytes_;
+    SingleWriterCount<std::size_t> bytes_;
+    SingleWriterCount<std::size_t> ownMemory_;
+    SingleWriterCount<std::size_t> sharedBytes_;
 };

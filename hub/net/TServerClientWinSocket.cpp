@@ -52,7 +52,7 @@ QByteArray TServerClientWinSocket::receive()
     // (and a second such chunk a reader that keeps up past the cap).
     QByteArray chunk;
     const bool failed = transport_->receive(fd(), chunk, kMaxChunkBytes).failed;
-    bytesIn_.store(bytesIn_.load(std::memory_order_relaxed) + std::uint64_t(chunk.size()), std::memory_order_relaxed);
+    bytesIn_ += std::uint64_t(chunk.size());
     sendControl(); // a failure's own last word (a WebSocket close) included
     if (failed)
         closeNow();
@@ -167,14 +167,14 @@ void TServerClientWinSocket::flushCorked()
 Transfer TServerClientWinSocket::transmit(const char *data, qsizetype size)
 {
     const Transfer sent = transport_->send(fd(), data, size);
-    bytesOut_.store(bytesOut_.load(std::memory_order_relaxed) + std::uint64_t(sent.bytes), std::memory_order_relaxed);
+    bytesOut_ += std::uint64_t(sent.bytes);
     return sent;
 }
 
 Transfer TServerClientWinSocket::transmit(const iovec *parts, int count)
 {
     const Transfer sent = transport_->send(fd(), parts, count);
-    bytesOut_.store(bytesOut_.load(std::memory_order_relaxed) + std::uint64_t(sent.bytes), std::memory_order_relaxed);
+    bytesOut_ += std::uint64_t(sent.bytes);
     return sent;
 }
 

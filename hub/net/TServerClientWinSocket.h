@@ -4,6 +4,7 @@
 #include "EventPoller.h"
 #include "OutputQueue.h"
 #include "ReadHold.h"
+#include "SingleWriterCount.h"
 #include "SocketDescriptor.h"
 #include "Transport.h"
 
@@ -114,7 +115,7 @@ public:
     };
     Figures figures() const
     {
-        return {id_, since_, bytesIn_.load(std::memory_order_relaxed), bytesOut_.load(std::memory_order_relaxed)};
+        return {id_, since_, bytesIn_.get(), bytesOut_.get()};
     }
     // Before its owner is given it.
     void setId(std::uint64_t id) { id_ = id; }
@@ -211,6 +212,6 @@ private:
     OutputQueue queue_;
     std::uint64_t id_ = 0;
     EventPoller::Clock::time_point since_{};
-    std::atomic<std::uint64_t> bytesIn_ = 0;
-    std::atomic<std::uint64_t> bytesOut_ = 0;
+    SingleWriterCount<std::uint64_t> bytesIn_;
+    SingleWriterCount<std::uint64_t> bytesOut_;
 };

@@ -338,24 +338,26 @@ void ConnectionShard::probeClients()
 void ConnectionShard::tell(RoomEvent event)
 {
     outbox_.push_back(std::move(event));
-    if (!sendPosted_) {
-        // Outside a pass of the poller (a timer, a posted flush), the
-        // loop's next turn sends it.
-        sendPosted_ = true;
-        QMetaObject::invokeMethod(this, &ConnectionShard::sendToRoom, Qt::QueuedConnection);
-    }
+    sendLater();
 }
 
 void ConnectionShard::noteMove(TServerClientWinSocket &client, std::uint8_t move)
 {
     if (client.ownerMarks() == 0) {
         moved_.push_back(&client);
-        if (!sendPosted_) {
-            sendPosted_ = true;
-            QMetaObject::invokeMethod(this, &ConnectionShard::sendToRoom, Qt::QueuedConnection);
-        }
+        sendLater();
     }
     client.setOwnerMarks(client.ownerMarks() | move);
+}
+
+// Sent at the end of the poller's pass (passDone), or, outside one (a
+// timer, a posted flush), on the loop's next turn.
+void ConnectionShard::sendLater()
+{
+    if (sendPosted_)
+        return;
+    sendPosted_ = true;
+    QMetaObject::invokeMethod(this, &ConnectionShard::sendToRoom, Qt::QueuedConnection);
 }
 
 void ConnectionShard::sendToRoom()

@@ -88,6 +88,7 @@ private:
 
     void tell(RoomEvent event);
     void noteMove(TServerClientWinSocket &client, std::uint8_t move);
+    void sendLater();
     void sendToRoom();
     void checkHandshakes();
     void takeHandshakeTurns();

@@ -398,27 +398,16 @@ std::size_t TServerWinSocket::threadOf(const TServerClientWinSocket &client) con
 void TServerWinSocket::receiveEvents(std::vector<RoomEvent> &events)
 {
     for (RoomEvent &event : events) {
-        if (event.kind == RoomEvent::Kind::Spent) {
-            // The threads send their shares side by side: what the reply
-            // held the room's sending up by is about their mean.
-            policies_.chargeHistory(event.spent / std::ptrdiff_t(threads_.size()));
-            if (--historyReportsDue_ == 0) {
-                // In line again, in order, but for the one whose turn it is.
-                for (TServerClientWinSocket *waiting : std::exchange(historyLine_, {}))
-                    waiting->release(ReadHold::Turn);
-            }
-            continue;
-        }
-        TServerClientWinSocket &client = *event.client;
+        TServerClientWinSocket *client = event.client; // none for Spent
         switch (event.kind) {
         case RoomEvent::Kind::Arrived: {
             if (closing_)
                 break;
-            Arrivals &waiting = arrivals_[&client];
+            Arrivals &waiting = arrivals_[client];
             waiting.chunks.push_back(std::move(event.data));
             waiting.complete = !event.more;
             if (waiting.complete)
-                readArrivals(client);
+                readArrivals(*client);
             break;
         }
         case RoomEvent::Kind::Moved:
@@ -427,9 +416,9 @@ void TServerWinSocket::receiveEvents(std::vector<RoomEvent> &events)
             // and drained in one pass is one that made progress, and one
             // that is empty by now is forgotten, not left to seem stalled.
             if (event.moves & kQueueGrew)
-                policies_.queueGrew(client);
+                policies_.queueGrew(*client);
             if (event.moves & kQueueShrank)
-                policies_.queueShrank(client);
+                policies_.queueShrank(*client);
             break;
         case RoomEvent::Kind::Cutting:
             policies_.cutting(event.reason);
@@ -438,14 +427,22 @@ void TServerWinSocket::receiveEvents(std::vector<RoomEvent> &events)
             policies_.refused(Refusal::Handshake);
             break;
         case RoomEvent::Kind::Spent:
+            // The threads send their shares side by side: what the reply
+            // held the room's sending up by is about their mean.
+            policies_.chargeHistory(event.spent / std::ptrdiff_t(threads_.size()));
+            if (--historyReportsDue_ == 0) {
+                // In line again, in order, but for the one whose turn it is.
+                for (TServerClientWinSocket *waiting : std::exchange(historyLine_, {}))
+                    waiting->release(ReadHold::Turn);
+            }
             break;
         case RoomEvent::Kind::Closed:
             // What it sent before it closed is read first, as from a
             // socket that still holds it, unless its reading is held.
-            if (arrivals_.contains(&client))
-                readArrivals(client);
-            client.markClosed();
-            closed(client);
+            if (arrivals_.contains(client))
+                readArrivals(*client);
+            client->markClosed();
+            closed(*client);
             break;
         }
     }
@@ -486,7 +483,7 @@ QByteArray TServerWinSocket::takeArrival(TServerClientWinSocket &client)
 
 std::optional<char> TServerWinSocket::firstArrival(const TServerClientWinSocket &client) const
 {
-    const auto waiting = arrivals_.find(const_cast<TServerClientWinSocket *>(&client));
+    const auto waiting = arrivals_.find(&client);
     if (waiting == arrivals_.end() || waiting->second.next == waiting->second.chunks.size())
         return std::nullopt;
     return waiting->second.chunks[waiting->second.next].front();

@@ -52,8 +52,6 @@ public:
     // When accept fails for lack of descriptors, accepting rests this long
     // instead of spinning on a listener that stays readable.
     static constexpr int kAcceptPauseMs = 100;
-    static constexpr std::chrono::seconds kHandshakeLimit = ConnectionShard::kHandshakeLimit;
-    static constexpr int kHandshakesPerPass = ConnectionShard::kHandshakesPerPass;
 
     using ReadHandler = std::function<void(TServerClientWinSocket &)>;
 
@@ -90,7 +88,6 @@ public:
     bool listeningWeb() const { return webDoor_.listener.valid(); }
     bool webIsSecure() const { return listeningWeb() && webOrigins_->secure; }
     quint16 WebPort() const;
-    static constexpr std::chrono::seconds kProbeInterval = ConnectionShard::kProbeInterval;
 
     int ActiveConnections() const { return static_cast<int>(connections_.size()); }
     // Raises EListError outside [0, ActiveConnections()).
@@ -232,7 +229,7 @@ private:
     std::vector<std::vector<ShardCommand>> staged_;
     std::size_t nextThread_ = 0;
     bool commandsPosted_ = false;
-    std::unordered_map<TServerClientWinSocket *, Arrivals> arrivals_;
+    std::unordered_map<const TServerClientWinSocket *, Arrivals> arrivals_;
     // Clients given back their reading with chunks still to take.
     std::vector<TServerClientWinSocket *> released_;
     bool releasedPosted_ = false;

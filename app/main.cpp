@@ -29,18 +29,27 @@
 
 namespace {
 
-void announce(const TServerWinSocket &socket)
+// An IPv6 address in brackets, as in a URL, so that the port stands apart.
+QByteArray shownAddress(const QString &address)
 {
-    // An IPv6 address in brackets, as in a URL, so that the port stands apart.
-    const QString address = socket.LocalAddress();
-    const QString shown = address.contains(u':') ? u'[' + address + u']' : address;
+    return (address.contains(u':') ? u'[' + address + u']' : address).toLatin1();
+}
+
+// Printed once everything the hub opens at start-up is open, so that a
+// script that waits for these lines finds the control socket there too.
+void announce(const TServerWinSocket &socket, const MetricsEndpoint *metrics)
+{
+    const QByteArray shown = shownAddress(socket.LocalAddress());
     if (socket.listeningPlain())
-        std::fprintf(stderr, "trelvana: listening on %s:%u\n", shown.toLatin1().constData(), socket.LocalPort());
+        std::fprintf(stderr, "trelvana: listening on %s:%u\n", shown.constData(), socket.LocalPort());
     if (socket.listeningTls())
-        std::fprintf(stderr, "trelvana: listening for TLS on %s:%u\n", shown.toLatin1().constData(), socket.TlsPort());
+        std::fprintf(stderr, "trelvana: listening for TLS on %s:%u\n", shown.constData(), socket.TlsPort());
     if (socket.listeningWeb())
         std::fprintf(stderr, "trelvana: listening for browsers on %s://%s:%u/\n", socket.webIsSecure() ? "https" : "http",
-                     shown.toLatin1().constData(), socket.WebPort());
+                     shown.constData(), socket.WebPort());
+    if (metrics)
+        std::fprintf(stderr, "trelvana: metrics on http://%s:%u/metrics\n",
+                     shownAddress(metrics->address()).constData(), metrics->port());
 }
 
 bool displayAvailable()
@@ -104,17 +113,13 @@ std::unique_ptr<ControlChannel> openControl(TServerWinSocket &socket)
     return channel;
 }
 
-// GET /metrics where --metrics says, announced like the endpoints; raises
-// ESocketError as they do when it cannot be opened.
+// GET /metrics where --metrics says; raises ESocketError as the endpoints
+// do when it cannot be opened.
 std::unique_ptr<MetricsEndpoint> openMetrics(const TServerWinSocket &socket, const HubOptions &options)
 {
     if (!options.metrics)
         return nullptr;
-    auto endpoint = std::make_unique<MetricsEndpoint>(socket, options.metrics->address, options.metrics->port);
-    const QString address = endpoint->address();
-    const QString shown = address.contains(u':') ? u'[' + address + u']' : address;
-    std::fprintf(stderr, "trelvana: metrics on http://%s:%u/metrics\n", shown.toLatin1().constData(), endpoint->port());
-    return endpoint;
+    return std::make_unique<MetricsEndpoint>(socket, options.metrics->address, options.metrics->port);
 }
 
 QString moduleName(const char *argv0)
@@ -130,7 +135,6 @@ int runHeadless(int argc, char **argv, const HubOptions &options)
     std::unique_ptr<MetricsEndpoint> metrics;
     try {
         hub = std::make_unique<HeadlessHub>(options.server);
-        announce(hub->server().Socket());
         metrics = openMetrics(hub->server().Socket(), options);
     } catch (const Exception &error) {
         reportStartupFailure(error, moduleName(argv[0]), true);
@@ -140,6 +144,7 @@ int runHeadless(int argc, char **argv, const HubOptions &options)
     ProcessSignals processSignals;
     QObject::connect(&processSignals, &ProcessSignals::shutdownRequested, &app, &QCoreApplication::quit);
     reloadTlsOnHangup(processSignals, hub->server().Socket(), options);
+    announce(hub->server().Socket(), metrics.get());
     const auto status = reportStatus(hub->server().Socket(), processSignals);
     const int code = app.exec();
     status->stopping();
@@ -158,7 +163,6 @@ int runWindow(int argc, char **argv, const HubOptions &options)
     std::unique_ptr<MetricsEndpoint> metrics;
     try {
         Form1 = std::make_unique<TForm1>(options.server);
-        announce(Form1->ServerSocket1->Socket());
         metrics = openMetrics(Form1->ServerSocket1->Socket(), options);
     } catch (const Exception &error) {
         // The box runs its own loop; exit ends every running loop, so a
@@ -177,6 +181,7 @@ int runWindow(int argc, char **argv, const HubOptions &options)
         QCoreApplication::quit();
     });
     reloadTlsOnHangup(processSignals, Form1->ServerSocket1->Socket(), options);
+    announce(Form1->ServerSocket1->Socket(), metrics.get());
     const auto status = reportStatus(Form1->ServerSocket1->Socket(), processSignals);
     Form1->show();
     const int code = app.exec();

@@ -127,13 +127,14 @@ void TestControl::statusInEitherMode_data()
     QTest::newRow("the window") << true;
 }
 
-// The socket is the hub user's alone, and answers with the status line.
+// The socket is there once the hub says it listens, is the hub user's
+// alone, and answers with the status line.
 void TestControl::statusInEitherMode()
 {
     QFETCH(bool, window);
     HubProcess &hub = *startHub({}, window);
     QVERIFY(hub.port() != 0);
-    QVERIFY(QTest::qWaitFor([&] { return QFile::exists(socketOf(hub.port())); }, kStepMs));
+    QVERIFY(QFile::exists(socketOf(hub.port())));
     struct stat file{};
     QCOMPARE(::stat(QFile::encodeName(socketOf(hub.port())).constData(), &file), 0);
     QCOMPARE(file.st_mode & 0777, 0600u);

@@ -6,6 +6,7 @@
 
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QUrl>
 
 #include <arpa/inet.h>
@@ -63,6 +64,48 @@ std::optional<QString> parseLimit(const QCommandLineParser &parser, const QComma
     return std::nullopt;
 }
 
+// --cluster URL (repeated or comma-separated) and what goes with it. A URL
+// that will not do is quoted without its user information: it may hold a
+// password or a token.
+std::optional<QString> parseCluster(const QCommandLineParser &parser, const QCommandLineOption &cluster,
+                                    const QCommandLineOption &room, const QCommandLineOption &creds,
+                                    const QCommandLineOption &ca, HubOptions &options)
+{
+    if (!parser.isSet(cluster)) {
+        for (const QCommandLineOption *option : {&room, &creds, &ca})
+            if (parser.isSet(*option))
+                return QStringLiteral("--%1 goes with --cluster").arg(option->names().first());
+        return std::nullopt;
+    }
+    ClusterSettings settings;
+    for (const QString &value : parser.values(cluster)) {
+        for (const QString &text : value.split(u',', Qt::SkipEmptyParts)) {
+            const QByteArray url = text.trimmed().toUtf8();
+            const QUrl parsed = QUrl::fromEncoded(url, QUrl::StrictMode);
+            if (!parsed.isValid() || (parsed.scheme() != u"nats" && parsed.scheme() != u"tls")
+                || parsed.host().isEmpty() || !parsed.path().isEmpty() || parsed.hasQuery() || parsed.hasFragment())
+                return QStringLiteral("--cluster wants nats://HOST:PORT or tls://HOST:PORT, not '%1'")
+                    .arg(QString::fromUtf8(shownNatsUrl(url)));
+            settings.servers.push_back(url);
+        }
+    }
+    if (settings.servers.empty())
+        return QStringLiteral("--cluster wants at least one URL");
+    static const QRegularExpression name(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
+    if (!name.match(parser.value(room)).hasMatch())
+        return QStringLiteral("--room wants 1 to 64 letters, digits, - or _, not '%1'").arg(parser.value(room));
+    settings.room = parser.value(room).toLatin1();
+    for (const auto &[option, file] : {std::pair{&creds, &settings.credentialsFile}, std::pair{&ca, &settings.caFile}}) {
+        if (!parser.isSet(*option))
+            continue;
+        *file = parser.value(*option);
+        if (!QFileInfo(*file).isReadable())
+            return QStringLiteral("--%1: cannot read %2").arg(option->names().first(), *file);
+    }
+    options.cluster = std::move(settings);
+    return std::nullopt;
+}
+
 } // namespace
 
 std::shared_ptr<TlsContext> readTlsFiles(const HubOptions::TlsFiles &files)
@@ -94,10 +137,15 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const QCommandLineOption webOrigin(QStringLiteral("web-origin"), QString(), QStringLiteral("ORIGIN"));
     const QCommandLineOption metrics(QStringLiteral("metrics"), QString(), QStringLiteral("ADDRESS:PORT"));
     const QCommandLineOption threads(QStringLiteral("threads"), QString(), QStringLiteral("N"));
+    const QCommandLineOption cluster(QStringLiteral("cluster"), QString(), QStringLiteral("URL"));
+    const QCommandLineOption room(QStringLiteral("room"), QString(), QStringLiteral("NAME"), QStringLiteral("trelvana"));
+    const QCommandLineOption clusterCreds(QStringLiteral("cluster-creds"), QString(), QStringLiteral("FILE"));
+    const QCommandLineOption clusterCa(QStringLiteral("cluster-ca"), QString(), QStringLiteral("FILE"));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringLiteral("version"));
     parser.addOptions({headless, port, bind, allow, deny, maxConns, maxPerAddress, tlsPort, tlsCert, tlsKey,
-                       tlsClientCa, tlsOnly, webPort, webOrigin, metrics, threads, help, version});
+                       tlsClientCa, tlsOnly, webPort, webOrigin, metrics, threads, cluster, room, clusterCreds,
+                       clusterCa, help, version});
 
     if (!parser.parse(arguments))
         return UsageError{parser.errorText()};
@@ -110,7 +158,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
             "                [--tls-port N --tls-cert FILE --tls-key FILE]\n"
             "                [--tls-client-ca FILE] [--tls-only]\n"
             "                [--web-port N [--web-origin ORIGIN]...] [--metrics ADDRESS:PORT]\n"
-            "                [--threads N]\n"
+            "                [--threads N] [--cluster URL [--room NAME]\n"
+            "                [--cluster-creds FILE] [--cluster-ca FILE]]\n"
             "A text relay hub: every chunk a client sends is logged and relayed to every\n"
             "client; a chunk that begins with '%' brings the whole log to every client.\n"
             "\n"
@@ -144,6 +193,14 @@ CommandLine parseCommandLine(const QStringList &arguments)
             "                       (default: %4 here; 1 with 1 or 2 cores, else the\n"
             "                       cores this process may use less one, at most %5);\n"
             "                       every client still gets the room's one order\n"
+            "  --cluster URL        one room across hubs: its order is kept by a NATS\n"
+            "                       JetStream stream at URL (nats://[USER:PASS@]HOST:PORT\n"
+            "                       or tls://...); may be repeated or comma-separated\n"
+            "  --room NAME          the room's name, the same on every hub of it (default\n"
+            "                       trelvana; letters, digits, - and _)\n"
+            "  --cluster-creds FILE NATS credentials (a .creds file)\n"
+            "  --cluster-ca FILE    the CA (PEM) the NATS servers' certificates chain to;\n"
+            "                       the link then speaks TLS\n"
             "  --help               show this help and exit\n"
             "  --version            show the version and exit\n"
             "\n"
@@ -212,6 +269,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
                                   .arg(parser.value(threads))};
         server.ioThreads = int(count);
     }
+    if (const std::optional<QString> error = parseCluster(parser, cluster, room, clusterCreds, clusterCa, options))
+        return UsageError{*error};
     if (parser.isSet(webOrigin) && !parser.isSet(webPort))
         return UsageError{QStringLiteral("--web-origin goes with --web-port")};
     if (parser.isSet(webPort)) {

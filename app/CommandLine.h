@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ClusterSettings.h"
 #include "ServerSettings.h"
 #include "TlsContext.h"
 
@@ -27,6 +28,8 @@ struct HubOptions {
         quint16 port = 0;
     };
     std::optional<MetricsAddress> metrics;
+    // --cluster: the room spans the hubs that name the same stream.
+    std::optional<ClusterSettings> cluster;
     // Lines for stderr at start-up that stop nothing.
     QStringList warnings;
 };

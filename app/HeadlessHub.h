@@ -17,6 +17,7 @@ public:
     ~HeadlessHub() override;
 
     TServerSocket &server() { return *ServerSocket1; }
+    MessageLog &log() { return log_; }
 
 private:
     TServerSocket *ServerSocket1;

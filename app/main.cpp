@@ -3,6 +3,7 @@
 // runs the same hub without a window.
 
 #include "ApplicationTitle.h"
+#include "ClusterRoom.h"
 #include "CommandLine.h"
 #include "ControlChannel.h"
 #include "ControlCommand.h"
@@ -37,7 +38,7 @@ QByteArray shownAddress(const QString &address)
 
 // Printed once everything the hub opens at start-up is open, so that a
 // script that waits for these lines finds the control socket there too.
-void announce(const TServerWinSocket &socket, const MetricsEndpoint *metrics)
+void announce(const TServerWinSocket &socket, const MetricsEndpoint *metrics, const ClusterRoom *cluster)
 {
     const QByteArray shown = shownAddress(socket.LocalAddress());
     if (socket.listeningPlain())
@@ -50,6 +51,17 @@ void announce(const TServerWinSocket &socket, const MetricsEndpoint *metrics)
     if (metrics)
         std::fprintf(stderr, "trelvana: metrics on http://%s:%u/metrics\n",
                      shownAddress(metrics->address()).constData(), metrics->port());
+    if (cluster)
+        std::fprintf(stderr, "trelvana: room %s over NATS at %s\n", cluster->room().constData(),
+                     cluster->shownUrls().constData());
+}
+
+// The room across hubs, when --cluster says; raises EClusterError.
+std::unique_ptr<ClusterRoom> joinCluster(TServerSocket &server, MessageLog &log, const HubOptions &options)
+{
+    if (!options.cluster)
+        return nullptr;
+    return std::make_unique<ClusterRoom>(server, log, *options.cluster);
 }
 
 bool displayAvailable()
@@ -132,9 +144,11 @@ int runHeadless(int argc, char **argv, const HubOptions &options)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(applicationTitle(QString::fromLocal8Bit(argv[0])));
     std::unique_ptr<HeadlessHub> hub;
+    std::unique_ptr<ClusterRoom> cluster;
     std::unique_ptr<MetricsEndpoint> metrics;
     try {
         hub = std::make_unique<HeadlessHub>(options.server);
+        cluster = joinCluster(hub->server(), hub->log(), options);
         metrics = openMetrics(hub->server().Socket(), options);
     } catch (const Exception &error) {
         reportStartupFailure(error, moduleName(argv[0]), true);
@@ -144,7 +158,7 @@ int runHeadless(int argc, char **argv, const HubOptions &options)
     ProcessSignals processSignals;
     QObject::connect(&processSignals, &ProcessSignals::shutdownRequested, &app, &QCoreApplication::quit);
     reloadTlsOnHangup(processSignals, hub->server().Socket(), options);
-    announce(hub->server().Socket(), metrics.get());
+    announce(hub->server().Socket(), metrics.get(), cluster.get());
     const auto status = reportStatus(hub->server().Socket(), processSignals);
     const int code = app.exec();
     status->stopping();
@@ -160,9 +174,11 @@ int runWindow(int argc, char **argv, const HubOptions &options)
     QGuiApplication::setDesktopFileName(QStringLiteral("trelvana"));
     ProcessSignals processSignals;
     std::unique_ptr<TForm1> Form1;
+    std::unique_ptr<ClusterRoom> cluster;
     std::unique_ptr<MetricsEndpoint> metrics;
     try {
         Form1 = std::make_unique<TForm1>(options.server);
+        cluster = joinCluster(*Form1->ServerSocket1, Form1->log(), options);
         metrics = openMetrics(Form1->ServerSocket1->Socket(), options);
     } catch (const Exception &error) {
         // The box runs its own loop; exit ends every running loop, so a
@@ -181,13 +197,14 @@ int runWindow(int argc, char **argv, const HubOptions &options)
         QCoreApplication::quit();
     });
     reloadTlsOnHangup(processSignals, Form1->ServerSocket1->Socket(), options);
-    announce(Form1->ServerSocket1->Socket(), metrics.get());
+    announce(Form1->ServerSocket1->Socket(), metrics.get(), cluster.get());
     const auto status = reportStatus(Form1->ServerSocket1->Socket(), processSignals);
     Form1->show();
     const int code = app.exec();
     status->stopping();
     control.reset(); // before the connections it lists
     metrics.reset();
+    cluster.reset(); // before the server it reads for
     Form1.reset(); // FormDestroy: every connection closed, then the listener
     return code;
 }

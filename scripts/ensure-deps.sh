@@ -4,21 +4,23 @@
 # and fails. Both install the same packages the same way.
 set -euo pipefail
 
-build=(cmake ninja-build g++ qt6-base-dev libgl-dev libssl-dev libwslay-dev fonts-dejavu-core scdoc)
+build=(cmake ninja-build g++ qt6-base-dev libgl-dev libssl-dev libwslay-dev libnats-dev fonts-dejavu-core scdoc)
 # dpkg-dev builds the package. The tests also check it with lintian, and the
 # installed files with desktop-file-utils, appstream, systemd and man-db; the
 # X session test asks the window to close as a window manager does (xcb);
 # the TLS tests make their certificates with openssl and connect with the
 # clients people use: openssl, gnutls-cli, ncat, socat and python3; the web
 # tests speak WebSocket with python3-websockets and drive the page in
-# Chromium through Selenium; promtool (prometheus) checks the metrics.
+# Chromium through Selenium; promtool (prometheus) checks the metrics; the
+# cluster tests run their own nats-server with JetStream.
 package=("${build[@]}" dpkg-dev)
-test=("${build[@]}" openssl gnutls-bin ncat socat python3 python3-websockets chromium chromium-driver
+test=("${build[@]}" nats-server openssl gnutls-bin ncat socat python3 python3-websockets chromium chromium-driver
       python3-selenium prometheus xvfb xdotool x11-utils openbox libxcb1-dev clang-14 libclang-rt-14-dev procps iproute2
       dpkg-dev lintian desktop-file-utils appstream systemd man-db)
 # The bench renders its report with python3 and counts the hubs' system calls
-# with perf; ss (iproute2) sees when ncat listens.
-bench=("${build[@]}" xvfb ncat gnuplot-nox procps iproute2 python3 linux-perf)
+# with perf; ss (iproute2) sees when ncat listens; the cluster rows run a
+# nats-server.
+bench=("${build[@]}" nats-server xvfb ncat gnuplot-nox procps iproute2 python3 linux-perf)
 
 case "${1:-build}" in
   build) wanted=("${build[@]}") ;;

@@ -18,16 +18,31 @@ constexpr int64_t kConnectTimeout = 4000 * kMs;
 
 }  // namespace
 
-ClientSet::ClientSet(const Options &options, size_t count, Opening opening)
-    : clients_(count), acceptQueue_(options.host, options.port), batch_(options.connectBatch)
+ClientSet::ClientSet(const Options &options, size_t count, Opening opening, const std::vector<int> &ports)
+    : clients_(count), batch_(options.connectBatch)
 {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    address_.sin_family = AF_INET;
-    address_.sin_port = htons(uint16_t(options.port));
-    inet_pton(AF_INET, options.host.c_str(), &address_.sin_addr);
+    std::vector<int> distinct;
+    for (size_t i = 0; i < count; ++i) {
+        const int port = ports.empty() ? options.port : ports[i];
+        const auto known = std::find(distinct.begin(), distinct.end(), port);
+        clients_[i].target = uint32_t(known - distinct.begin());
+        if (known == distinct.end())
+            distinct.push_back(port);
+    }
+    if (distinct.empty())
+        distinct.push_back(options.port);
+    targets_.resize(distinct.size());
+    for (size_t t = 0; t < distinct.size(); ++t) {
+        Target &target = targets_[t];
+        target.acceptQueue = std::make_unique<AcceptQueue>(options.host, distinct[t]);
+        target.address.sin_family = AF_INET;
+        target.address.sin_port = htons(uint16_t(distinct[t]));
+        inet_pton(AF_INET, options.host.c_str(), &target.address.sin_addr);
+    }
     if (opening == Opening::Connect) {
         for (uint32_t i = 0; i < count; ++i)
-            due_.push({0, i});
+            queue(i, 0);
     }
 }
 
@@ -46,19 +61,26 @@ void ClientSet::pump(int64_t now)
             ++k;
         }
     }
-    if (due_.empty() || due_.top().first > now)
-        return;
     int room = batch_ - int(connecting_.size());
-    uint32_t queued = 0, limit = 0;
-    if (acceptQueue_.read(queued, limit)) {
-        // Keep (in flight + not yet accepted) within the backlog, which also
-        // keeps the SYN queue short enough that no cookies are sent.
-        room = std::min(room, std::max(int(limit), 1) - int(queued) - int(connecting_.size()));
-    }
-    while (room-- > 0 && !due_.empty() && due_.top().first <= now) {
-        const uint32_t i = due_.top().second;
-        due_.pop();
-        start(i, now);
+    for (uint32_t t = 0; t < targets_.size() && room > 0; ++t) {
+        Target &target = targets_[t];
+        if (target.due.empty() || target.due.top().first > now)
+            continue;
+        int here = room;
+        uint32_t queued = 0, limit = 0;
+        if (target.acceptQueue->read(queued, limit)) {
+            // Keep (in flight + not yet accepted) within the backlog, which also
+            // keeps the SYN queue short enough that no cookies are sent.
+            const int inFlight = int(std::count_if(connecting_.begin(), connecting_.end(),
+                                                   [&](uint32_t i) { return clients_[i].target == t; }));
+            here = std::min(here, std::max(int(limit), 1) - int(queued) - inFlight);
+        }
+        while (here-- > 0 && !target.due.empty() && target.due.top().first <= now) {
+            const uint32_t i = target.due.top().second;
+            target.due.pop();
+            start(i, now);
+            --room;
+        }
     }
 }
 
@@ -106,7 +128,7 @@ void ClientSet::reset(uint32_t i, int64_t now)
     ++reconnects_;
     const int64_t backoff = std::min<int64_t>(500 * kMs, (int64_t(1) << std::min(client.attempts, 6u)) * 5 * kMs);
     ++client.attempts;
-    due_.push({now + backoff, i});
+    queue(i, now + backoff);
 }
 
 void ClientSet::kill(uint32_t i)
@@ -162,7 +184,7 @@ void ClientSet::start(uint32_t i, int64_t now)
     client.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (client.fd < 0) {
         client.state = Client::State::Idle;
-        due_.push({now + 50 * kMs, i});
+        queue(i, now + 50 * kMs);
         return;
     }
     // Abortive close: thousands of clients per run must not pile up in TIME_WAIT.
@@ -171,7 +193,8 @@ void ClientSet::start(uint32_t i, int64_t now)
     const int one = 1;
     setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client.since = now;
-    const int connected = connect(client.fd, reinterpret_cast<const sockaddr *>(&address_), sizeof address_);
+    const sockaddr_in &address = targets_[client.target].address;
+    const int connected = connect(client.fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
     if (connected < 0 && errno != EINPROGRESS) {
         client.state = Client::State::Connecting;  // so that reset() does not count it as up
         reset(i, now);
@@ -200,7 +223,14 @@ void ClientSet::setUp(uint32_t i, int64_t now)
 
 std::vector<int> connectAll(const Options &options, size_t n, int64_t deadline, uint64_t &reconnects)
 {
-    ClientSet all(options, n, ClientSet::Opening::Connect);
+    return connectAll(options, std::vector<int>(n, options.port), deadline, reconnects);
+}
+
+std::vector<int> connectAll(const Options &options, const std::vector<int> &ports, int64_t deadline,
+                            uint64_t &reconnects)
+{
+    const size_t n = ports.size();
+    ClientSet all(options, n, ClientSet::Opening::Connect, ports);
     std::vector<epoll_event> events(256);
     char sink[512];
     while (all.up() < n) {

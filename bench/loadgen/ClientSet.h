@@ -9,6 +9,9 @@
 // with a short listen backlog and SYN cookies it may never be accepted at
 // all. A client still without a sync byte a while after connecting is taken
 // for one the hub never accepted: reapGhosts() connects it again.
+//
+// The clients may be spread over several hubs (--ports): each has its port,
+// and each port its own accept queue, paced apart.
 
 #include "AcceptQueue.h"
 #include "Options.h"
@@ -17,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <queue>
 #include <utility>
 #include <vector>
@@ -36,6 +40,7 @@ struct Client {
     uint64_t data = 0;      // data bytes received
     uint64_t sent = 0;      // sender: messages handed to the socket (a partial one included)
     uint32_t offset = 0;    // sender: bytes of the current message already sent (0: none pending)
+    uint32_t target = 0;    // which of the set's ports it connects to
 };
 
 class ClientSet {
@@ -43,7 +48,8 @@ public:
     enum class Opening { Connect, Adopt };
 
     // Adopt: the connections are handed over with adopt(), not opened.
-    ClientSet(const Options &options, size_t count, Opening opening);
+    // `ports`: client i's port; empty: every client on options.port.
+    ClientSet(const Options &options, size_t count, Opening opening, const std::vector<int> &ports = {});
     ~ClientSet();
     ClientSet(const ClientSet &) = delete;
     ClientSet &operator=(const ClientSet &) = delete;
@@ -79,12 +85,17 @@ private:
     void setUp(uint32_t i, int64_t now);
 
     using Due = std::pair<int64_t, uint32_t>;  // when, which
+    struct Target {
+        sockaddr_in address{};
+        std::unique_ptr<AcceptQueue> acceptQueue;
+        std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due;
+    };
+    void queue(uint32_t i, int64_t when) { targets_[clients_[i].target].due.push({when, i}); }
+
     std::vector<Client> clients_;
-    std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due_;
+    std::vector<Target> targets_;
     std::vector<uint32_t> connecting_;
-    AcceptQueue acceptQueue_;
     int batch_;
-    sockaddr_in address_{};
     int epoll_ = -1;
     uint32_t up_ = 0;
     uint32_t synced_ = 0;
@@ -95,3 +106,6 @@ private:
 // process exists, so that a single process paces them. Returns their
 // descriptors, or an empty vector if the deadline passes first.
 std::vector<int> connectAll(const Options &options, size_t n, int64_t deadline, uint64_t &reconnects);
+// The same, connection i to ports[i] (ports.size() == n).
+std::vector<int> connectAll(const Options &options, const std::vector<int> &ports, int64_t deadline,
+                            uint64_t &reconnects);

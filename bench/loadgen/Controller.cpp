@@ -22,7 +22,7 @@ constexpr uint32_t kFirstSender = 1;
 }  // namespace
 
 Controller::Controller(const Options &options)
-    : options_(options), payload_(options), hub_(options.hubPid), hubCounters_(options.perfControl),
+    : options_(options), payload_(options), hub_(options.hubPids), broker_(options.brokerPid), hubCounters_(options.perfControl),
       mode_(options.holding() ? "hold" : options.latency ? "latency" : "throughput"),
       messagesPerSender_(options.holding() ? 0 : options.count),
       messages_(options.holding() ? 0 : uint64_t(options.senders) * options.count),
@@ -63,7 +63,7 @@ int Controller::run()
 // descriptors: R0, the senders, then each receiver process's share in turn.
 bool Controller::connect()
 {
-    const std::vector<int> fds = connectAll(options_, local_ + options_.receivers - 1, deadline_, connectReconnects_);
+    const std::vector<int> fds = connectAll(options_, options_.connectionPorts(local_), deadline_, connectReconnects_);
     figures_.connectedNs = nowNs();
     if (fds.empty())
         return false;
@@ -82,11 +82,14 @@ bool Controller::connect()
 void Controller::startReceivers(const std::vector<int> &fds)
 {
     const uint32_t remote = options_.receivers - 1, processes = uint32_t(processes_);
+    const std::vector<int> ports = options_.connectionPorts(local_);
     size_t first = local_;
     for (uint32_t p = 0; p < processes; ++p) {
         const uint32_t count = remote / processes + (p < remote % processes ? 1 : 0);
         shared_->slots[p].target.store(count);
-        if (startReceiverProcess(options_, shared_, {int(p), first, count}, fds, notifyPipe_, messages_, window_) < 0) {
+        const ReceiverShare share{int(p), first, count,
+                                  std::vector<int>(ports.begin() + long(first), ports.begin() + long(first + count))};
+        if (startReceiverProcess(options_, shared_, share, fds, notifyPipe_, messages_, window_) < 0) {
             std::perror("fork");
             stopReceiverProcesses();
             std::exit(1);
@@ -163,6 +166,8 @@ void Controller::stepSync(int64_t now)
         shared_->phase.store(Phase::Run, std::memory_order_release);
         hubCounters_.enable();
         figures_.hubCpuAtRun = hub_.cpuSeconds();
+        figures_.hubCpuEachAtRun = hub_.cpuEach();
+        figures_.brokerCpuAtRun = broker_.cpuSeconds();
         figures_.runNs = nowNs();
     } else if (now >= nextSync_ && (*clients_)[kFirstSender].state == Client::State::Up) {
         const char sync = kSyncByte;
@@ -190,6 +195,8 @@ Controller::Next Controller::stepRun(int64_t now)
     if (done == messages_) {
         figures_.endNs = lastGrowth();
         figures_.hubCpuAtEnd = hub_.cpuSeconds();
+        figures_.hubCpuEachAtEnd = hub_.cpuEach();
+        figures_.brokerCpuAtEnd = broker_.cpuSeconds();
         hubCounters_.disable();
         return Next::Stop;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
-// The controlling process: it connects every client, hands most receivers to
+// The controlling process: it connects every client (to one hub, or spread
+// over the hubs of --ports), hands most receivers to
 // the receiver processes, keeps receiver "R0" and the senders, and runs the
 // phases of one measurement:
 //
@@ -21,6 +22,7 @@
 
 #include "ClientSet.h"
 #include "CounterControl.h"
+#include "HubProbes.h"
 #include "Options.h"
 #include "Payload.h"
 #include "Progress.h"
@@ -65,7 +67,8 @@ private:
 
     const Options &options_;
     const Payload payload_;
-    const ProcessProbe hub_;
+    const HubProbes hub_;
+    const ProcessProbe broker_;
     CounterControl hubCounters_;
     const char *const mode_;
     const uint64_t messagesPerSender_;

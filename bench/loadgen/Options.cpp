@@ -12,6 +12,8 @@ namespace {
 
 // The lines of --help for this tool's own options.
 constexpr char kOptionsHelp[] =
+    "  --ports P1,P2,...   several hubs of one room, instead of --port: the receivers in equal\n"
+    "                      blocks over them, R0 and the senders on P1; deliveries counted over all\n"
     "  --receivers N       idle clients that only read; deliveries are counted here (100)\n"
     "  --procs K           processes the receivers are spread over (cores/2, 1..4)\n"
     "  --senders S         clients that send (1)\n"
@@ -24,12 +26,34 @@ constexpr char kOptionsHelp[] =
     "  --timeout SEC       hard bound on the whole run; exit 1 if not all bytes arrived (60)\n"
     "  --latency           one message at a time; time until all N receivers have it\n"
     "  --hold SEC          connect N receivers, print 'connected N', stay idle SEC seconds\n"
-    "  --hub-pid PID       read the hub's CPU time and RSS from /proc\n"
+    "  --hub-pid PID       read the hub's CPU time and RSS from /proc; may be repeated (one per\n"
+    "                      hub of --ports): the figures are summed over them\n"
+    "  --broker-pid PID    read this process's CPU time too (what carries the room between\n"
+    "                      hubs), reported apart from the hubs'\n"
     "  --connect-batch C   connects in flight at most (64)\n"
     "  --perf-control CTL,ACK  the FIFOs of 'perf stat --control fifo:CTL,ACK -D -1': counters\n"
     "                      are enabled for the measured part of the run only\n";
 
 uint32_t toCount(const char *text) { return uint32_t(std::strtoul(text, nullptr, 10)); }
+
+// "P1,P2,..."; empty on a malformed list.
+std::vector<int> toPorts(const std::string &text)
+{
+    std::vector<int> ports;
+    size_t at = 0;
+    for (;;) {
+        const size_t comma = text.find(',', at);
+        const std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        char *end = nullptr;
+        const long port = std::strtol(item.c_str(), &end, 10);
+        if (item.empty() || *end || port <= 0 || port > 65535)
+            return {};
+        ports.push_back(int(port));
+        if (comma == std::string::npos)
+            return ports;
+        at = comma + 1;
+    }
+}
 
 }  // namespace
 
@@ -37,8 +61,17 @@ Options parseOptions(int argc, char **argv)
 {
     Options options;
     ArgumentReader arguments(argc, argv, "trelvana_loadgen", kOptionsHelp);
+    bool portGiven = false;
     while (arguments.next()) {
         const std::string &name = arguments.name();
+        if (name == "--ports") {
+            options.ports = toPorts(arguments.value());
+            if (options.ports.empty())
+                arguments.usage("--ports takes a comma-separated list of ports");
+            continue;
+        }
+        if (name == "--port")
+            portGiven = true;
         if (arguments.readsHub(options.host, options.port))
             continue;
         if (name == "--receivers") options.receivers = toCount(arguments.value());
@@ -57,12 +90,22 @@ Options parseOptions(int argc, char **argv)
         else if (name == "--timeout") options.timeout = std::atof(arguments.value());
         else if (name == "--latency") options.latency = true;
         else if (name == "--hold") options.hold = std::atof(arguments.value());
-        else if (name == "--hub-pid") options.hubPid = std::atoi(arguments.value());
+        else if (name == "--hub-pid") options.hubPids.push_back(std::atoi(arguments.value()));
+        else if (name == "--broker-pid") options.brokerPid = std::atoi(arguments.value());
         else if (name == "--connect-batch") options.connectBatch = std::atoi(arguments.value());
         else if (name == "--perf-control") options.perfControl = arguments.value();
         else arguments.reject();
     }
+    if (!options.ports.empty()) {
+        if (portGiven)
+            arguments.usage("--port and --ports exclude each other");
+        options.port = options.ports.front();
+        if (options.receivers < options.ports.size())
+            arguments.usage("--ports: at least one receiver per hub");
+    }
     arguments.requireLoopbackHub(options.host, options.port);
+    if (!options.hubPids.empty())
+        options.hubPid = options.hubPids.front();
     if (options.receivers < 1 || options.senders < 1 || options.size < 1 || options.window < 1 || options.count < 1)
         arguments.usage("--receivers, --senders, --size, --window and --count must be >= 1");
     if (options.timeout <= 0 || options.connectBatch < 1)

@@ -2,12 +2,18 @@
 
 // The load generator's command line.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct Options {
     std::string host = "127.0.0.1";
     int port = 0;
+    // --ports: several hubs serving one room. The receivers are spread over
+    // them in equal blocks (receiver r on hub r * H / N); R0 and the senders
+    // are on the first, whose port is `port` too. Empty with --port.
+    std::vector<int> ports;
     uint32_t receivers = 100;
     int procs = 0;  // receiver processes; parseOptions() chooses when not given
     uint32_t senders = 1;
@@ -19,11 +25,29 @@ struct Options {
     double timeout = 60;
     bool latency = false;
     double hold = -1;  // seconds; < 0: not in hold mode
-    int hubPid = 0;
+    int hubPid = 0;             // the first --hub-pid
+    std::vector<int> hubPids;   // every --hub-pid: their CPU time and memory are summed
+    int brokerPid = 0;          // --broker-pid: CPU time reported on its own
     int connectBatch = 64;  // connects in flight at most; the accept queue usually limits first
     std::string perfControl;  // "CTL,ACK": perf stat's control FIFOs
 
     bool holding() const { return hold >= 0; }
+    size_t hubs() const { return ports.empty() ? 1 : ports.size(); }
+    // The port of receiver r (0 is R0, on the first hub).
+    int receiverPort(uint32_t r) const
+    {
+        return ports.empty() ? port : ports[size_t(uint64_t(r) * ports.size() / receivers)];
+    }
+    // The port of every connection in the order they are opened: `local`
+    // connections on the first hub (R0 and the senders), then receivers 1 to
+    // N - 1.
+    std::vector<int> connectionPorts(size_t local) const
+    {
+        std::vector<int> all(local, port);
+        for (uint32_t r = 1; r < receivers; ++r)
+            all.push_back(receiverPort(r));
+        return all;
+    }
 };
 
 // Exits with status 2 and a usage text on a bad command line, 0 on --help.

@@ -24,7 +24,7 @@ class ReceiverLoop {
 public:
     ReceiverLoop(const Options &options, SharedState *shared, ReceiverShare share, const std::vector<int> &fds,
                  int notifyFd, uint64_t messages, uint64_t ahead)
-        : shared_(shared), slot_(shared->slots[share.process]), clients_(options, share.count, ClientSet::Opening::Adopt),
+        : shared_(shared), slot_(shared->slots[share.process]), clients_(options, share.count, ClientSet::Opening::Adopt, share.ports),
           payload_(options), progress_(share.count, messages, payload_, ahead), messages_(messages),
           expectedBytes_(payload_.bytes(messages)), notifyFd_(notifyFd),
           hardEnd_(nowNs() + int64_t((options.timeout + 10) * 1e9))

@@ -18,6 +18,7 @@ struct ReceiverShare {
     int process;     // slot index
     size_t first;    // index of its first descriptor in the connected set
     uint32_t count;  // receivers it hosts
+    std::vector<int> ports;  // their ports (a reconnect goes to the same hub); empty: options.port
 };
 
 // Forks a receiver process over fds[first .. first + count), which closes

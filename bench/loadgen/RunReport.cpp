@@ -91,6 +91,28 @@ int report(const Options &options, const Payload &payload, const char *mode, Run
         result.add("hub_cpu_ns_per_delivery", cpu >= 0 && deliveries ? cpu * 1e9 / double(deliveries) : -1, "%.2f");
         result.add("hub_rss_kb", double(rssAfter), "%.0f");
         result.add("hub_hwm_kb", double(kilobytes(figures.hubPeakRss)), "%.0f");
+        if (!options.ports.empty())
+            result.add("hubs", double(options.ports.size()), "%.0f");
+        if (options.hubPids.size() > 1) {
+            std::string each;
+            for (size_t h = 0; h < options.hubPids.size(); ++h) {
+                const bool known = h < figures.hubCpuEachAtRun.size() && h < figures.hubCpuEachAtEnd.size() &&
+                                   figures.hubCpuEachAtRun[h] >= 0 && figures.hubCpuEachAtEnd[h] >= 0;
+                char one[32];
+                std::snprintf(one, sizeof one, "%s%.2f", h ? "," : "",
+                              known ? figures.hubCpuEachAtEnd[h] - figures.hubCpuEachAtRun[h] : -1.0);
+                each += one;
+            }
+            result.add("hub_cpu_each_s", each);
+        }
+        if (options.brokerPid > 0) {
+            const double broker = (figures.brokerCpuAtRun >= 0 && figures.brokerCpuAtEnd >= 0)
+                                      ? figures.brokerCpuAtEnd - figures.brokerCpuAtRun
+                                      : -1;
+            result.add("broker_cpu_s", broker, "%.2f");
+            result.add("broker_cpu_ns_per_delivery",
+                       broker >= 0 && deliveries ? broker * 1e9 / double(deliveries) : -1, "%.2f");
+        }
         if (options.latency) {
             std::vector<int64_t> &sorted = figures.latencies;
             std::sort(sorted.begin(), sorted.end());

@@ -29,6 +29,8 @@ struct RunFigures {
     uint64_t receiverReads = 0;
     int64_t startNs = 0, connectedNs = 0, syncedNs = 0, runNs = 0, endNs = 0;
     double hubCpuAtRun = -1, hubCpuAtEnd = -1;                // seconds
+    std::vector<double> hubCpuEachAtRun, hubCpuEachAtEnd;     // seconds, per --hub-pid
+    double brokerCpuAtRun = -1, brokerCpuAtEnd = -1;          // seconds, --broker-pid
     long long hubRssBefore = -1, hubRssAfter = -1, hubPeakRss = -1;  // bytes
     std::vector<int64_t> latencies;  // ns, one a probe message after the warm-up
 };

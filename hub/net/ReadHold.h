@@ -10,4 +10,5 @@ enum class ReadHold : std::uint8_t {
     Pacing = 1 << 1,  // its cost is over its share of the hub's output
     Nesting = 1 << 2, // its own read handler is still running (a modal box)
     Turn = 1 << 3,    // its history request waits until the reply before it is sent
+    Paused = 1 << 4,  // the room reads no one (TServerWinSocket::pauseReading)
 };

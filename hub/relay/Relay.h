@@ -34,16 +34,15 @@ concept ConnectionList = requires(List &list, int index, const QByteArray &data)
 // every connection is to be sent; nothing for an empty chunk.
 QByteArray logChunk(const QByteArray &chunk, MessageLog &log);
 
-// A failed send to one connection concerns that connection alone: a send
-// reports its failure (a reset peer) as its result, which the relay has no
-// use for, and anything a send raises (no memory for its queue) is
-// swallowed; the others are still served. Returns what the chunk made the
-// hub send: the bytes for one connection times the connections (what the
-// pacing charges the sender).
+// Sends what logChunk() made to every connection in list order. A failed
+// send to one connection concerns that connection alone: a send reports its
+// failure (a reset peer) as its result, which the relay has no use for, and
+// anything a send raises (no memory for its queue) is swallowed; the others
+// are still served. Returns what the hub sent: the bytes for one connection
+// times the connections (what the pacing charges the sender).
 template <ConnectionList List>
-std::size_t relayChunk(const QByteArray &chunk, MessageLog &log, List &connections)
+std::size_t sendToAll(const QByteArray &data, List &connections)
 {
-    const QByteArray data = logChunk(chunk, log);
     if (data.isEmpty())
         return 0;
     // The connection count is taken once: within one call the list cannot
@@ -64,4 +63,11 @@ std::size_t relayChunk(const QByteArray &chunk, MessageLog &log, List &connectio
         }
     }
     return std::size_t(data.size()) * std::size_t(count);
+}
+
+// logChunk() then sendToAll(): the relay of a chunk a client sent.
+template <ConnectionList List>
+std::size_t relayChunk(const QByteArray &chunk, MessageLog &log, List &connections)
+{
+    return sendToAll(logChunk(chunk, log), connections);
 }

@@ -207,6 +207,13 @@ void TServerWinSocket::readable(TServerClientWinSocket &client)
         client.hold(ReadHold::Nesting);
         return;
     }
+    if (readingPaused_) {
+        // Listed first: a kernel that refuses the hold closes the client,
+        // and closed() takes it out again.
+        pausedClients_.push_back(&client);
+        client.hold(ReadHold::Paused);
+        return;
+    }
     // The pacing charges a reply what it cost, and its sending is the I/O
     // threads' to time: until they have said, the next request waits, or
     // a swarm of them would all be answered before the first is charged.
@@ -233,6 +240,21 @@ void TServerWinSocket::readable(TServerClientWinSocket &client)
         client.ReceiveText(); // nobody listens: drain so the event stops firing
 }
 
+void TServerWinSocket::pauseReading(bool paused)
+{
+    if (paused == readingPaused_)
+        return;
+    readingPaused_ = paused;
+    if (paused)
+        return; // each client is held when it next has something to read
+    // A release may read at once, and a client that closes then leaves
+    // the list it is on: release from a list of our own.
+    std::vector<TServerClientWinSocket *> held;
+    held.swap(pausedClients_);
+    for (TServerClientWinSocket *client : held)
+        client->release(ReadHold::Paused);
+}
+
 void TServerWinSocket::closed(TServerClientWinSocket &client)
 {
     const TServerClientWinSocket::Figures figures = client.figures();
@@ -244,6 +266,8 @@ void TServerWinSocket::closed(TServerClientWinSocket &client)
         std::erase(released_, &client);
     if (client.holds(ReadHold::Turn))
         std::erase(historyLine_, &client);
+    if (client.holds(ReadHold::Paused))
+        std::erase(pausedClients_, &client);
     policies_.closed(client);
     scheduleRelease();
 }

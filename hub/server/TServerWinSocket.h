@@ -133,6 +133,13 @@ public:
     // Refusals and cuts since the socket was made.
     const ConnectionTally &tally() const { return policies_.tally(); }
 
+    // While paused, no client is read: their bytes wait in TCP, and they
+    // stay connected. For a room whose chunks go elsewhere first (a
+    // cluster's stream) while that cannot take them.
+    void pauseReading(bool paused);
+    // The room's own poller, for what else its thread is to watch.
+    EventPoller &poller() { return poller_; }
+
     // Whether the hub takes chunks from everyone now (false while flow
     // control waits: then only light clients are read).
     bool takingChunks() const { return policies_.takingChunks(); }
@@ -239,4 +246,6 @@ private:
     // Close() takes what the threads said while they closed their clients.
     bool closing_ = false;
     std::vector<TServerClientWinSocket *> historyLine_;
+    bool readingPaused_ = false;
+    std::vector<TServerClientWinSocket *> pausedClients_;
 };

@@ -1,0 +1,206 @@
+#include "ClusterRoom.h"
+
+#include "EClusterError.h"
+#include "Relay.h"
+#include "TServerSocket.h"
+
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+// A start waits this long for the stream's messages up to its end.
+constexpr auto kCatchUpLimit = std::chrono::seconds(30);
+// While flow control waits, the stream's messages are looked at again this
+// often.
+constexpr int kApplyRetryMs = 5;
+
+} // namespace
+
+ClusterRoom::ClusterRoom(TServerSocket &server, MessageLog &log, const ClusterSettings &settings, QObject *parent)
+    : QObject(parent), server_(server), log_(log), room_(settings.room),
+      link_(std::make_unique<NatsLink>(settings, events_)), applyLater_(new QTimer(this)),
+      sendAgainLater_(new QTimer(this))
+{
+    applyLater_->setSingleShot(true);
+    applyLater_->setInterval(kApplyRetryMs);
+    connect(applyLater_, &QTimer::timeout, this, &ClusterRoom::applyWaiting);
+    sendAgainLater_->setSingleShot(true);
+    sendAgainLater_->setInterval(100);
+    connect(sendAgainLater_, &QTimer::timeout, this, &ClusterRoom::sendAgain);
+    events_.watch(server.Socket().poller(), [this](std::vector<LinkEvent> &events) { receive(events); });
+
+    // After a clear point the log is empty: it is rebuilt from the message
+    // after the last one on. Without one, everything the stream holds is
+    // what the room has said.
+    const NatsLink::StreamState stream = link_->openStream();
+    std::uint64_t from = stream.first == 0 ? stream.last + 1 : stream.first;
+    if (stream.lastClear && *stream.lastClear + 1 >= stream.first)
+        from = *stream.lastClear + 1;
+    else if (stream.first > 1)
+        std::fprintf(stderr,
+                     "trelvana: the room's stream no longer holds its last clear point; the log starts at "
+                     "message %llu\n",
+                     static_cast<unsigned long long>(stream.first));
+    lastSequence_ = from - 1;
+    startedAt_ = stream.last;
+    link_->follow(from);
+    // No client is accepted before the loop runs: whoever comes is given
+    // what the stream says after this.
+    const auto deadline = std::chrono::steady_clock::now() + kCatchUpLimit;
+    while (lastSequence_ < startedAt_) {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw EClusterError::because("the room's stream was not read to its end within 30 s");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        events_.takeAll();
+    }
+    server_.OnClientRead = [this](QObject *, TServerClientWinSocket &client) { clientRead(client); };
+}
+
+ClusterRoom::~ClusterRoom()
+{
+    server_.OnClientRead = nullptr;
+    server_.Socket().pauseReading(false);
+}
+
+void ClusterRoom::clientRead(TServerClientWinSocket &client)
+{
+    const QByteArray chunk = client.ReceiveText();
+    if (chunk.isEmpty())
+        return;
+    // A read larger than one publish may carry goes as the reads it could
+    // have been: a chunk is whatever one read yields.
+    const qsizetype largest = link_->largestChunk();
+    if (chunk.size() <= largest)
+        publish(chunk);
+    else
+        for (qsizetype at = 0; at < chunk.size(); at += largest)
+            publish(chunk.mid(at, largest));
+    // The pacing charges the sender what its chunk will make this hub send.
+    TServerWinSocket &connections = server_.Socket();
+    const std::size_t each = chunk.front() == kHistoryRequest
+                                 ? sizeof kHistoryMarker - 1 + std::size_t(log_.text().size())
+                                 : std::size_t(chunk.size());
+    connections.chargeOutput(client, each * std::size_t(connections.ActiveConnections()));
+    updateReading();
+}
+
+void ClusterRoom::publish(const QByteArray &chunk)
+{
+    const std::uint64_t number = ++published_;
+    unacknowledged_.emplace(number, chunk);
+    link_->publish(number, chunk);
+}
+
+void ClusterRoom::receive(std::vector<LinkEvent> &events)
+{
+    for (LinkEvent &event : events) {
+        switch (event.kind) {
+        case LinkEvent::Kind::Message:
+            waiting_.push_back(std::move(event));
+            break;
+        case LinkEvent::Kind::Acked:
+            unacknowledged_.erase(event.sequence);
+            break;
+        case LinkEvent::Kind::Failed:
+            if (unacknowledged_.contains(event.sequence))
+                failed_.push_back(event.sequence);
+            break;
+        case LinkEvent::Kind::Lost:
+            if (linkUp_)
+                std::fputs("trelvana: NATS link lost; clients wait\n", stderr);
+            linkUp_ = false;
+            recovering_ = true;
+            break;
+        case LinkEvent::Kind::Back:
+            if (!linkUp_)
+                std::fputs("trelvana: NATS link back\n", stderr);
+            linkUp_ = true;
+            break;
+        }
+    }
+    if (!failed_.empty() && linkUp_ && !sendAgainLater_->isActive())
+        sendAgainLater_->start();
+    applyWaiting();
+    updateReading();
+}
+
+void ClusterRoom::sendAgain()
+{
+    if (!linkUp_)
+        return; // once it is back
+    // In the order first sent; the stream drops those it holds already.
+    std::vector<std::uint64_t> failed;
+    failed.swap(failed_);
+    std::ranges::sort(failed);
+    for (std::uint64_t number : failed) {
+        const auto chunk = unacknowledged_.find(number);
+        if (chunk != unacknowledged_.end())
+            link_->publish(number, chunk->second);
+    }
+}
+
+void ClusterRoom::applyWaiting()
+{
+    std::size_t taken = 0;
+    while (!waiting_.empty()) {
+        if (!server_.Socket().takingChunks()) {
+            applyLater_->start();
+            break;
+        }
+        apply(waiting_.front());
+        waiting_.pop_front();
+        ++taken;
+    }
+    if (taken > 0)
+        link_->taken(taken);
+}
+
+void ClusterRoom::apply(const LinkEvent &message)
+{
+    if (message.sequence <= lastSequence_)
+        return; // delivered again
+    if (message.sequence != lastSequence_ + 1 && !gapReported_) {
+        // Only the stream's limits drop messages: this hub lagged past them.
+        std::fprintf(stderr, "trelvana: the room's stream dropped messages %llu to %llu before this hub read them\n",
+                     static_cast<unsigned long long>(lastSequence_ + 1),
+                     static_cast<unsigned long long>(message.sequence - 1));
+        gapReported_ = true;
+    }
+    lastSequence_ = message.sequence;
+    const QByteArray &chunk = message.payload;
+    if (message.marker || chunk.isEmpty())
+        return;
+    const bool relay = message.sequence > startedAt_;
+    TServerWinSocket &connections = server_.Socket();
+    if (chunk.front() == kHistoryRequest) {
+        if (!relay)
+            return;
+        const auto started = EventPoller::Clock::now();
+        sendToAll(logChunk(chunk, log_), connections);
+        connections.chargeHistory(EventPoller::Clock::now() - started);
+        connections.countRelay(chunk, true);
+        return;
+    }
+    logChunk(chunk, roomLog_);
+    log_.appendLine(chunk);
+    if (roomLog_.text().isEmpty()) {
+        log_.clear();
+        link_->markClear(message.sequence);
+    }
+    if (relay) {
+        sendToAll(chunk, connections);
+        connections.countRelay(chunk, false);
+    }
+}
+
+void ClusterRoom::updateReading()
+{
+    if (recovering_ && linkUp_ && unacknowledged_.empty())
+        recovering_ = false;
+    server_.Socket().pauseReading(!linkUp_ || recovering_ || unacknowledged_.size() >= kPublishWindow);
+}

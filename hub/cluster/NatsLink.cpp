@@ -1,0 +1,289 @@
+#include "NatsLink.h"
+
+#include "EClusterError.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+
+#include <nats/nats.h>
+
+#include <string>
+#include <vector>
+
+struct NatsLink::Library {
+    natsConnection *connection = nullptr;
+    jsCtx *jetStream = nullptr;
+    natsSubscription *subscription = nullptr;
+};
+
+namespace {
+
+constexpr char kIdHeader[] = "Nats-Msg-Id";
+
+std::string describe(natsStatus status, jsErrCode code = jsErrCode(0))
+{
+    // The status text only: the library's last-error text may quote a URL
+    // with its credentials.
+    std::string text = natsStatus_GetText(status);
+    if (code != 0)
+        text += " (JetStream error " + std::to_string(int(code)) + ")";
+    return text;
+}
+
+} // namespace
+
+// The library's callbacks, on its threads.
+struct Callbacks {
+    static void message(natsConnection *, natsSubscription *, natsMsg *message, void *closure)
+    {
+        auto &link = *static_cast<NatsLink *>(closure);
+        {
+            std::unique_lock lock(link.backlogMutex_);
+            link.backlogRoom_.wait(lock, [&] { return link.backlog_ < NatsLink::kBacklog || link.stopping_; });
+            if (link.stopping_) {
+                natsMsg_Destroy(message);
+                return;
+            }
+            ++link.backlog_;
+        }
+        LinkEvent event;
+        jsMsgMetaData *meta = nullptr;
+        if (natsMsg_GetMetaData(&meta, message) == NATS_OK) {
+            event.sequence = meta->Sequence.Stream;
+            jsMsgMetaData_Destroy(meta);
+        }
+        event.marker = link.clears_ == natsMsg_GetSubject(message);
+        event.payload = QByteArray(natsMsg_GetData(message), natsMsg_GetDataLength(message));
+        natsMsg_Destroy(message);
+        link.post(std::move(event));
+    }
+
+    static void acknowledged(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr *error, void *closure)
+    {
+        auto &link = *static_cast<NatsLink *>(closure);
+        const char *id = nullptr;
+        if (natsMsgHeader_Get(message, kIdHeader, &id) == NATS_OK
+            && QByteArrayView(id).startsWith(QByteArrayView(link.hubId_))) {
+            LinkEvent event;
+            event.kind = ack ? LinkEvent::Kind::Acked : LinkEvent::Kind::Failed;
+            event.sequence = QByteArrayView(id).sliced(link.hubId_.size()).toULongLong();
+            if (error)
+                event.payload = QByteArray::fromStdString(describe(error->Err, error->ErrCode));
+            link.post(std::move(event));
+        }
+        natsMsg_Destroy(message);
+    }
+
+    static void disconnected(natsConnection *, void *closure)
+    {
+        static_cast<NatsLink *>(closure)->post(LinkEvent{.kind = LinkEvent::Kind::Lost, .payload = {}});
+    }
+
+    static void reconnected(natsConnection *, void *closure)
+    {
+        static_cast<NatsLink *>(closure)->post(LinkEvent{.kind = LinkEvent::Kind::Back, .payload = {}});
+    }
+};
+
+NatsLink::NatsLink(const ClusterSettings &settings, Mailbox<LinkEvent> &events)
+    : events_(events), nats_(std::make_unique<Library>()),
+      hubId_(QByteArray::number(QRandomGenerator::system()->generate64(), 16) + '-'),
+      stream_("trelvana-" + settings.room), chunks_("trelvana." + settings.room + ".chunks"),
+      clears_("trelvana." + settings.room + ".clears"), everything_("trelvana." + settings.room + ".>")
+{
+    std::vector<const char *> urls;
+    for (const QByteArray &url : settings.servers) {
+        urls.push_back(url.constData());
+        shownUrls_ += (shownUrls_.isEmpty() ? "" : ",") + shownNatsUrl(url);
+    }
+    natsOptions *options = nullptr;
+    natsStatus status = natsOptions_Create(&options);
+    if (status == NATS_OK)
+        status = natsOptions_SetServers(options, urls.data(), int(urls.size()));
+    if (status == NATS_OK)
+        status = natsOptions_SetName(options, "trelvana");
+    if (status == NATS_OK)
+        status = natsOptions_SetTimeout(options, 2000);
+    // Reconnects for as long as the hub runs; its clients wait meanwhile.
+    if (status == NATS_OK)
+        status = natsOptions_SetMaxReconnect(options, -1);
+    if (status == NATS_OK)
+        status = natsOptions_SetReconnectWait(options, 250);
+    // A server that stops answering is given up after about 4 s.
+    if (status == NATS_OK)
+        status = natsOptions_SetPingInterval(options, 2000);
+    if (status == NATS_OK)
+        status = natsOptions_SetMaxPingsOut(options, 2);
+    if (status == NATS_OK)
+        status = natsOptions_SetDisconnectedCB(options, Callbacks::disconnected, this);
+    if (status == NATS_OK)
+        status = natsOptions_SetReconnectedCB(options, Callbacks::reconnected, this);
+    if (status == NATS_OK && !settings.credentialsFile.isEmpty())
+        status = natsOptions_SetUserCredentialsFromFiles(
+            options, QFile::encodeName(settings.credentialsFile).constData(), nullptr);
+    if (status == NATS_OK && !settings.caFile.isEmpty()) {
+        status = natsOptions_LoadCATrustedCertificates(options, QFile::encodeName(settings.caFile).constData());
+        if (status == NATS_OK)
+            status = natsOptions_SetSecure(options, true);
+    }
+    if (status == NATS_OK)
+        status = natsConnection_Connect(&nats_->connection, options);
+    natsOptions_Destroy(options);
+    if (status != NATS_OK)
+        throw EClusterError::because("cannot reach NATS at " + shownUrls_.toStdString() + ": " + describe(status));
+
+    jsOptions jetStream;
+    jsOptions_Init(&jetStream);
+    jetStream.PublishAsync.AckHandler = Callbacks::acknowledged;
+    jetStream.PublishAsync.AckHandlerClosure = this;
+    // Above what the room lets be in flight: a publish never stalls.
+    jetStream.PublishAsync.MaxPending = 1 << 16;
+    status = natsConnection_JetStream(&nats_->jetStream, nats_->connection, &jetStream);
+    if (status != NATS_OK)
+        throw EClusterError::because("no JetStream at " + shownUrls_.toStdString() + ": " + describe(status));
+}
+
+NatsLink::~NatsLink()
+{
+    {
+        const std::lock_guard lock(backlogMutex_);
+        stopping_ = true;
+    }
+    backlogRoom_.notify_all();
+    if (nats_->subscription) {
+        natsSubscription_Unsubscribe(nats_->subscription);
+        natsSubscription_Destroy(nats_->subscription);
+    }
+    if (nats_->jetStream) {
+        jsPubOptions wait;
+        jsPubOptions_Init(&wait);
+        wait.MaxWait = kAckWaitMs;
+        js_PublishAsyncComplete(nats_->jetStream, &wait);
+        jsCtx_Destroy(nats_->jetStream);
+    }
+    if (nats_->connection) {
+        natsConnection_Close(nats_->connection);
+        natsConnection_Destroy(nats_->connection);
+    }
+    // Every library thread gone before the mailbox they post to.
+    nats_CloseAndWait(2000);
+}
+
+NatsLink::StreamState NatsLink::openStream()
+{
+    jsStreamInfo *info = nullptr;
+    jsErrCode code = jsErrCode(0);
+    natsStatus status = js_GetStreamInfo(&info, nats_->jetStream, stream_.constData(), nullptr, &code);
+    if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
+        jsStreamConfig config;
+        jsStreamConfig_Init(&config);
+        const char *subjects[] = {everything_.constData()};
+        config.Name = stream_.constData();
+        config.Subjects = subjects;
+        config.SubjectsLen = 1;
+        config.Storage = js_FileStorage; // survives a server's restart
+        config.Retention = js_LimitsPolicy;
+        config.Discard = js_DiscardOld;
+        config.MaxMsgs = kKeptMessages;
+        config.MaxBytes = kKeptBytes;
+        config.Duplicates = std::int64_t(120) * 1'000'000'000; // two minutes, in ns
+        code = jsErrCode(0);
+        status = js_AddStream(&info, nats_->jetStream, &config, nullptr, &code);
+    }
+    if (status != NATS_OK)
+        throw EClusterError::because("cannot open the room's stream " + stream_.toStdString() + ": "
+                                     + describe(status, code));
+    StreamState state;
+    if (info->State.Msgs > 0) {
+        state.first = info->State.FirstSeq;
+        state.last = info->State.LastSeq;
+    }
+    jsStreamInfo_Destroy(info);
+
+    natsMsg *last = nullptr;
+    code = jsErrCode(0);
+    status = js_GetLastMsg(&last, nats_->jetStream, stream_.constData(), clears_.constData(), nullptr, &code);
+    if (status == NATS_OK) {
+        bool numeric = false;
+        const std::uint64_t sequence =
+            QByteArray(natsMsg_GetData(last), natsMsg_GetDataLength(last)).toULongLong(&numeric);
+        if (numeric)
+            state.lastClear = sequence;
+        natsMsg_Destroy(last);
+    } else if (status != NATS_NOT_FOUND && code != JSNoMessageFoundErr) {
+        throw EClusterError::because("cannot read the room's stream " + stream_.toStdString() + ": "
+                                     + describe(status, code));
+    }
+    return state;
+}
+
+void NatsLink::follow(std::uint64_t from)
+{
+    jsSubOptions subscription;
+    jsSubOptions_Init(&subscription);
+    subscription.Stream = stream_.constData();
+    subscription.Ordered = true;
+    subscription.Config.DeliverPolicy = from <= 1 ? js_DeliverAll : js_DeliverByStartSequence;
+    subscription.Config.OptStartSeq = from <= 1 ? 0 : from;
+    // A consumer the server lost (it restarted) is noticed within seconds
+    // and made again from where the hub was.
+    subscription.Config.Heartbeat = std::int64_t(1'000'000'000);
+    jsErrCode code = jsErrCode(0);
+    const natsStatus status = js_Subscribe(&nats_->subscription, nats_->jetStream, everything_.constData(),
+                                           Callbacks::message, this, nullptr, &subscription, &code);
+    if (status != NATS_OK)
+        throw EClusterError::because("cannot follow the room's stream " + stream_.toStdString() + ": "
+                                     + describe(status, code));
+}
+
+void NatsLink::taken(std::size_t messages)
+{
+    {
+        const std::lock_guard lock(backlogMutex_);
+        backlog_ -= messages;
+    }
+    backlogRoom_.notify_all();
+}
+
+void NatsLink::publish(std::uint64_t number, const QByteArray &chunk)
+{
+    natsMsg *message = nullptr;
+    natsStatus status = natsMsg_Create(&message, chunks_.constData(), nullptr, chunk.constData(), int(chunk.size()));
+    if (status == NATS_OK)
+        status = natsMsgHeader_Set(message, kIdHeader, (hubId_ + QByteArray::number(number)).constData());
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.MaxWait = kAckWaitMs;
+    if (status == NATS_OK)
+        status = js_PublishMsgAsync(nats_->jetStream, &message, &options);
+    natsMsg_Destroy(message); // null once the library took it
+    if (status != NATS_OK)
+        post({.kind = LinkEvent::Kind::Failed, .sequence = number, .payload = QByteArray::fromStdString(describe(status))});
+}
+
+void NatsLink::markClear(std::uint64_t sequence)
+{
+    const QByteArray text = QByteArray::number(sequence);
+    natsMsg *message = nullptr;
+    natsStatus status = natsMsg_Create(&message, clears_.constData(), nullptr, text.constData(), int(text.size()));
+    if (status == NATS_OK)
+        status = natsMsgHeader_Set(message, kIdHeader, ("clear-" + text).constData());
+    if (status == NATS_OK)
+        status = js_PublishMsgAsync(nats_->jetStream, &message, nullptr);
+    // Losing one costs a later start only a longer read: it begins at an
+    // earlier clear point, and ends with the same log.
+    natsMsg_Destroy(message);
+}
+
+qsizetype NatsLink::largestChunk() const
+{
+    // Room for the headers, which count against the server's limit.
+    return qsizetype(natsConnection_GetMaxPayload(nats_->connection)) - 256;
+}
+
+void NatsLink::post(LinkEvent event)
+{
+    std::vector<LinkEvent> batch;
+    batch.push_back(std::move(event));
+    events_.post(batch);
+}

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "ClusterSettings.h"
+#include "Mailbox.h"
+
+#include <QByteArray>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+// What the link tells the room. Posted from the NATS library's threads
+// (its subscription's, its publish acknowledgements', its connection's),
+// taken on the room's.
+struct LinkEvent {
+    enum class Kind : std::uint8_t {
+        Message, // the stream delivered `payload` at `sequence`
+        Acked,   // the stream holds publish `sequence` (maybe from before, as a duplicate)
+        Failed,  // publish `sequence` is not known to be held: send it again
+        Lost,    // the connection to NATS is gone; the library reconnects
+        Back,    // connected again
+    };
+    Kind kind = Kind::Message;
+    std::uint64_t sequence = 0;
+    bool marker = false; // a Message on the clear points' subject, not a chunk
+    QByteArray payload;  // a Message's bytes; why a publish Failed
+};
+
+// The room's link to NATS JetStream: one connection, the room's stream,
+// asynchronous publishes of the hub's chunks and an ordered consumer of
+// the whole stream.
+//
+// The stream "trelvana-ROOM" holds two subjects: trelvana.ROOM.chunks, every
+// chunk any hub read from a client (history requests included), each with
+// a Nats-Msg-Id of the publishing hub's own id and the publish's number,
+// so that one sent again after a lost acknowledgement is dropped as a
+// duplicate; and trelvana.ROOM.clears, the stream sequences of the chunks
+// after which the log was empty, each with an id of its sequence, so that
+// the hubs' copies of one clear point are one message. A hub that starts
+// reads the stream from the last clear point on.
+class NatsLink {
+public:
+    // Messages delivered and not yet taken by the room, at most: past them
+    // the subscription's thread waits, and with it the server's flow
+    // control, so a hub that lags holds the stream's messages in the
+    // server, not in its own memory.
+    static constexpr std::size_t kBacklog = 8192;
+    // A publish not acknowledged within this is reported Failed.
+    static constexpr std::int64_t kAckWaitMs = 2000;
+    // What the stream keeps, oldest dropped first. A hub needs only what
+    // came since the last clear point (at most 201 chunks, plus the history
+    // requests among them); the rest is room for a hub that lags or
+    // restarts to find its place.
+    static constexpr std::int64_t kKeptMessages = 1'000'000;
+    static constexpr std::int64_t kKeptBytes = std::int64_t(1) << 30;
+
+    struct StreamState {
+        std::uint64_t first = 0; // 0: the stream is empty
+        std::uint64_t last = 0;
+        std::optional<std::uint64_t> lastClear;
+    };
+
+    // Connects; raises EClusterError when no server can be reached.
+    NatsLink(const ClusterSettings &settings, Mailbox<LinkEvent> &events);
+    // Waits a little for publishes still unacknowledged, then closes.
+    ~NatsLink();
+    NatsLink(const NatsLink &) = delete;
+    NatsLink &operator=(const NatsLink &) = delete;
+
+    // Creates the room's stream if there is none. Raises EClusterError.
+    StreamState openStream();
+    // Delivers every message from stream sequence `from` on, in order, as
+    // Message events; after a reconnection it goes on where it was.
+    void follow(std::uint64_t from);
+    // The room took `messages` Message events.
+    void taken(std::size_t messages);
+
+    // Sends a chunk as publish `number`; the outcome comes as an event.
+    void publish(std::uint64_t number, const QByteArray &chunk);
+    void markClear(std::uint64_t sequence);
+    // The most a chunk may carry in one publish.
+    qsizetype largestChunk() const;
+    // The servers as they may be shown.
+    QByteArray shownUrls() const { return shownUrls_; }
+
+private:
+    struct Library;          // the library's handles
+    friend struct Callbacks; // the library calls back through it
+    void post(LinkEvent event);
+
+    Mailbox<LinkEvent> &events_;
+    std::unique_ptr<Library> nats_;
+    QByteArray shownUrls_;
+    QByteArray hubId_; // our publishes' ids begin with it
+    QByteArray stream_, chunks_, clears_, everything_;
+
+    std::mutex backlogMutex_;
+    std::condition_variable backlogRoom_;
+    std::size_t backlog_ = 0;
+    bool stopping_ = false;
+};

@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""Renders the results file of bench/cluster/run.sh as a markdown fragment
+(on stdout): one row per configuration, medians over the repetitions, and the
+ratios the run was made for. Standard library only.
+
+    render.py RESULTS.csv > cluster.md
+"""
+import csv
+import statistics
+import sys
+from collections import defaultdict
+
+LABELS = {
+    "single": "1 hub, no `--cluster`",
+    "room1": "room of 1 hub",
+    "room2": "room of 2 hubs",
+    "room4": "room of 4 hubs",
+}
+
+
+def number(text):
+    try:
+        return float(text)
+    except (TypeError, ValueError):
+        return None
+
+
+def median(values):
+    values = [v for v in values if v is not None and v >= 0]
+    return statistics.median(values) if values else None
+
+
+def fmt(value, digits=0):
+    if value is None:
+        return "–"
+    return f"{value:,.{digits}f}"
+
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+def main(path):
+    context = defaultdict(list)
+    # values[config][case][key] = {rep: value}
+    values = defaultdict(lambda: defaultdict(lambda: defaultdict(dict)))
+    with open(path, newline="") as f:
+        for row in csv.DictReader(f):
+            if row["run"] == "context":
+                context[row["key"]].append(row["value"])
+                continue
+            values[row["config"]][row["case"]][row["key"]][row["rep"]] = row["value"]
+
+    one = lambda key: context.get(key, [""])[0]
+    dry = one("dry") == "1"
+    configs = [c.split("|") for c in context.get("config", [])]
+    receivers = int(one("receivers") or 0)
+
+    def nums(config, case, key):
+        return {rep: number(v) for rep, v in values[config][case][key].items()}
+
+    def fails(config):
+        out = []
+        for case in ("tp", "lat"):
+            for rep, why in values[config][case]["fail"].items():
+                out.append(f"{case} rep {rep}: {why}")
+        return out
+
+    dps = {c: median(nums(c, "tp", "deliveries_per_s").values()) for c, _, _ in configs}
+    base = dps.get("room1")
+    broker = "bridge CPU ns/delivery" if dry else "nats-server CPU ns/delivery"
+    lines = []
+    if dry:
+        lines += ["**Dry run: no NATS.** The \"rooms\" below are plain hubs whose first hub's traffic a "
+                  "bridge client (bench/cluster/bridge.py) copies into the others; these figures test the "
+                  "benchmark, not `--cluster`.", ""]
+    lines += [
+        f"| configuration | receivers per hub | deliveries/s (median) | min–max | ÷ room of 1 | "
+        f"latency p50 µs | p99 µs | hub CPU ns/delivery (all hubs) | {broker} |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for config, mode, hubs in configs:
+        tp = [v for v in nums(config, "tp", "deliveries_per_s").values() if v]
+        label = LABELS.get(config, config)
+        if dry and mode == "room":
+            label += " (bridged)"
+        spread = f"{fmt(min(tp))}–{fmt(max(tp))}" if tp else "–"
+        lines.append(
+            "| " + " | ".join([
+                label,
+                fmt(receivers / int(hubs)) if receivers else "–",
+                fmt(dps[config]),
+                spread,
+                fmt(ratio(dps[config], base), 2),
+                fmt(median(nums(config, "lat", "lat_p50_us").values())),
+                fmt(median(nums(config, "lat", "lat_p99_us").values())),
+                fmt(median(nums(config, "tp", "hub_cpu_ns_per_delivery").values()), 1),
+                fmt(median(nums(config, "tp", "broker_cpu_ns_per_delivery").values()), 1) if mode == "room" else "–",
+            ]) + " |")
+    lines.append("")
+
+    def paired(a, b):  # a ÷ b within each repetition, where both ran
+        x, y = nums(a, "tp", "deliveries_per_s"), nums(b, "tp", "deliveries_per_s")
+        return [x[r] / y[r] for r in sorted(x, key=int) if r in y and x[r] and y[r]]
+
+    def say_ratio(a, b, what):
+        r = ratio(dps.get(a), dps.get(b))
+        if r is None:
+            return
+        each = paired(a, b)
+        per_rep = ", ".join(f"{v:.2f}" for v in each)
+        lines.append(f"- {what}: **{r:.2f}×** (ratio of the medians; in each repetition: {per_rep})")
+
+    say_ratio("room4", "room1", f"Room of 4 hubs ÷ room of 1 hub, deliveries/s to {receivers} receivers (goal ≥ 3×)")
+    say_ratio("room2", "room1", "Room of 2 hubs ÷ room of 1 hub")
+    say_ratio("room1", "single", "Room of 1 hub ÷ the same hub without `--cluster` (what the detour costs)")
+    for config, mode, hubs in configs:
+        if int(hubs) > 1:
+            each = [v for _, v in sorted(values[config]["tp"]["hub_cpu_each_s"].items(), key=lambda kv: int(kv[0]))]
+            if each:
+                lines.append(f"- CPU seconds of each hub during the throughput runs, {LABELS.get(config, config)} "
+                             f"(first hub, the senders', first): " + "; ".join(e.replace(",", ", ") for e in each))
+    for config, _, _ in configs:
+        f = fails(config)
+        if f:
+            lines.append(f"- {LABELS.get(config, config)}: failed runs: " + "; ".join(f))
+    for note in context.get("note", []):
+        lines.append(f"- note: {note}")
+    lines.append("")
+
+    senders, messages, window = one("senders"), one("messages"), one("window")
+    lines += [
+        "How to read it: every hub runs on one I/O thread (`--threads 1`); the receivers are split evenly "
+        "over the hubs of a room and the sender" + ("s are" if senders != "1" else " is") + " on the first hub. "
+        f"A throughput run sends {messages} messages of 64 bytes per sender with {window} in flight "
+        "(a message is in flight until the slowest receiver, on any hub, has it); a delivery is one message "
+        "arriving at one receiver, so deliveries/s is messages/s × receivers. Latency is a separate run with "
+        "one message in flight: from its send until every receiver has it. Hub CPU is utime + stime of every "
+        "hub (from /proc/PID/stat, 10 ms ticks) over the measured part of the throughput run, divided by its "
+        "deliveries; the " + ("bridge's" if dry else "nats-server's") + " CPU is counted apart. "
+        "The configurations took turns, in a rotating order, within one run on one machine, so compare them "
+        "as ratios; the figures of another machine or run differ. Each run starts its hubs"
+        + ("" if dry else " and a nats-server with a fresh JetStream store") + " and stops them after it.",
+        "",
+        f"Measured {one('date')} on {one('cores')} cores ({one('cpu')}), kernel {one('kernel')}"
+        + (f", {one('nats')}" if one('nats') else "") + f"; {one('reps')} repetition(s), "
+        f"{one('procs')} receiver processes, {one('seconds')} s in all. Command:",
+        "",
+        "```",
+        one("command"),
+        "```",
+    ]
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit("usage: render.py RESULTS.csv")
+    main(sys.argv[1])

@@ -137,6 +137,24 @@ void TestAppRules::commandLine_data()
     // Rows that would read TLS files are the TLS tests'; these fail first.
     QTest::newRow("TLS port without its files") << QStringList{"--tls-port", "0"} << "error";
     QTest::newRow("TLS only without a TLS port") << QStringList{"--tls-only"} << "error";
+    QTest::newRow("cluster") << QStringList{"--cluster", "nats://127.0.0.1:4222"}
+                             << "options 0 1024 0.0.0.0 cluster trelvana nats://127.0.0.1:4222";
+    QTest::newRow("cluster servers repeated and comma-separated")
+        << QStringList{"--cluster", "nats://a:1,tls://b:2", "--cluster", "nats://c:3", "--room", "lobby-2_x"}
+        << "options 0 1024 0.0.0.0 cluster lobby-2_x nats://a:1 tls://b:2 nats://c:3";
+    QTest::newRow("cluster credentials kept, not shown")
+        << QStringList{"--cluster", "nats://user:secret@127.0.0.1:4222"}
+        << "options 0 1024 0.0.0.0 cluster trelvana nats://127.0.0.1:4222";
+    QTest::newRow("cluster URL with a path") << QStringList{"--cluster", "nats://tok3n@host:4222/x"} << "error";
+    QTest::newRow("cluster URL of another scheme") << QStringList{"--cluster", "http://host:4222"} << "error";
+    QTest::newRow("cluster URL without a host") << QStringList{"--cluster", "nats://:4222"} << "error";
+    QTest::newRow("cluster with no URL") << QStringList{"--cluster", ","} << "error";
+    QTest::newRow("room with a dot") << QStringList{"--cluster", "nats://h:1", "--room", "a.b"} << "error";
+    QTest::newRow("room too long") << QStringList{"--cluster", "nats://h:1", "--room", QString(65, u'r')} << "error";
+    QTest::newRow("room without a cluster") << QStringList{"--room", "lobby"} << "error";
+    QTest::newRow("cluster credentials without a cluster") << QStringList{"--cluster-creds", "/dev/null"} << "error";
+    QTest::newRow("cluster credentials unreadable")
+        << QStringList{"--cluster", "nats://h:1", "--cluster-creds", "/nonexistent/nats.creds"} << "error";
     QTest::newRow("unknown option") << QStringList{"--verbose"} << "error";
     QTest::newRow("stray argument") << QStringList{"1024"} << "error";
     QTest::newRow("missing value") << QStringList{"--port"} << "error";
@@ -163,6 +181,13 @@ void TestAppRules::commandLine()
             shown += QStringLiteral(" max-per-address %1").arg(*admission.maxPerAddress);
         if (const auto &web = options->server.web)
             shown += QStringLiteral(" web %1 origins %2").arg(web->port).arg(web->origins.size());
+        if (const auto &cluster = options->cluster) {
+            shown += QStringLiteral(" cluster ") + QString::fromLatin1(cluster->room);
+            for (const QByteArray &url : cluster->servers)
+                shown += u' ' + QString::fromUtf8(shownNatsUrl(url));
+            // What the hub connects with keeps what the user gave.
+            QVERIFY(arguments.join(u' ').contains(QString::fromUtf8(cluster->servers.front())));
+        }
         QCOMPARE(shown, outcome);
     } else if (const auto *text = std::get_if<ShowText>(&parsed)) {
         QCOMPARE(QStringLiteral("text"), outcome);
@@ -173,6 +198,8 @@ void TestAppRules::commandLine()
         QCOMPARE(QStringLiteral("error"), outcome);
         const QString message = std::get<UsageError>(parsed).message;
         QVERIFY(!message.isEmpty() && !message.contains(u'\n'));
+        // A URL's user information is a secret: never quoted back.
+        QVERIFY2(!message.contains(u"tok3n"), qPrintable(message));
     }
 }
 

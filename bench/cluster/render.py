@@ -36,6 +36,10 @@ def fmt(value, digits=0):
     return f"{value:,.{digits}f}"
 
 
+def fmt_pct(value):
+    return "–" if value is None else f"{100 * value:.0f}%"
+
+
 def ratio(a, b):
     return a / b if a is not None and b else None
 
@@ -66,6 +70,16 @@ def main(path):
                 out.append(f"{case} rep {rep}: {why}")
         return out
 
+    def per_rep(config, figure):  # figure of one repetition's throughput run, from its keys
+        keys = ("hub_cpu_s", "seconds", "deliveries", "receiver_reads")
+        got = {k: nums(config, "tp", k) for k in keys}
+        out = []
+        for rep in got["seconds"]:
+            v = {k: got[k].get(rep) for k in keys}
+            if all(x is not None and x > 0 for x in v.values()):
+                out.append(figure(v))
+        return out
+
     dps = {c: median(nums(c, "tp", "deliveries_per_s").values()) for c, _, _ in configs}
     base = dps.get("room1")
     broker = "bridge CPU ns/delivery" if dry else "nats-server CPU ns/delivery"
@@ -76,8 +90,8 @@ def main(path):
                   "benchmark, not `--cluster`.", ""]
     lines += [
         f"| configuration | receivers per hub | deliveries/s (median) | min–max | ÷ room of 1 | "
-        f"latency p50 µs | p99 µs | hub CPU ns/delivery (all hubs) | {broker} |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|---:|",
+        f"latency p50 µs | p99 µs | hub CPU ns/delivery (all hubs) | {broker} | hub busy | messages per read |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for config, mode, hubs in configs:
         tp = [v for v in nums(config, "tp", "deliveries_per_s").values() if v]
@@ -96,6 +110,8 @@ def main(path):
                 fmt(median(nums(config, "lat", "lat_p99_us").values())),
                 fmt(median(nums(config, "tp", "hub_cpu_ns_per_delivery").values()), 1),
                 fmt(median(nums(config, "tp", "broker_cpu_ns_per_delivery").values()), 1) if mode == "room" else "–",
+                fmt_pct(median(per_rep(config, lambda v: v["hub_cpu_s"] / (v["seconds"] * int(hubs))))),
+                fmt(median(per_rep(config, lambda v: v["deliveries"] / v["receiver_reads"])), 1),
             ]) + " |")
     lines.append("")
 
@@ -138,6 +154,10 @@ def main(path):
         "one message in flight: from its send until every receiver has it. Hub CPU is utime + stime of every "
         "hub (from /proc/PID/stat, 10 ms ticks) over the measured part of the throughput run, divided by its "
         "deliveries; the " + ("bridge's" if dry else "nats-server's") + " CPU is counted apart. "
+        "Hub busy is that CPU time over the run's time and the number of hubs (100%: each hub used a whole "
+        "core, which one I/O thread can, plus what its NATS client's threads add). Messages per read is "
+        "deliveries over the receivers' recv() calls that brought data: how many messages a hub's write to a "
+        "client carried, on average; fewer mean more writes for the same deliveries. "
         "The configurations took turns, in a rotating order, within one run on one machine, so compare them "
         "as ratios; the figures of another machine or run differ. Each run starts its hubs"
         + ("" if dry else " and a nats-server with a fresh JetStream store") + " and stops them after it.",

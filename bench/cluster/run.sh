@@ -157,13 +157,13 @@ start_room() {
         url=nats://127.0.0.1:$port
         args=(--cluster "$url" --room "$ROOM")
     fi
+    # One after the other, each up before the next starts: hubs of one room
+    # started at the same moment against a fresh server can race to create
+    # the room's stream, and one of them fails.
     for (( h = 0; h < n; h++ )); do
         log=$WORK/hub$h.log
         "$HUB" --headless --threads 1 --port 0 --bind 127.0.0.1 "${args[@]}" >/dev/null 2>"$log" &
         HUB_PIDS+=("$!")
-    done
-    for (( h = 0; h < n; h++ )); do
-        log=$WORK/hub$h.log
         if ! wait_line "$log" "${HUB_PIDS[h]}" "trelvana: listening on" ||
            { [[ -n $url ]] && ! wait_line "$log" "${HUB_PIDS[h]}" "room $ROOM over NATS"; }; then
             say "  hub $h did not start"; sed 's/^/    /' "$log" | head -n 5 >&2 || true
@@ -181,6 +181,11 @@ start_room() {
 
 stop_pid() {  # pid what: SIGTERM, 5 s grace, SIGKILL; notes an unclean exit
     local pid=$1 what=$2 i rc=0
+    if ! kill -0 "$pid" 2>/dev/null; then  # gone already (one that did not start)
+        wait "$pid" 2>/dev/null || rc=$?
+        echo "$what exited by itself, status $rc" >>"$NOTES"
+        return 0
+    fi
     kill -TERM "$pid" 2>/dev/null || true
     for (( i = 0; i < 50; i++ )); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     if kill -0 "$pid" 2>/dev/null; then

@@ -18,6 +18,10 @@ constexpr auto kCatchUpLimit = std::chrono::seconds(30);
 // While flow control waits, the stream's messages are looked at again this
 // often.
 constexpr int kApplyRetryMs = 5;
+// Messages relayed in one go at most, the rest after the loop's next turn:
+// the queue sizes I/O threads report, on which flow control decides, come
+// in between.
+constexpr std::size_t kMessagesPerTurn = 256;
 
 } // namespace
 
@@ -27,7 +31,6 @@ ClusterRoom::ClusterRoom(TServerSocket &server, MessageLog &log, const ClusterSe
       sendAgainLater_(new QTimer(this))
 {
     applyLater_->setSingleShot(true);
-    applyLater_->setInterval(kApplyRetryMs);
     connect(applyLater_, &QTimer::timeout, this, &ClusterRoom::applyWaiting);
     sendAgainLater_->setSingleShot(true);
     sendAgainLater_->setInterval(100);
@@ -55,8 +58,10 @@ ClusterRoom::ClusterRoom(TServerSocket &server, MessageLog &log, const ClusterSe
     while (lastSequence_ < startedAt_) {
         if (std::chrono::steady_clock::now() > deadline)
             throw EClusterError::because("the room's stream was not read to its end within 30 s");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (waiting_.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         events_.takeAll();
+        applyWaiting();
     }
     server_.OnClientRead = [this](QObject *, TServerClientWinSocket &client) { clientRead(client); };
 }
@@ -149,7 +154,11 @@ void ClusterRoom::applyWaiting()
     std::size_t taken = 0;
     while (!waiting_.empty()) {
         if (!server_.Socket().takingChunks()) {
-            applyLater_->start();
+            applyLater_->start(kApplyRetryMs);
+            break;
+        }
+        if (taken == kMessagesPerTurn) {
+            applyLater_->start(0);
             break;
         }
         apply(waiting_.front());

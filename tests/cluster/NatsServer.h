@@ -9,6 +9,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -115,9 +116,8 @@ public:
     // before the host when given.
     QString url(const QString &credentials = {}) const
     {
-        return QStringLiteral("nats://%1127.0.0.1:%2")
-            .arg(credentials.isEmpty() ? QString() : credentials + u'@')
-            .arg(port_);
+        return QStringLiteral("nats://") + (credentials.isEmpty() ? QString() : credentials + u'@')
+            + QStringLiteral("127.0.0.1:") + QString::number(port_);
     }
     // Everything the server has logged over all its starts.
     QByteArray log() const { return logSince(0); }

@@ -152,6 +152,7 @@ void ClusterRoom::sendAgain()
 void ClusterRoom::applyWaiting()
 {
     std::size_t taken = 0;
+    std::vector<QByteArray> relayed; // sent together when the run ends
     while (!waiting_.empty()) {
         if (!server_.Socket().takingChunks()) {
             applyLater_->start(kApplyRetryMs);
@@ -161,15 +162,16 @@ void ClusterRoom::applyWaiting()
             applyLater_->start(0);
             break;
         }
-        apply(waiting_.front());
+        apply(waiting_.front(), relayed);
         waiting_.pop_front();
         ++taken;
     }
+    relay(relayed);
     if (taken > 0)
         link_->taken(taken);
 }
 
-void ClusterRoom::apply(const LinkEvent &message)
+void ClusterRoom::apply(const LinkEvent &message, std::vector<QByteArray> &relayed)
 {
     if (message.sequence <= lastSequence_)
         return; // delivered again
@@ -184,11 +186,13 @@ void ClusterRoom::apply(const LinkEvent &message)
     const QByteArray &chunk = message.payload;
     if (message.marker || chunk.isEmpty())
         return;
-    const bool relay = message.sequence > startedAt_;
+    // What the stream held before this hub started is the log's, not news.
+    const bool news = message.sequence > startedAt_;
     TServerWinSocket &connections = server_.Socket();
     if (chunk.front() == kHistoryRequest) {
-        if (!relay)
+        if (!news)
             return;
+        relay(relayed); // the chunks before it go first
         const auto started = EventPoller::Clock::now();
         sendToAll(logChunk(chunk, log_), connections);
         connections.chargeHistory(EventPoller::Clock::now() - started);
@@ -201,10 +205,19 @@ void ClusterRoom::apply(const LinkEvent &message)
         log_.clear();
         link_->markClear(message.sequence);
     }
-    if (relay) {
-        sendToAll(chunk, connections);
+    if (news)
+        relayed.push_back(chunk);
+}
+
+void ClusterRoom::relay(std::vector<QByteArray> &chunks)
+{
+    if (chunks.empty())
+        return;
+    TServerWinSocket &connections = server_.Socket();
+    sendEachToAll(chunks, connections);
+    for (const QByteArray &chunk : chunks)
         connections.countRelay(chunk, false);
-    }
+    chunks.clear();
 }
 
 void ClusterRoom::updateReading()

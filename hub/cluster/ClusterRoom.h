@@ -54,7 +54,9 @@ private:
     void publish(const QByteArray &chunk);
     void receive(std::vector<LinkEvent> &events);
     void applyWaiting();
-    void apply(const LinkEvent &message);
+    // Logs the message; a chunk to relay joins `relayed`, sent by relay().
+    void apply(const LinkEvent &message, std::vector<QByteArray> &relayed);
+    void relay(std::vector<QByteArray> &chunks);
     void sendAgain();
     void updateReading();
 

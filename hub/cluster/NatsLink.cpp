@@ -177,10 +177,12 @@ NatsLink::StreamState NatsLink::openStream()
     if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
         jsStreamConfig config;
         jsStreamConfig_Init(&config);
-        const char *subjects[] = {everything_.constData()};
+        // These two alone: nothing else published under the room's name
+        // becomes part of it.
+        const char *subjects[] = {chunks_.constData(), clears_.constData()};
         config.Name = stream_.constData();
         config.Subjects = subjects;
-        config.SubjectsLen = 1;
+        config.SubjectsLen = 2;
         config.Storage = js_FileStorage; // survives a server's restart
         config.Retention = js_LimitsPolicy;
         config.Discard = js_DiscardOld;
@@ -189,6 +191,11 @@ NatsLink::StreamState NatsLink::openStream()
         config.Duplicates = std::int64_t(120) * 1'000'000'000; // two minutes, in ns
         code = jsErrCode(0);
         status = js_AddStream(&info, nats_->jetStream, &config, nullptr, &code);
+        // Another hub of the room may have made it in between.
+        jsErrCode again = jsErrCode(0);
+        if (status != NATS_OK
+            && js_GetStreamInfo(&info, nats_->jetStream, stream_.constData(), nullptr, &again) == NATS_OK)
+            status = NATS_OK;
     }
     if (status != NATS_OK)
         throw EClusterError::because("cannot open the room's stream " + stream_.toStdString() + ": "
@@ -199,6 +206,11 @@ NatsLink::StreamState NatsLink::openStream()
         state.last = info->State.LastSeq;
     }
     jsStreamInfo_Destroy(info);
+    // An empty stream holds no clear point; and nats-server 2.9.10 crashes
+    // on a message lookup in a stream still being made (a hub of the room
+    // starting at the same moment may have just made it).
+    if (state.first == 0)
+        return state;
 
     natsMsg *last = nullptr;
     code = jsErrCode(0);

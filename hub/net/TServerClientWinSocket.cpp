@@ -178,6 +178,32 @@ Transfer TServerClientWinSocket::transmit(const iovec *parts, int count)
     return sent;
 }
 
+bool TServerClientWinSocket::SendTexts(const std::vector<QByteArray> &chunks)
+{
+    if (chunks.size() == 1 || framed_ || !queue_.empty() || handshaking_ || !isOpen()) {
+        for (const QByteArray &chunk : chunks) {
+            if (!SendText(chunk))
+                return false;
+        }
+        return isOpen();
+    }
+    for (const QByteArray &chunk : chunks) {
+        if (!chunk.isEmpty())
+            queue_.push(chunk, 0);
+    }
+    sendQueued();
+    if (!isOpen() || queue_.empty())
+        return isOpen();
+    // What the socket did not take waits as enqueue() would leave it.
+    if (queue_.heldMemory() > kMaxQueuedBytes) {
+        cutNow(CutReason::OverQueueCap);
+        return false;
+    }
+    if (updateInterest())
+        owner_.queueGrew(*this);
+    return isOpen();
+}
+
 bool TServerClientWinSocket::sendWhole(const QByteArray &data)
 {
     if (!queue_.empty() || handshaking_) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class ConnectionOwner;
 
@@ -75,6 +76,9 @@ public:
     // closes the connection: false then, and the data goes nowhere. On the
     // owner's thread (the room's for a connection that is not remote).
     bool SendText(const QByteArray &data);
+    // SendText() for each, in order; a byte stream's take one gathering
+    // send between them, not one each.
+    bool SendTexts(const std::vector<QByteArray> &chunks);
 
     // Closes the socket now (an orderly close); the server releases this
     // object later.

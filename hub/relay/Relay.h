@@ -5,6 +5,7 @@
 #include <concepts>
 #include <cstddef>
 #include <exception>
+#include <vector>
 
 class MessageLog;
 
@@ -63,6 +64,31 @@ std::size_t sendToAll(const QByteArray &data, List &connections)
         }
     }
     return std::size_t(data.size()) * std::size_t(count);
+}
+
+// sendToAll() for several in a row: each connection is given them together,
+// so that a byte stream takes one send for them all, not one each.
+template <ConnectionList List>
+    requires requires(List &list, const std::vector<QByteArray> &chunks) { list.Connections(0).SendTexts(chunks); }
+void sendEachToAll(const std::vector<QByteArray> &chunks, List &connections)
+{
+    if (chunks.empty())
+        return;
+    if constexpr (requires { { connections.deliver(chunks.front()) } -> std::same_as<bool>; }) {
+        if (connections.deliver(chunks.front())) {
+            for (auto chunk = chunks.begin() + 1; chunk != chunks.end(); ++chunk)
+                connections.deliver(*chunk);
+            return;
+        }
+    }
+    const int count = connections.ActiveConnections();
+    for (int i = 0; i < count; ++i) {
+        try {
+            (void)connections.Connections(i).SendTexts(chunks);
+        } catch (const std::exception &) {
+            // That connection is closed by now and released later.
+        }
+    }
 }
 
 // logChunk() then sendToAll(): the relay of a chunk a client sent.

@@ -53,10 +53,7 @@ void ConnectionShard::deliver(const std::vector<QByteArray> &chunks)
 {
     for (TServerClientWinSocket *client : members_) {
         try {
-            for (const QByteArray &chunk : chunks) {
-                if (!client->SendText(chunk))
-                    break;
-            }
+            client->SendTexts(chunks);
         } catch (const std::exception &) {
             // No memory for its queue: that client alone is closed.
             client->closeNow();

@@ -144,6 +144,23 @@ def main(path):
         lines.append(f"- note: {note}")
     lines.append("")
 
+    lines += ["Each repetition in turn (deliveries/s, messages per read, hub busy):", ""]
+    for config, mode, hubs in configs:
+        dps_each = nums(config, "tp", "deliveries_per_s")
+        got = {k: nums(config, "tp", k) for k in ("hub_cpu_s", "seconds", "deliveries", "receiver_reads")}
+        cells = []
+        for rep in sorted(set(dps_each) | set(values[config]["tp"]["fail"]), key=int):
+            if rep in values[config]["tp"]["fail"]:
+                cells.append("failed")
+                continue
+            v = {k: got[k].get(rep) for k in got}
+            per_read = v["deliveries"] / v["receiver_reads"] if v["deliveries"] and v["receiver_reads"] else None
+            busy = (v["hub_cpu_s"] / (v["seconds"] * int(hubs))
+                    if v["hub_cpu_s"] is not None and v["hub_cpu_s"] >= 0 and v["seconds"] else None)
+            cells.append(f"{fmt(dps_each[rep])} ({fmt(per_read, 1)}, {fmt_pct(busy)})")
+        lines.append(f"- {LABELS.get(config, config)}: " + "; ".join(cells))
+    lines.append("")
+
     senders, messages, window = one("senders"), one("messages"), one("window")
     lines += [
         "How to read it: every hub runs on one I/O thread (`--threads 1`); the receivers are split evenly "
@@ -163,7 +180,8 @@ def main(path):
         + ("" if dry else " and a nats-server with a fresh JetStream store") + " and stops them after it.",
         "",
         f"Measured {one('date')} on {one('cores')} cores ({one('cpu')}), kernel {one('kernel')}"
-        + (f", {one('nats')}" if one('nats') else "") + f"; {one('reps')} repetition(s), "
+        + (f", {one('nats')}" if one('nats') else "")
+        + (f", source tree {one('tree')}" if one('tree') else "") + f"; {one('reps')} repetition(s), "
         f"{one('procs')} receiver processes, {one('seconds')} s in all. Command:",
         "",
         "```",

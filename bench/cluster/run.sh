@@ -245,7 +245,8 @@ run_case() {
                    broker_cpu_ns_per_delivery hub_cpu_each_s receiver_reads; do
             record "$c" "$k" "$key" "$(kv "$key" <<<"$line")"
         done
-        say "  $c: $(kv deliveries_per_s <<<"$line") deliveries/s, hubs $(kv hub_cpu_ns_per_delivery <<<"$line") ns CPU/delivery (each: $(kv hub_cpu_each_s <<<"$line") s), broker $(kv broker_cpu_ns_per_delivery <<<"$line")" ;;
+        e=$(kv hub_cpu_each_s <<<"$line"); p=$(kv broker_cpu_ns_per_delivery <<<"$line")
+        say "  $c: $(kv deliveries_per_s <<<"$line") deliveries/s, hubs $(kv hub_cpu_ns_per_delivery <<<"$line") ns CPU/delivery${e:+ (CPU s each: $e)}${p:+, $( [[ -n $NATS ]] && echo nats-server || echo bridge) $p ns/delivery}" ;;
     lat)
         for key in lat_samples lat_p50_us lat_p99_us lat_max_us; do record "$c" "$k" "$key" "$(kv "$key" <<<"$line")"; done
         say "  $c: latency p50 $(kv lat_p50_us <<<"$line") us, p99 $(kv lat_p99_us <<<"$line") us" ;;
@@ -284,6 +285,7 @@ mkdir -p "$(dirname "$RESULTS")" "$(dirname "$MD")"
     context cores "$CORES"
     context cpu "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)"
     context kernel "$(uname -r)"
+    context tree "$(git -C "$ROOT" describe --always --dirty 2>/dev/null || true)"
     context nats "$( [[ -n $NATS ]] && "$NATS" --version 2>&1 | head -n1)"
     context dry "$DRY"
     context quick "$QUICK"

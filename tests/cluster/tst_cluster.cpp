@@ -1,0 +1,1461 @@
+// One room across several hubs, ordered by one NATS JetStream stream,
+// against the built binary and a nats-server of each case's own: every
+// client of every hub receives the same bytes, each sender's in its order;
+// history replies agree across hubs and are the log the relay's rules make
+// of that stream; a restarted nats-server, a killed hub, one hub's link cut
+// and a republished chunk lose or repeat nothing; and a hub that cannot
+// reach NATS, or is refused, says so and exits without telling its secrets.
+
+#include "HubProcess.h"
+#include "LoopbackClient.h"
+#include "NatsServer.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTest>
+
+#include <nats/nats.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A bound for one step (a hub's start, a stream reaching every client) on a
+// busy machine; a case that works takes a small part of it.
+constexpr int kStepMs = 20000;
+const QByteArray kMarker("00000000000000@");
+// Every message a case sends ends so; none holds it elsewhere, so a client's
+// bytes split back into messages however TCP joined or cut them.
+const QByteArray kEnd("#\n");
+
+using ClientList = std::vector<std::unique_ptr<LoopbackClient>>;
+using HubList = std::vector<std::unique_ptr<HubProcess>>;
+
+QByteArray printable(QByteArrayView bytes)
+{
+    QByteArray out;
+    for (const char c : bytes) {
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (uchar(c) < 0x20 || uchar(c) >= 0x7f)
+            out += "\\x" + QByteArray::number(uchar(c), 16).rightJustified(2, '0');
+        else
+            out += c;
+    }
+    return out;
+}
+
+// Where two byte strings part, with a little of each from there.
+QString firstDifference(const QByteArray &got, const QByteArray &wanted)
+{
+    qsizetype at = 0;
+    while (at < got.size() && at < wanted.size() && got[at] == wanted[at])
+        ++at;
+    if (at == got.size() && at == wanted.size())
+        return QStringLiteral("no difference");
+    return QStringLiteral("%1 bytes against %2 wanted; they part at byte %3: got \"%4\", wanted \"%5\"")
+        .arg(got.size())
+        .arg(wanted.size())
+        .arg(at)
+        .arg(QString::fromLatin1(printable(got.mid(std::max<qsizetype>(0, at - 20), 100))),
+             QString::fromLatin1(printable(wanted.mid(std::max<qsizetype>(0, at - 20), 100))));
+}
+
+// Message n of sender s: its own text, so that a message lost, repeated,
+// altered or out of order shows. Lengths run from one row of the headless
+// log to three, some hold a CR LF (two lines of the log), two (an empty
+// line between), a lone CR or UTF-8, so that the log's line and row
+// counting is exercised.
+QByteArray message(int sender, int n)
+{
+    QByteArray text = "S" + QByteArray::number(sender) + "." + QByteArray::number(n) + " ";
+    const int filler = (n * 37 + sender * 11) % 150;
+    for (int i = 0; i < filler; ++i)
+        text += char('a' + (i + n) % 26);
+    if (n % 7 == 3)
+        text += "\r\nand a second line";
+    if (n % 11 == 5)
+        text += "\ra lone CR";
+    if (n % 13 == 6)
+        text += "\xc3\xa9t\xc3\xa9";
+    if (n % 17 == 9)
+        text += "\r\n\r\nafter an empty line";
+    return text + kEnd;
+}
+
+// The message log as the relay defines it: each chunk a line (chunk + CR LF
+// after an empty log or one ending with CR LF, else CR LF + chunk); the
+// headless hub counts a line between two CR LFs as one row per started 64
+// bytes, an empty one as one row, the empty text after the last CR LF as
+// none; the log is emptied once it holds more than 200 rows, the chunk
+// that made it so included.
+class LogModel {
+public:
+    void append(QByteArrayView chunk)
+    {
+        if (text_.isEmpty() || text_.endsWith("\r\n"))
+            text_.append(chunk).append("\r\n");
+        else
+            text_.append("\r\n").append(chunk);
+        if (rows(text_) > 200) {
+            text_.clear();
+            ++clears_;
+        }
+    }
+    const QByteArray &text() const { return text_; }
+    int clears() const { return clears_; }
+
+private:
+    static qsizetype rows(QByteArrayView text)
+    {
+        const auto rowsOf = [](qsizetype length) { return length == 0 ? 1 : (length + 63) / 64; };
+        qsizetype total = 0;
+        qsizetype start = 0;
+        for (qsizetype end; (end = text.indexOf("\r\n", start)) >= 0; start = end + 2)
+            total += rowsOf(end - start);
+        if (start < text.size())
+            total += rowsOf(text.size() - start);
+        return total;
+    }
+
+    QByteArray text_;
+    int clears_ = 0;
+};
+
+// A client's bytes read back from the start of the room's stream (the log
+// empty): messages, each up to kEnd, and history replies, each of which must
+// be the marker and the log that the messages before it make.
+struct Replay {
+    QList<QByteArray> messages;
+    int replies = 0;
+    int clears = 0;
+    QByteArray log;
+    QString fault; // empty when the bytes are what the rules make of them
+};
+
+Replay replay(const QByteArray &stream)
+{
+    Replay result;
+    LogModel log;
+    qsizetype at = 0;
+    while (at < stream.size() && result.fault.isEmpty()) {
+        if (QByteArrayView(stream).sliced(at).startsWith(kMarker)) {
+            const QByteArray wanted = kMarker + log.text();
+            const QByteArray got = stream.mid(at, wanted.size());
+            if (got != wanted)
+                result.fault = QStringLiteral("history reply %1, at byte %2, is not the log of the stream before it: %3")
+                                   .arg(result.replies + 1)
+                                   .arg(at)
+                                   .arg(firstDifference(got, wanted));
+            at += wanted.size();
+            ++result.replies;
+            continue;
+        }
+        const qsizetype end = stream.indexOf(kEnd, at);
+        if (end < 0) {
+            result.fault = QStringLiteral("bytes that end no message at byte %1: \"%2\"")
+                               .arg(at)
+                               .arg(QString::fromLatin1(printable(stream.mid(at, 100))));
+            break;
+        }
+        const QByteArray chunk = stream.mid(at, end + kEnd.size() - at);
+        result.messages.append(chunk);
+        log.append(chunk);
+        at = end + kEnd.size();
+    }
+    result.clears = log.clears();
+    result.log = log.text();
+    return result;
+}
+
+QList<QByteArray> messagesIn(const QByteArray &stream)
+{
+    QList<QByteArray> messages;
+    qsizetype at = 0;
+    for (qsizetype end; (end = stream.indexOf(kEnd, at)) >= 0; at = end + kEnd.size())
+        messages.append(stream.mid(at, end + kEnd.size() - at));
+    return messages;
+}
+
+// Empty when `messages` hold, for each sender of `counts`, its messages
+// 0..count-1 once each, in order, and unaltered; else what is wrong. Lines
+// of no sender (the cases' own markers) are passed over.
+QString senderFault(const QList<QByteArray> &messages, const std::map<int, int> &counts)
+{
+    static const QRegularExpression id(QStringLiteral("^S(\\d+)\\.(\\d+) "));
+    std::map<int, int> next;
+    for (const QByteArray &text : messages) {
+        const QRegularExpressionMatch match = id.match(QString::fromLatin1(text.left(24)));
+        if (!match.hasMatch())
+            continue;
+        const int sender = match.captured(1).toInt();
+        const int n = match.captured(2).toInt();
+        if (!counts.contains(sender))
+            return QStringLiteral("a message of no sender: \"%1\"").arg(QString::fromLatin1(printable(text)));
+        if (n != next[sender])
+            return QStringLiteral("sender %1's message %2 came where its message %3 was due (%4)")
+                .arg(sender)
+                .arg(n)
+                .arg(next[sender])
+                .arg(n < next[sender] ? QStringLiteral("a repeat") : QStringLiteral("one lost or out of order"));
+        if (text != message(sender, n))
+            return QStringLiteral("sender %1's message %2 came altered: \"%3\"")
+                .arg(sender)
+                .arg(n)
+                .arg(QString::fromLatin1(printable(text)));
+        ++next[sender];
+    }
+    for (const auto &[sender, count] : counts) {
+        if (next[sender] != count)
+            return QStringLiteral("only %1 of sender %2's %3 messages came").arg(next[sender]).arg(sender).arg(count);
+    }
+    return {};
+}
+
+// Reads what has come for every client, waiting up to waitMs for any of
+// them; Qt's loop runs too, so the hubs' and servers' processes are read.
+void pollAll(const std::vector<LoopbackClient *> &clients, int waitMs)
+{
+    std::vector<pollfd> fds;
+    fds.reserve(clients.size());
+    for (LoopbackClient *client : clients)
+        fds.push_back({client->fd(), POLLIN, 0});
+    if (::poll(fds.data(), nfds_t(fds.size()), waitMs) > 0) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents != 0)
+                clients[i]->poll();
+        }
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+}
+
+bool pollUntil(const std::vector<LoopbackClient *> &clients, const std::function<bool()> &done, int timeoutMs = kStepMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        pollAll(clients, 5);
+        if (done())
+            return true;
+        if (deadline.hasExpired())
+            return false;
+    }
+}
+
+// Counts the history replies in a client's bytes as they grow: a message
+// never holds the marker, nor does a log, which is made of messages.
+struct ReplyCounter {
+    qsizetype scanned = 0;
+    int count = 0;
+    int update(const QByteArray &bytes)
+    {
+        for (qsizetype at; (at = bytes.indexOf(kMarker, scanned)) >= 0;) {
+            ++count;
+            scanned = at + kMarker.size();
+        }
+        scanned = std::max(scanned, bytes.size() - kMarker.size() + 1);
+        return count;
+    }
+};
+
+// Senders that send their next message only once the last has come back to
+// them: every chunk a hub reads is then one message (TCP has nothing to join
+// it with), so the log of the stream can be worked out. A history request
+// goes out only when all those made so far are answered in the sender's own
+// stream, and the sender sends nothing more until then: a request that a
+// read joined with the message after it would swallow that message.
+class EchoRun {
+public:
+    struct Sender {
+        Sender(LoopbackClient *client, int id, int count, QSet<int> requestsBefore)
+            : client(client), id(id), count(count), requestsBefore(std::move(requestsBefore))
+        {
+        }
+        LoopbackClient *client;
+        int id;
+        int count;
+        QSet<int> requestsBefore; // messages before which it asks for the history
+        int next = 0;
+        QByteArray awaited;
+        qsizetype awaitedFrom = 0;
+        bool awaitingReplies = false;
+        ReplyCounter replies;
+    };
+
+    explicit EchoRun(std::vector<LoopbackClient *> everyone) : everyone_(std::move(everyone)) {}
+
+    void add(LoopbackClient *client, int id, int count, QSet<int> requestsBefore = {})
+    {
+        senders_.emplace_back(client, id, count, std::move(requestsBefore));
+    }
+    // Runs every sender to its end; false when the time ran out or a send
+    // failed (progress() says where each stood).
+    bool run(int timeoutMs = kStepMs)
+    {
+        const QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            pollAll(everyone_, 2);
+            bool done = true;
+            for (Sender &sender : senders_) {
+                if (!step(sender))
+                    return false;
+                done = done && sender.next == sender.count && sender.awaited.isEmpty() && !sender.awaitingReplies;
+            }
+            if (done)
+                return true;
+            if (deadline.hasExpired())
+                return false;
+        }
+    }
+    // One history request from `from`, answered in every stream of `watch`.
+    bool ask(LoopbackClient *from, const std::vector<LoopbackClient *> &watch, int timeoutMs = kStepMs)
+    {
+        if (!from->send("%history, please\n"))
+            return false;
+        const int wanted = ++requests_;
+        return pollUntil(everyone_, [&] {
+            return std::all_of(watch.begin(), watch.end(), [&](LoopbackClient *client) {
+                return int(client->received().count(kMarker)) == wanted;
+            });
+        }, timeoutMs);
+    }
+    int requests() const { return requests_; }
+    QString progress() const
+    {
+        QStringList states;
+        for (const Sender &sender : senders_)
+            states << QStringLiteral("sender %1 at message %2 of %3%4%5")
+                          .arg(sender.id)
+                          .arg(sender.next)
+                          .arg(sender.count)
+                          .arg(sender.awaited.isEmpty() ? QString() : QStringLiteral(", its last not back"))
+                          .arg(sender.awaitingReplies ? QStringLiteral(", history replies not all in") : QString());
+        return states.join(QStringLiteral("; "));
+    }
+
+private:
+    bool step(Sender &sender)
+    {
+        const QByteArray &received = sender.client->received();
+        sender.replies.update(received);
+        if (!sender.awaited.isEmpty()) {
+            if (received.indexOf(sender.awaited, sender.awaitedFrom) < 0)
+                return true;
+            sender.awaited.clear();
+        }
+        if (sender.awaitingReplies) {
+            if (sender.replies.count < requests_)
+                return true;
+            sender.awaitingReplies = false;
+        }
+        if (sender.next == sender.count)
+            return true;
+        if (sender.requestsBefore.remove(sender.next)) {
+            ++requests_;
+            sender.awaitingReplies = true;
+            // Whatever follows the '%' is part of the request, and ignored.
+            return sender.client->send("%from S" + QByteArray::number(sender.id) + kEnd);
+        }
+        sender.awaited = message(sender.id, sender.next++);
+        sender.awaitedFrom = received.size();
+        return sender.client->send(sender.awaited);
+    }
+
+    std::vector<LoopbackClient *> everyone_;
+    std::vector<Sender> senders_;
+    int requests_ = 0;
+};
+
+// Senders that keep sending whatever the hubs do: message n of each at
+// n * interval from the start, not waiting for anything to come back.
+// TCP may then join or cut their chunks, so only the bytes are compared.
+struct PacedSenders {
+    struct Sender {
+        Sender(LoopbackClient *client, int id) : client(client), id(id) {}
+        LoopbackClient *client;
+        int id;
+        int next = 0;
+    };
+    std::vector<Sender> senders;
+    int count = 0;
+    int intervalMs = 25;
+    QElapsedTimer clock;
+
+    void start() { clock.start(); }
+    // Sends what is due; false when a send failed.
+    bool sendDue()
+    {
+        for (Sender &sender : senders) {
+            while (sender.next < count && clock.elapsed() >= qint64(sender.next) * intervalMs) {
+                if (!sender.client->send(message(sender.id, sender.next++)))
+                    return false;
+            }
+        }
+        return true;
+    }
+    bool done() const
+    {
+        return std::all_of(senders.begin(), senders.end(), [&](const Sender &s) { return s.next == count; });
+    }
+    int sent(int id) const
+    {
+        for (const Sender &sender : senders) {
+            if (sender.id == id)
+                return sender.next;
+        }
+        return 0;
+    }
+    std::map<int, int> counts() const
+    {
+        std::map<int, int> counts;
+        for (const Sender &sender : senders)
+            counts[sender.id] = count;
+        return counts;
+    }
+};
+
+QStringList hubArguments(const QStringList &cluster, const QString &room)
+{
+    QStringList arguments{"--headless", "--port", "0", "--bind", "127.0.0.1"};
+    for (const QString &url : cluster)
+        arguments << QStringLiteral("--cluster") << url;
+    if (!room.isEmpty())
+        arguments << QStringLiteral("--room") << room;
+    return arguments;
+}
+
+QString natsUrl(quint16 port)
+{
+    return QStringLiteral("nats://127.0.0.1:") + QString::number(port);
+}
+
+// The hub said it listens and then that it carries `room` over NATS at
+// `servers` (nats://127.0.0.1:PORT, several joined by commas); false, with
+// what it said, when not.
+bool announces(HubProcess &hub, const QString &room, const QString &servers, QString *said)
+{
+    const QByteArray line = QStringLiteral("trelvana: room %1 over NATS at %2\n").arg(room, servers).toUtf8();
+    // The line once it has come: announcedPort() waits for a line that ends
+    // with an address and port, the last server's here.
+    const QString prefix = QString::fromUtf8(line.left(line.lastIndexOf("127.0.0.1:")));
+    const quint16 last = hub.announcedPort(prefix);
+    const QByteArray text = hub.standardError();
+    *said = QString::fromUtf8(printable(text));
+    static const QRegularExpression listening(QStringLiteral("trelvana: listening on 127\\.0\\.0\\.1:\\d+\n"));
+    const QRegularExpressionMatch match = listening.match(QString::fromUtf8(text));
+    return hub.port() != 0 && last != 0 && match.hasMatch() && text.indexOf(line) >= match.capturedEnd();
+}
+bool announces(HubProcess &hub, const QString &room, quint16 natsPort, QString *said)
+{
+    return announces(hub, room, natsUrl(natsPort), said);
+}
+
+std::vector<LoopbackClient *> everyone(const std::vector<ClientList> &byHub)
+{
+    std::vector<LoopbackClient *> all;
+    for (const ClientList &clients : byHub) {
+        for (const auto &client : clients)
+            all.push_back(client.get());
+    }
+    return all;
+}
+
+// Brings every hub's clients into the room. A hub accepts in the order
+// clients connected, so once a line from its last client has reached all
+// its clients, all were in its list; each hub's line goes out once the one
+// before has reached every client of the hubs before. Afterwards every
+// client's bytes end with the last hub's line, and from there on every
+// client receives the same. Returns that line; empty when it did not come.
+QByteArray joinRoom(const std::vector<ClientList> &byHub, int timeoutMs = kStepMs)
+{
+    const std::vector<LoopbackClient *> all = everyone(byHub);
+    QByteArray line;
+    for (std::size_t hub = 0; hub < byHub.size(); ++hub) {
+        line = "sync-" + QByteArray::number(qulonglong(hub)) + kEnd;
+        if (!byHub[hub].back()->send(line))
+            return {};
+        const bool in = pollUntil(all, [&] {
+            for (std::size_t h = 0; h <= hub; ++h) {
+                for (const auto &client : byHub[h]) {
+                    if (!client->received().endsWith(line))
+                        return false;
+                }
+            }
+            return true;
+        }, timeoutMs);
+        if (!in)
+            return {};
+    }
+    const bool all_in = pollUntil(all, [&] {
+        return std::all_of(all.begin(), all.end(), [&](LoopbackClient *c) { return c->received().endsWith(line); });
+    }, timeoutMs);
+    return all_in ? line : QByteArray();
+}
+
+// Connects `perHub` clients to each hub, then joinRoom(); each client's
+// bytes are then dropped but for `keep`'s (which has the stream's start
+// when it is the first client of the first hub of a new stream).
+bool fillRoom(const HubList &hubs, int perHub, std::vector<ClientList> &byHub)
+{
+    byHub.clear();
+    byHub.resize(hubs.size());
+    for (std::size_t h = 0; h < hubs.size(); ++h) {
+        for (int i = 0; i < perHub; ++i) {
+            byHub[h].push_back(std::make_unique<LoopbackClient>(hubs[h]->port()));
+            if (!byHub[h].back()->connected())
+                return false;
+        }
+    }
+    return !joinRoom(byHub).isEmpty();
+}
+
+// Every client's bytes, from its own join on, are the observer's from
+// `observerFrom` on; empty when so, else the first that is not.
+QString streamsDiffer(const std::vector<ClientList> &byHub, const LoopbackClient &observer, qsizetype observerFrom,
+                      const std::map<const LoopbackClient *, qsizetype> &from)
+{
+    const QByteArray wanted = observer.received().mid(observerFrom);
+    for (std::size_t h = 0; h < byHub.size(); ++h) {
+        for (std::size_t i = 0; i < byHub[h].size(); ++i) {
+            const LoopbackClient &client = *byHub[h][i];
+            if (&client == &observer)
+                continue;
+            const QByteArray got = client.received().mid(from.at(&client));
+            if (got != wanted)
+                return QStringLiteral("client %1 of hub %2: %3").arg(i).arg(h).arg(firstDifference(got, wanted));
+        }
+    }
+    return {};
+}
+
+// Where each client's bytes stand now: a case compares what came after.
+std::map<const LoopbackClient *, qsizetype> marks(const std::vector<ClientList> &byHub)
+{
+    std::map<const LoopbackClient *, qsizetype> at;
+    for (const ClientList &clients : byHub) {
+        for (const auto &client : clients)
+            at[client.get()] = client->received().size();
+    }
+    return at;
+}
+
+// A TCP relay between one hub and the nats-server that the case can cut:
+// the hub's connection closed and its new ones refused (nothing listens on
+// the port) until the case restores it on the same port. It runs on a
+// thread of its own, so it goes on relaying whatever the case waits on.
+class CuttableProxy {
+public:
+    explicit CuttableProxy(quint16 upstream) : upstream_(upstream)
+    {
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        listener_ = listenOn(0);
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (listener_ >= 0 && ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~CuttableProxy()
+    {
+        command(Command::Stop);
+        thread_.join();
+        ::close(wake_);
+    }
+    CuttableProxy(const CuttableProxy &) = delete;
+    CuttableProxy &operator=(const CuttableProxy &) = delete;
+
+    quint16 port() const { return port_; }
+    bool cut() { return command(Command::Cut); }
+    bool restore() { return command(Command::Restore); }
+
+private:
+    enum class Command { None, Cut, Restore, Stop };
+    struct Pair {
+        int down; // the hub's side
+        int up;   // the server's side
+        QByteArray toDown, toUp;
+    };
+
+    static int listenOn(quint16 port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    bool command(Command what)
+    {
+        std::unique_lock lock(mutex_);
+        pending_ = what;
+        answered_ = false;
+        const quint64 one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+        answeredChanged_.wait_for(lock, std::chrono::seconds(10), [&] { return answered_; });
+        return answered_ && succeeded_;
+    }
+    void answer(bool succeeded)
+    {
+        std::lock_guard lock(mutex_);
+        succeeded_ = succeeded;
+        answered_ = true;
+        pending_ = Command::None;
+        answeredChanged_.notify_all();
+    }
+    void closeAll()
+    {
+        for (Pair &pair : pairs_) {
+            ::close(pair.down);
+            ::close(pair.up);
+        }
+        pairs_.clear();
+    }
+    void accept()
+    {
+        const int down = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (down < 0)
+            return;
+        const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(upstream_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(up, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            ::close(up);
+            ::close(down);
+            return;
+        }
+        fcntl(up, F_SETFL, fcntl(up, F_GETFL) | O_NONBLOCK);
+        pairs_.push_back({down, up, {}, {}});
+    }
+    // Moves what `from` has to `to`'s queue and sends what the queue can;
+    // false once either side has closed.
+    static bool shuttle(int from, bool readable, QByteArray &queue, int to)
+    {
+        if (readable) {
+            char buffer[65536];
+            const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                return false;
+            if (n > 0)
+                queue.append(buffer, n);
+        }
+        while (!queue.isEmpty()) {
+            const ssize_t n = ::send(to, queue.constData(), size_t(queue.size()), MSG_NOSIGNAL);
+            if (n < 0)
+                return errno == EAGAIN || errno == EINTR;
+            queue.remove(0, n);
+        }
+        return true;
+    }
+    void run()
+    {
+        for (;;) {
+            std::vector<pollfd> fds{{wake_, POLLIN, 0}, {listener_, POLLIN, 0}};
+            for (const Pair &pair : pairs_) {
+                fds.push_back({pair.down, short(POLLIN | (pair.toDown.isEmpty() ? 0 : POLLOUT)), 0});
+                fds.push_back({pair.up, short(POLLIN | (pair.toUp.isEmpty() ? 0 : POLLOUT)), 0});
+            }
+            if (::poll(fds.data(), nfds_t(fds.size()), 1000) < 0 && errno != EINTR)
+                return;
+            if (fds[0].revents & POLLIN) {
+                quint64 count = 0;
+                (void)!::read(wake_, &count, sizeof count);
+                Command what;
+                {
+                    std::lock_guard lock(mutex_);
+                    what = pending_;
+                }
+                switch (what) {
+                case Command::Cut:
+                    closeAll();
+                    ::close(listener_);
+                    listener_ = -1;
+                    answer(true);
+                    continue;
+                case Command::Restore:
+                    if (listener_ < 0)
+                        listener_ = listenOn(port_);
+                    answer(listener_ >= 0);
+                    continue;
+                case Command::Stop:
+                    closeAll();
+                    if (listener_ >= 0)
+                        ::close(listener_);
+                    answer(true);
+                    return;
+                case Command::None:
+                    break;
+                }
+            }
+            if (listener_ >= 0 && (fds[1].revents & POLLIN))
+                accept();
+            for (std::size_t i = 0; i < pairs_.size(); ++i) {
+                Pair &pair = pairs_[i];
+                const short downEvents = fds[2 + 2 * i].revents;
+                const short upEvents = fds[3 + 2 * i].revents;
+                const bool open = shuttle(pair.down, downEvents & (POLLIN | POLLHUP | POLLERR), pair.toUp, pair.up)
+                    && shuttle(pair.up, upEvents & (POLLIN | POLLHUP | POLLERR), pair.toDown, pair.down);
+                if (!open) {
+                    ::close(pair.down);
+                    ::close(pair.up);
+                    pair.down = pair.up = -1;
+                }
+            }
+            std::erase_if(pairs_, [](const Pair &pair) { return pair.down < 0; });
+        }
+    }
+
+    const quint16 upstream_;
+    quint16 port_ = 0;
+    int wake_ = -1;
+    int listener_ = -1;
+    std::vector<Pair> pairs_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable answeredChanged_;
+    Command pending_ = Command::None;
+    bool answered_ = false;
+    bool succeeded_ = false;
+};
+
+// A loopback port that nothing listens on for as long as this lives: bound,
+// never listening, so a connect to it is refused and no other process can
+// take it meanwhile.
+class DeadPort {
+public:
+    DeadPort()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+            && ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~DeadPort() { ::close(fd_); }
+    DeadPort(const DeadPort &) = delete;
+    DeadPort &operator=(const DeadPort &) = delete;
+    quint16 port() const { return port_; }
+    QString url(const QString &credentials = {}) const
+    {
+        return QStringLiteral("nats://") + (credentials.isEmpty() ? QString() : credentials + u'@')
+            + QStringLiteral("127.0.0.1:") + QString::number(port_);
+    }
+
+private:
+    int fd_ = -1;
+    quint16 port_ = 0;
+};
+
+// The case's own NATS client, for what no hub client can do: publish to the
+// stream and read it.
+class NatsClient {
+public:
+    explicit NatsClient(const QString &url)
+    {
+        status_ = natsConnection_ConnectTo(&connection_, url.toUtf8().constData());
+        if (status_ == NATS_OK)
+            status_ = natsConnection_JetStream(&js_, connection_, nullptr);
+    }
+    ~NatsClient()
+    {
+        jsCtx_Destroy(js_);
+        natsConnection_Destroy(connection_);
+    }
+    NatsClient(const NatsClient &) = delete;
+    NatsClient &operator=(const NatsClient &) = delete;
+
+    bool ok() const { return status_ == NATS_OK; }
+    QString error() const { return QString::fromUtf8(natsStatus_GetText(status_)); }
+    jsCtx *js() const { return js_; }
+
+    // Publishes `data` with the message id `id`; the ack says whether the
+    // stream took it as a duplicate. False when the publish failed.
+    bool publish(const QByteArray &subject, const QByteArray &data, const QByteArray &id, bool *duplicate)
+    {
+        natsMsg *msg = nullptr;
+        status_ = natsMsg_Create(&msg, subject.constData(), nullptr, data.constData(), int(data.size()));
+        if (status_ == NATS_OK)
+            status_ = natsMsgHeader_Set(msg, "Nats-Msg-Id", id.constData());
+        jsPubAck *ack = nullptr;
+        jsErrCode code = jsErrCode(0);
+        if (status_ == NATS_OK)
+            status_ = js_PublishMsg(&ack, js_, msg, nullptr, &code);
+        if (ack)
+            *duplicate = ack->Duplicate;
+        jsPubAck_Destroy(ack);
+        natsMsg_Destroy(msg);
+        return status_ == NATS_OK;
+    }
+
+    struct Stored {
+        QByteArray subject, data, id;
+    };
+    // Every message the stream holds, in its order.
+    std::vector<Stored> messages(const QByteArray &stream)
+    {
+        std::vector<Stored> all;
+        jsStreamInfo *info = nullptr;
+        jsErrCode code = jsErrCode(0);
+        status_ = js_GetStreamInfo(&info, js_, stream.constData(), nullptr, &code);
+        if (status_ != NATS_OK)
+            return all;
+        const uint64_t first = info->State.FirstSeq;
+        const uint64_t last = info->State.LastSeq;
+        jsStreamInfo_Destroy(info);
+        for (uint64_t seq = first; seq != 0 && seq <= last; ++seq) {
+            natsMsg *msg = nullptr;
+            if (js_GetMsg(&msg, js_, stream.constData(), seq, nullptr, &code) != NATS_OK)
+                continue; // a deleted one
+            const char *id = nullptr;
+            if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) != NATS_OK)
+                id = nullptr;
+            all.push_back({natsMsg_GetSubject(msg), QByteArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)),
+                           QByteArray(id ? id : "")});
+            natsMsg_Destroy(msg);
+        }
+        return all;
+    }
+
+private:
+    natsConnection *connection_ = nullptr;
+    jsCtx *js_ = nullptr;
+    natsStatus status_ = NATS_OK;
+};
+
+const QByteArray kLinkLost("trelvana: NATS link lost; clients wait\n");
+const QByteArray kLinkBack("trelvana: NATS link back\n");
+
+// The hub told of the link's loss and then of its return.
+bool toldLossAndReturn(HubProcess &hub)
+{
+    const QByteArray said = hub.standardError();
+    const qsizetype lost = said.indexOf(kLinkLost);
+    return lost >= 0 && said.indexOf(kLinkBack, lost) > lost;
+}
+
+} // namespace
+
+class TestCluster : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void threeHubsShareOneStream();
+    void natsServerRestartsMidStream();
+    void killedHubRebuildsItsLog();
+    void oneHubsLinkCut();
+    void republishedChunkComesOnce();
+    void hubsOfANewRoomStartTogether();
+    void severalServerUrls_data();
+    void severalServerUrls();
+    void startWithoutNats_data();
+    void startWithoutNats();
+
+private:
+    // Starts `count` hubs on `room` over `nats`, each checked to have said
+    // where it listens and that it carries the room.
+    bool startHubs(HubList &hubs, int count, const NatsServer &nats, const QString &room)
+    {
+        for (int i = 0; i < count; ++i) {
+            hubs.push_back(std::make_unique<HubProcess>(hubArguments({nats.url()}, room)));
+            QString said;
+            if (!announces(*hubs.back(), room, nats.port(), &said)) {
+                qWarning("hub %d did not start as it should; it said: %s", i, qPrintable(said));
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+void TestCluster::initTestCase()
+{
+    QVERIFY2(!HubProcess::binary().isEmpty(), "TRELVANA_BINARY names no hub");
+    QVERIFY2(!NatsServer::executable().isEmpty(), "no nats-server on PATH nor in /usr/sbin");
+}
+
+void TestCluster::cleanupTestCase()
+{
+    (void)nats_CloseAndWait(5000);
+}
+
+// Three hubs of 100 clients each; two senders on every hub send at once,
+// and ask for the history now and then, as does a client of each hub at the
+// end. Every client ends with the same bytes; the first client of the first
+// hub, in from the stream's start, has every message once in its sender's
+// order, and every history reply is the log those messages make, cleared
+// past 200 rows more than once on the way.
+void TestCluster::threeHubsShareOneStream()
+{
+    NatsServer nats;
+    QVERIFY2(nats.start(), nats.log().constData());
+    const QString room = QStringLiteral("Order_of-3");
+    HubList hubs;
+    QVERIFY(startHubs(hubs, 3, nats, room));
+    std::vector<ClientList> byHub;
+    QVERIFY(fillRoom(hubs, 100, byHub));
+    for (auto &hub : hubs)
+        QCOMPARE_STATUS(*hub, "trelvana: 100 clients connected");
+    LoopbackClient &observer = *byHub[0][0];
+    const QByteArray observerStart = observer.received();
+    QVERIFY2(observerStart.startsWith("sync-0#\n"), printable(observerStart).constData());
+    const auto from = marks(byHub);
+
+    constexpr int kCount = 60;
+    EchoRun run(everyone(byHub));
+    std::map<int, int> counts;
+    for (int h = 0; h < 3; ++h) {
+        for (int k = 0; k < 2; ++k) {
+            const int id = 2 * h + k;
+            // Requests at different points for each sender, some at once.
+            run.add(byHub[h][1 + k].get(), id, kCount, {7 + 5 * id, 30, 41 + 2 * id});
+            counts[id] = kCount;
+        }
+    }
+    QVERIFY2(run.run(), qPrintable(run.progress()));
+    // One more from a client of each hub that sent nothing.
+    for (int h = 0; h < 3; ++h)
+        QVERIFY(run.ask(byHub[h][3].get(), {&observer, byHub[1][50].get(), byHub[2][99].get()}));
+    const qsizetype total = observer.received().size() - from.at(&observer);
+    QVERIFY(pollUntil(everyone(byHub), [&] {
+        for (const ClientList &clients : byHub) {
+            for (const auto &client : clients) {
+                if (client->received().size() - from.at(client.get()) < total)
+                    return false;
+            }
+        }
+        return true;
+    }));
+    pollAll(everyone(byHub), 100); // anything repeated after the last would show
+    const QString differ = streamsDiffer(byHub, observer, from.at(&observer), from);
+    QVERIFY2(differ.isEmpty(), qPrintable(differ));
+
+    const Replay seen = replay(observer.received());
+    QVERIFY2(seen.fault.isEmpty(), qPrintable(seen.fault));
+    const QString order = senderFault(seen.messages, counts);
+    QVERIFY2(order.isEmpty(), qPrintable(order));
+    QCOMPARE(seen.messages.size(), qsizetype(3 + 6 * kCount));
+    QCOMPARE(seen.replies, run.requests());
+    QCOMPARE(run.requests(), 6 * 3 + 3);
+    QVERIFY2(seen.clears >= 2, "the run is too short to clear the log twice");
+    for (int h = 0; h < 3; ++h) {
+        for (const auto &client : byHub[h])
+            QVERIFY(!client->eof());
+    }
+}
+
+// The server stops (SIGTERM) and starts again on its port and store while
+// two clients of each hub keep sending. The hubs keep their clients, say the
+// link went and came back, and afterwards every client has the same bytes:
+// every message once, each sender's in order.
+void TestCluster::natsServerRestartsMidStream()
+{
+    NatsServer nats;
+    QVERIFY2(nats.start(), nats.log().constData());
+    const QString room = QStringLiteral("restart");
+    HubList hubs;
+    QVERIFY(startHubs(hubs, 3, nats, room));
+    std::vector<ClientList> byHub;
+    QVERIFY(fillRoom(hubs, 10, byHub));
+    for (auto &hub : hubs)
+        QCOMPARE_STATUS(*hub, "trelvana: 10 clients connected");
+    const auto from = marks(byHub);
+    const std::vector<LoopbackClient *> all = everyone(byHub);
+    LoopbackClient &observer = *byHub[0][0];
+
+    PacedSenders senders;
+    senders.count = 100;
+    senders.intervalMs = 25;
+    for (int h = 0; h < 3; ++h) {
+        senders.senders.push_back({byHub[h][1].get(), 2 * h});
+        senders.senders.push_back({byHub[h][2].get(), 2 * h + 1});
+    }
+    senders.start();
+    enum { Sending, Stopping, Stopped, Restarted } phase = Sending;
+    QElapsedTimer stoppedAt;
+    int sentBeforeStop = 0;
+    int sentBeforeStart = 0;
+    const QDeadlineTimer deadline(kStepMs);
+    while (!(phase == Restarted && senders.done())) {
+        QVERIFY(senders.sendDue());
+        pollAll(all, 2);
+        QVERIFY2(!deadline.hasExpired(), "the senders did not get through their messages in time");
+        switch (phase) {
+        case Sending:
+            if (senders.sent(0) >= 30) {
+                sentBeforeStop = senders.sent(5);
+                nats.signal(SIGTERM);
+                phase = Stopping;
+            }
+            break;
+        case Stopping:
+            if (!nats.running()) {
+                stoppedAt.start();
+                phase = Stopped;
+            }
+            break;
+        case Stopped:
+            // Down long enough for every hub to see it go.
+            if (stoppedAt.elapsed() >= 1500) {
+                sentBeforeStart = senders.sent(5);
+                QVERIFY(nats.launch());
+                phase = Restarted;
+            }
+            break;
+        case Restarted:
+            break;
+        }
+    }
+    QVERIFY2(sentBeforeStart > sentBeforeStop && sentBeforeStart < senders.count,
+             "the senders were not sending while the server was down");
+    const int total = 6 * senders.count;
+    const bool allCame = pollUntil(all, [&] {
+        return observer.received().mid(from.at(&observer)).count(kEnd) >= total;
+    });
+    // A line after the rest, so that a repeat that came late shows too.
+    QVERIFY(byHub[0][3]->send("end" + kEnd));
+    QVERIFY(pollUntil(all, [&] {
+        return std::all_of(all.begin(), all.end(), [](LoopbackClient *c) { return c->received().endsWith("end#\n"); });
+    }));
+    const QString order = senderFault(messagesIn(observer.received().mid(from.at(&observer))), senders.counts());
+    QVERIFY2(order.isEmpty(), qPrintable(order));
+    QVERIFY(allCame);
+    const QString differ = streamsDiffer(byHub, observer, from.at(&observer), from);
+    QVERIFY2(differ.isEmpty(), qPrintable(differ));
+    for (auto &hub : hubs) {
+        QVERIFY2(toldLossAndReturn(*hub), printable(hub->standardError()).constData());
+        QCOMPARE_STATUS(*hub, "trelvana: 10 clients connected");
+    }
+    for (LoopbackClient *client : all)
+        QVERIFY(!client->eof());
+}
+
+// A hub killed (SIGKILL) and started again with the same arguments, after
+// the log has been cleared and while the room went on without it: a new
+// client of it asks for the history and gets the log, byte for byte what a
+// client of the other hub gets, and nothing of the stream before.
+void TestCluster::killedHubRebuildsItsLog()
+{
+    NatsServer nats;
+    QVERIFY2(nats.start(), nats.log().constData());
+    const QString room = QStringLiteral("rebuilt");
+    HubList hubs;
+    QVERIFY(startHubs(hubs, 2, nats, room));
+    std::vector<ClientList> byHub;
+    QVERIFY(fillRoom(hubs, 3, byHub));
+    LoopbackClient &observer = *byHub[0][0];
+
+    {
+        EchoRun run(everyone(byHub));
+        run.add(byHub[0][1].get(), 0, 110, {50});
+        run.add(byHub[1][1].get(), 1, 110, {80});
+        QVERIFY2(run.run(), qPrintable(run.progress()));
+    }
+    hubs[1]->signal(SIGKILL);
+    QVERIFY(hubs[1]->waitForExit());
+    for (const auto &client : byHub[1])
+        QVERIFY(client->waitForEof());
+    byHub[1].clear();
+    {
+        EchoRun run(everyone(byHub));
+        run.add(byHub[0][2].get(), 2, 25);
+        QVERIFY2(run.run(), qPrintable(run.progress()));
+    }
+    const Replay before = replay(observer.received());
+    QVERIFY2(before.fault.isEmpty(), qPrintable(before.fault));
+    QVERIFY2(before.clears >= 1 && !before.log.isEmpty(), "the log was never cleared, or is empty");
+    const QString order = senderFault(before.messages, {{0, 110}, {1, 110}, {2, 25}});
+    QVERIFY2(order.isEmpty(), qPrintable(order));
+
+    hubs[1] = std::make_unique<HubProcess>(hubArguments({nats.url()}, room));
+    QString said;
+    QVERIFY2(announces(*hubs[1], room, nats.port(), &said), qPrintable(said));
+    LoopbackClient newcomer(hubs[1]->port());
+    QVERIFY(newcomer.connected());
+    QVERIFY(newcomer.send("%"));
+    const QByteArray reply = kMarker + before.log;
+    const std::vector<LoopbackClient *> watch{&observer, &newcomer};
+    const qsizetype observed = observer.received().size();
+    const bool came = pollUntil(watch, [&] {
+        return newcomer.received().size() >= reply.size() && observer.received().size() >= observed + reply.size();
+    });
+    pollAll(watch, 100);
+    // What came, even when too little did, is what tells.
+    QVERIFY2(newcomer.received() == reply, qPrintable(firstDifference(newcomer.received(), reply)));
+    QVERIFY2(observer.received().mid(observed) == reply,
+             qPrintable(firstDifference(observer.received().mid(observed), reply)));
+    QVERIFY(came);
+    // And the hub is back in the room both ways.
+    QVERIFY(newcomer.send("back" + kEnd));
+    QVERIFY(pollUntil(watch, [&] {
+        return newcomer.received().endsWith("back#\n") && observer.received().endsWith("back#\n");
+    }));
+    QCOMPARE(newcomer.received(), QByteArray(reply + "back#\n"));
+}
+
+// The third hub reaches NATS through a proxy of the case's own, which cuts
+// its link (its connection closed, new ones refused) for a few seconds. A
+// proxy rather than SIGSTOP on the server: a stopped server would cut every
+// hub, and the point is that the others go on. During the cut the other
+// hubs' clients keep sending and receiving; the cut hub keeps its clients
+// and relays nothing, since nothing reaches it from the stream, while its
+// own clients keep sending into their TCP connections. Once the link is
+// back every client has the same bytes, every message once, in order.
+void TestCluster::oneHubsLinkCut()
+{
+    NatsServer nats;
+    QVERIFY2(nats.start(), nats.log().constData());
+    CuttableProxy proxy(nats.port());
+    QVERIFY(proxy.port() != 0);
+    const QString room = QStringLiteral("cut");
+    HubList hubs;
+    QVERIFY(startHubs(hubs, 2, nats, room));
+    hubs.push_back(std::make_unique<HubProcess>(hubArguments({natsUrl(proxy.port())}, room)));
+    QString said;
+    QVERIFY2(announces(*hubs[2], room, proxy.port(), &said), qPrintable(said));
+    HubProcess &cutHub = *hubs[2];
+    std::vector<ClientList> byHub;
+    QVERIFY(fillRoom(hubs, 8, byHub));
+    const auto from = marks(byHub);
+    const std::vector<LoopbackClient *> all = everyone(byHub);
+    LoopbackClient &observer = *byHub[0][0];
+    LoopbackClient &cutObserver = *byHub[2][0];
+
+    PacedSenders senders;
+    senders.count = 90;
+    senders.intervalMs = 25;
+    senders.senders = {{byHub[0][1].get(), 0}, {byHub[1][1].get(), 1}, {byHub[2][1].get(), 2}, {byHub[2][2].get(), 3}};
+    const auto othersAt = [&](const LoopbackClient &client) {
+        const QList<QByteArray> seen = messagesIn(client.received().mid(from.at(&client)));
+        return std::count_if(seen.begin(), seen.end(), [](const QByteArray &m) { return m.startsWith("S0.") || m.startsWith("S1."); });
+    };
+    const auto cutOnesAt = [&](const LoopbackClient &client) {
+        const QList<QByteArray> seen = messagesIn(client.received().mid(from.at(&client)));
+        return std::count_if(seen.begin(), seen.end(), [](const QByteArray &m) { return m.startsWith("S2.") || m.startsWith("S3."); });
+    };
+    // Waits, sending what is due meanwhile, until `done` holds; false when
+    // the time ran out or a send failed.
+    bool sendsFailed = false;
+    const auto sendingUntil = [&](const std::function<bool()> &done) {
+        return pollUntil(all, [&] {
+            sendsFailed = sendsFailed || !senders.sendDue();
+            return sendsFailed || done();
+        }) && !sendsFailed;
+    };
+    senders.start();
+    QVERIFY(sendingUntil([&] { return senders.sent(0) >= 15; }));
+    const int cutSentBefore = senders.sent(3);
+    QVERIFY(proxy.cut());
+    QElapsedTimer cutFor;
+    cutFor.start();
+    QVERIFY2(sendingUntil([&] { return cutHub.standardError().contains(kLinkLost); }),
+             printable(cutHub.standardError()).constData());
+    // Deliveries that were under way when the link went have a second to
+    // land; from then on nothing can reach the cut hub.
+    QElapsedTimer lostFor;
+    lostFor.start();
+    QVERIFY(sendingUntil([&] { return lostFor.elapsed() >= 1000; }));
+    const QByteArray cutSeen = cutObserver.received();
+    const qsizetype cutOnesBefore = cutOnesAt(observer);
+    // The other hubs go on: all their senders' messages reach their clients
+    // while the cut lasts.
+    QVERIFY2(sendingUntil([&] {
+                 return senders.done() && othersAt(observer) == 2 * senders.count
+                     && othersAt(*byHub[1][5]) == 2 * senders.count;
+             }),
+             qPrintable(QStringLiteral("%1 of the other hubs' messages came").arg(othersAt(observer))));
+    QVERIFY(pollUntil(all, [&] { return cutFor.elapsed() >= 3000; }));
+    QVERIFY2(senders.sent(3) > cutSentBefore, "the cut hub's clients sent nothing during the cut");
+    QCOMPARE(cutOnesAt(observer), cutOnesBefore);
+    QVERIFY2(cutObserver.received() == cutSeen, "the cut hub relayed what no stream gave it");
+    for (const auto &client : byHub[2])
+        QVERIFY(!client->eof());
+    QVERIFY(proxy.restore());
+
+    const int total = 4 * senders.count;
+    const bool allCame = pollUntil(all, [&] { return observer.received().mid(from.at(&observer)).count(kEnd) >= total; });
+    QVERIFY(byHub[2][3]->send("end" + kEnd));
+    QVERIFY(pollUntil(all, [&] {
+        return std::all_of(all.begin(), all.end(), [](LoopbackClient *c) { return c->received().endsWith("end#\n"); });
+    }));
+    const QString order = senderFault(messagesIn(observer.received().mid(from.at(&observer))), senders.counts());
+    QVERIFY2(order.isEmpty(), qPrintable(order));
+    QVERIFY(allCame);
+    const QString differ = streamsDiffer(byHub, observer, from.at(&observer), from);
+    QVERIFY2(differ.isEmpty(), qPrintable(differ));
+    QVERIFY2(toldLossAndReturn(cutHub), printable(cutHub.standardError()).constData());
+    for (int h = 0; h < 2; ++h)
+        QVERIFY2(!hubs[h]->standardError().contains(kLinkLost), printable(hubs[h]->standardError()).constData());
+    for (auto &hub : hubs)
+        QCOMPARE_STATUS(*hub, "trelvana: 8 clients connected");
+}
+
+// What the stream holds is what clients get, once per stream message: two
+// equal chunks from one client are two messages with ids of their own; a
+// hub's chunk published again with its id, and a chunk the case publishes
+// twice with one id, are duplicates the stream drops, and no client gets
+// them twice, nor does the log hold them twice. The stream is where and as
+// the hubs agree: trelvana-ROOM, taking both subjects, on file.
+void TestCluster::republishedChunkComesOnce()
+{
+    NatsServer nats;
+    QVERIFY2(nats.start(), nats.log().constData());
+    const QString room = QStringLiteral("dup");
+    const QByteArray stream = "trelvana-" + room.toUtf8();
+    const QByteArray chunks = "trelvana." + room.toUtf8() + ".chunks";
+    HubList hubs;
+    QVERIFY(startHubs(hubs, 2, nats, room));
+    std::vector<ClientList> byHub;
+    QVERIFY(fillRoom(hubs, 2, byHub));
+    const std::vector<LoopbackClient *> all = everyone(byHub);
+    const auto from = marks(byHub);
+    LoopbackClient &observer = *byHub[0][0];
+    const auto allHave = [&](const QByteArray &line, int times) {
+        return pollUntil(all, [&] {
+            return std::all_of(all.begin(), all.end(), [&](LoopbackClient *c) {
+                return c->received().mid(from.at(c)).count(line) == times;
+            });
+        });
+    };
+    QVERIFY(observer.send("twice" + kEnd));
+    QVERIFY(allHave("twice#\n", 1));
+    QVERIFY(observer.send("twice" + kEnd));
+    QVERIFY(allHave("twice#\n", 2));
+
+    NatsClient client(nats.url());
+    QVERIFY2(client.ok(), qPrintable(client.error()));
+    jsStreamInfo *info = nullptr;
+    jsErrCode code = jsErrCode(0);
+    const natsStatus found = js_GetStreamInfo(&info, client.js(), stream.constData(), nullptr, &code);
+    QByteArray name;
+    QSet<QByteArray> subjects;
+    bool fileStorage = false;
+    if (found == NATS_OK) {
+        name = info->Config->Name;
+        for (int i = 0; i < info->Config->SubjectsLen; ++i)
+            subjects.insert(info->Config->Subjects[i]);
+        fileStorage = info->Config->Storage == js_FileStorage;
+        jsStreamInfo_Destroy(info);
+    }
+    QCOMPARE(found, NATS_OK);
+    QCOMPARE(name, stream);
+    // Exactly these: anything else published under the room's name stays out.
+    QCOMPARE(subjects, (QSet<QByteArray>{chunks, "trelvana." + room.toUtf8() + ".clears"}));
+    QVERIFY(fileStorage);
+
+    std::vector<NatsClient::Stored> held;
+    for (const auto &stored : client.messages(stream)) {
+        if (stored.subject == chunks)
+            held.push_back(stored);
+    }
+    QCOMPARE(held.size(), std::size_t(4)); // the two sync lines and the two equal chunks
+    QSet<QByteArray> ids;
+    for (const auto &stored : held) {
+        QVERIFY2(!stored.id.isEmpty(), "a chunk in the stream has no Nats-Msg-Id");
+        ids.insert(stored.id);
+    }
+    QCOMPARE(ids.size(), qsizetype(4));
+    QCOMPARE(held.back().data, QByteArray("twice" + kEnd));
+
+    bool duplicate = false;
+    QVERIFY2(client.publish(chunks, held.back().data, held.back().id, &duplicate), qPrintable(client.error()));
+    QVERIFY2(duplicate, "the stream did not take a hub's chunk published again with its id for a duplicate");
+    QVERIFY2(client.publish(chunks, "outside" + kEnd, "case-outside-1", &duplicate), qPrintable(client.error()));
+    QVERIFY(!duplicate);
+    QVERIFY2(client.publish(chunks, "outside" + kEnd, "case-outside-1", &duplicate), qPrintable(client.error()));
+    QVERIFY(duplicate);
+    QVERIFY(byHub[1][1]->send("after" + kEnd));
+    QVERIFY(allHave("after#\n", 1));
+    QVERIFY(byHub[1][0]->send("%"));
+    QVERIFY(allHave(kMarker, 1));
+    const QByteArray log = "sync-0#\n\r\nsync-1#\n\r\ntwice#\n\r\ntwice#\n\r\noutside#\n\r\nafter#\n\r\n";
+    const QByteArray wanted = "twice#\ntwice#\noutside#\nafter#\n" + kMarker + log;
+    QVERIFY(pollUntil(all, [&] {
+        return std::all_of(all.begin(), all.end(), [&](LoopbackClient *c) { return c->received().size() - from.at(c) >= wanted.size(); });
+    }));
+    pollAll(all, 100);
+    for (LoopbackClient *c : all) {
+        const QByteArray got = c->received().mid(from.at(c));
+        QVERIFY2(got == wanted, qPrintable(firstDifference(got, wanted)));
+    }
+}
+
+void TestCluster::severalServerUrls_data()
+{
+    QTest::addColumn<bool>("repeated");
+    QTest::addColumn<QString>("room");
+    QTest::newRow("--cluster twice") << true << QStringLiteral("urls");
+    QTest::newRow("comma-separated") << false << QStringLiteral("urls");
+    QTest::newRow("the default room") << false << QString();
+}
+
+// A hub given a URL where nothing listens besides the server's takes the
+// server, and shares the room with a hub given that server alone; it names
+// the servers it was given, in their order. Without --room the room is
+// "trelvana".
+void TestCluster::severalServerUrls()
+{
+    QFETCH(bool, repeated);
+    QFETCH(QString, room);
+    NatsServer nats;
+    QVERIFY2(nats.start(), nats.log().constData());
+    DeadPort dead;
+    QVERIFY(dead.port() != 0);
+    const QStringList urls = repeated ? QStringList{dead.url(), nats.url()}
+                                      : QStringList{dead.url() + u',' + nats.url()};
+    const QString named = room.isEmpty() ? QStringLiteral("trelvana") : room;
+    HubList hubs;
+    hubs.push_back(std::make_unique<HubProcess>(hubArguments(urls, room)));
+    QString said;
+    QVERIFY2(announces(*hubs[0], named, dead.url() + u',' + nats.url(), &said), qPrintable(said));
+    hubs.push_back(std::make_unique<HubProcess>(hubArguments({nats.url()}, named)));
+    QVERIFY2(announces(*hubs[1], named, nats.port(), &said), qPrintable(said));
+    LoopbackClient first(hubs[0]->port());
+    LoopbackClient second(hubs[1]->port());
+    const std::vector<LoopbackClient *> both{&first, &second};
+    QVERIFY(first.send("one" + kEnd));
+    QVERIFY(pollUntil(both, [&] { return first.received() == "one#\n" && second.received() == "one#\n"; }));
+    QVERIFY(second.send("two" + kEnd));
+    QVERIFY(pollUntil(both, [&] { return first.received() == "one#\ntwo#\n" && second.received() == "one#\ntwo#\n"; }));
+    NatsClient client(nats.url());
+    QVERIFY2(client.ok(), qPrintable(client.error()));
+    int chunks = 0;
+    for (const auto &stored : client.messages("trelvana-" + named.toUtf8()))
+        chunks += stored.subject == "trelvana." + named.toUtf8() + ".chunks";
+    QCOMPARE(chunks, 2);
+}
+
+void TestCluster::startWithoutNats_data()
+{
+    QTest::addColumn<QStringList>("server");   // the server's options; no server at all when empty
+    QTest::addColumn<QString>("credentials"); // before the host in the hub's URL
+    QTest::addColumn<bool>("admitted");
+    QTest::addColumn<QStringList>("secrets"); // what the hub must never print
+
+    const QStringList token{"--auth", "SECRET_TOKEN"};
+    const QStringList password{"--user", "alice", "--pass", "S3CRET_PASS"};
+    QTest::newRow("nothing listens") << QStringList() << QString() << false << QStringList();
+    QTest::newRow("nothing listens, a password in the URL")
+        << QStringList() << QStringLiteral("alice:S3CRET_PASS") << false << QStringList{"S3CRET_PASS"};
+    QTest::newRow("nothing listens, a token in the URL")
+        << QStringList() << QStringLiteral("SECRET_TOKEN") << false << QStringList{"SECRET_TOKEN"};
+    QTest::newRow("the right token") << token << QStringLiteral("SECRET_TOKEN") << true << QStringList{"SECRET_TOKEN"};
+    QTest::newRow("a wrong token") << token << QStringLiteral("WRONG_TOKEN") << false
+                                   << QStringList{"SECRET_TOKEN", "WRONG_TOKEN"};
+    QTest::newRow("no token") << token << QString() << false << QStringList{"SECRET_TOKEN"};
+    QTest::newRow("the right password") << password << QStringLiteral("alice:S3CRET_PASS") << true
+                                        << QStringList{"S3CRET_PASS"};
+    QTest::newRow("a wrong password") << password << QStringLiteral("alice:WRONG_PASS") << false
+                                      << QStringList{"S3CRET_PASS", "WRONG_PASS"};
+}
+
+// A hub that cannot reach NATS, or that NATS turns away, reports it in the
+// start-up failure's form, naming the URL without its credentials, prints
+// no listening line, and exits with 1 in bounded time; one that is let in
+// works. Neither ever prints a password or token.
+void TestCluster::startWithoutNats()
+{
+    QFETCH(QStringList, server);
+    QFETCH(QString, credentials);
+    QFETCH(bool, admitted);
+    QFETCH(QStringList, secrets);
+
+    NatsServer nats(server);
+    DeadPort dead;
+    quint16 port = dead.port();
+    if (!server.isEmpty()) {
+        QVERIFY2(nats.start(), nats.log().constData());
+        port = nats.port();
+    }
+    QVERIFY(port != 0);
+    const QString url = QStringLiteral("nats://") + (credentials.isEmpty() ? QString() : credentials + u'@')
+        + QStringLiteral("127.0.0.1:") + QString::number(port);
+    const QString room = QStringLiteral("door");
+    HubProcess hub(hubArguments({url}, room));
+    if (admitted) {
+        QString said;
+        QVERIFY2(announces(hub, room, port, &said), qPrintable(said));
+        LoopbackClient client(hub.port());
+        QVERIFY(client.send("let in" + kEnd));
+        QVERIFY(client.waitUntil([&] { return client.received() == "let in#\n"; }, kStepMs));
+        hub.signal(SIGTERM);
+        QVERIFY(hub.waitForExit());
+        QCOMPARE(hub.exitCode(), 0);
+    } else {
+        QVERIFY2(hub.waitForExit(kStepMs), "the hub neither started nor gave up");
+        QCOMPARE(hub.exitCode(), 1);
+        const QString error = QString::fromUtf8(hub.standardError());
+        const QRegularExpression report(
+            QStringLiteral("^Exception EClusterError in module trelvana at [0-9A-F]{8}\\.\n[^\n]*%1[^\n]*\\.\n$")
+                .arg(QRegularExpression::escape(QStringLiteral("nats://127.0.0.1:%1").arg(port))));
+        QVERIFY2(report.match(error).hasMatch(), qPrintable(error));
+        QVERIFY2(!error.contains(QStringLiteral("listening")), qPrintable(error));
+    }
+    const QByteArray said = hub.standardError();
+    for (const QString &secret : secrets)
+        QVERIFY2(!said.contains(secret.toUtf8()), said.constData());
+    // No URL with credentials, whatever they are (a user name included).
+    QVERIFY2(!said.contains('@'), said.constData());
+}
+
+// Hubs of a room whose stream does not exist yet, started at one moment:
+// each may find no stream and make it, or ask about it while another makes
+// it, and every one must join the same room, whoever made it.
+void TestCluster::hubsOfANewRoomStartTogether()
+{
+    NatsServer nats;
+    QVERIFY2(nats.start(), nats.log().constData());
+    constexpr int kRounds = 5;
+    constexpr int kHubs = 12;
+    for (int round = 0; round < kRounds; ++round) {
+        const QString room = QStringLiteral("together-%1").arg(round);
+        std::vector<std::unique_ptr<QProcess>> hubs;
+        for (int i = 0; i < kHubs; ++i) {
+            hubs.push_back(std::make_unique<QProcess>());
+            hubs.back()->start(HubProcess::binary(), hubArguments({nats.url()}, room));
+        }
+        for (auto &hub : hubs) {
+            QByteArray said;
+            QDeadlineTimer deadline(kStepMs);
+            while (!said.contains("over NATS") && hub->state() != QProcess::NotRunning && !deadline.hasExpired()) {
+                hub->waitForReadyRead(50);
+                said += hub->readAllStandardError();
+            }
+            QVERIFY2(said.contains("trelvana: room " + room.toUtf8() + " over NATS"), said.constData());
+            hub->kill();
+            hub->waitForFinished(5000);
+        }
+    }
+}
+
+QTEST_GUILESS_MAIN(TestCluster)
+#include "tst_cluster.moc"

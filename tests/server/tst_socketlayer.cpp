@@ -38,6 +38,7 @@ class TestSocketLayer : public QObject {
 private slots:
     void listKeepsAcceptanceOrderAndReleasesLater();
     void indexOutsideTheListIsAListError();
+    void slowReaderGetsEveryByteInOrder_data();
     void slowReaderGetsEveryByteInOrder();
     void clientThatNeverReadsIsCutAtTheCap();
     void peerFaultsCloseQuietly_data();
@@ -92,8 +93,20 @@ void TestSocketLayer::indexOutsideTheListIsAListError()
 
 // A reader with tiny buffers on both ends: the hub's sends come back partial
 // or would block, and what is left must follow later, whole and in order.
+void TestSocketLayer::slowReaderGetsEveryByteInOrder_data()
+{
+    // Chunks handed over this many at a time: one by one (SendText), or in
+    // runs, the first into an empty queue (one gathering send, whatever
+    // the socket does not take queued), the later behind it.
+    QTest::addColumn<int>("run");
+    QTest::newRow("one by one") << 1;
+    QTest::newRow("in runs of 5") << 5;
+    QTest::newRow("all in one run") << 24;
+}
+
 void TestSocketLayer::slowReaderGetsEveryByteInOrder()
 {
+    QFETCH(int, run);
     RelayHubFixture hub;
     LoopbackClient slow(hub.port(), 4096);
     QVERIFY(pumpUntil([&] { return hub.connections() == 1; }));
@@ -102,10 +115,16 @@ void TestSocketLayer::slowReaderGetsEveryByteInOrder()
     setsockopt(connection.fd(), SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
 
     QByteArray expected;
+    std::vector<QByteArray> chunks;
     for (int i = 0; i < 24; ++i) {
-        const QByteArray chunk = payload(1000 + i * 9973, i);
-        connection.SendText(chunk);
+        // An empty chunk now and then, which sends nothing.
+        const QByteArray chunk = i % 7 == 3 ? QByteArray() : payload(1000 + i * 9973, i);
+        chunks.push_back(chunk);
         expected += chunk;
+        if (int(chunks.size()) == run || i == 23) {
+            QVERIFY(run == 1 ? connection.SendText(chunks.front()) : connection.SendTexts(chunks));
+            chunks.clear();
+        }
     }
     QVERIFY(connection.queuedBytes() > 0);
     QVERIFY(slow.waitForBytes(expected.size(), 20000));

@@ -56,7 +56,6 @@ def main(path):
             values[row["config"]][row["case"]][row["key"]][row["rep"]] = row["value"]
 
     one = lambda key: context.get(key, [""])[0]
-    dry = one("dry") == "1"
     configs = [c.split("|") for c in context.get("config", [])]
     receivers = int(one("receivers") or 0)
 
@@ -82,13 +81,8 @@ def main(path):
 
     dps = {c: median(nums(c, "tp", "deliveries_per_s").values()) for c, _, _ in configs}
     base = dps.get("room1")
-    broker = "bridge CPU ns/delivery" if dry else "nats-server CPU ns/delivery"
-    lines = []
-    if dry:
-        lines += ["**Dry run: no NATS.** The \"rooms\" below are plain hubs whose first hub's traffic a "
-                  "bridge client (bench/cluster/bridge.py) copies into the others; these figures test the "
-                  "benchmark, not `--cluster`.", ""]
-    lines += [
+    broker = "nats-server CPU ns/delivery"
+    lines = [
         f"| configuration | receivers per hub | deliveries/s (median) | min–max | ÷ room of 1 | "
         f"latency p50 µs | p99 µs | hub CPU ns/delivery (all hubs) | {broker} | hub busy | messages per read |",
         "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
@@ -96,8 +90,6 @@ def main(path):
     for config, mode, hubs in configs:
         tp = [v for v in nums(config, "tp", "deliveries_per_s").values() if v]
         label = LABELS.get(config, config)
-        if dry and mode == "room":
-            label += " (bridged)"
         spread = f"{fmt(min(tp))}–{fmt(max(tp))}" if tp else "–"
         lines.append(
             "| " + " | ".join([
@@ -170,14 +162,14 @@ def main(path):
         "arriving at one receiver, so deliveries/s is messages/s × receivers. Latency is a separate run with "
         "one message in flight: from its send until every receiver has it. Hub CPU is utime + stime of every "
         "hub (from /proc/PID/stat, 10 ms ticks) over the measured part of the throughput run, divided by its "
-        "deliveries; the " + ("bridge's" if dry else "nats-server's") + " CPU is counted apart. "
+        "deliveries; the nats-server's CPU is counted apart. "
         "Hub busy is that CPU time over the run's time and the number of hubs (100%: each hub used a whole "
         "core, which one I/O thread can, plus what its NATS client's threads add). Messages per read is "
         "deliveries over the receivers' recv() calls that brought data: how many messages a hub's write to a "
         "client carried, on average; fewer mean more writes for the same deliveries. "
         "The configurations took turns, in a rotating order, within one run on one machine, so compare them "
-        "as ratios; the figures of another machine or run differ. Each run starts its hubs"
-        + ("" if dry else " and a nats-server with a fresh JetStream store") + " and stops them after it.",
+        "as ratios; the figures of another machine or run differ. Each run starts its hubs "
+        "and a nats-server with a fresh JetStream store and stops them after it.",
         "",
         f"Measured {one('date')} on {one('cores')} cores ({one('cpu')}), kernel {one('kernel')}"
         + (f", {one('nats')}" if one('nats') else "")

@@ -34,10 +34,6 @@
 #                    quick: BUILD_DIR/bench/cluster-quick.csv)
 #   BENCH_MD         the markdown fragment (default: the results file with .md)
 #   BENCH_HUB, BENCH_LOADGEN, BENCH_NATS   binaries (default: BUILD_DIR's, nats-server on PATH)
-#   BENCH_DRY=1      no NATS: plain hubs, the first one's traffic copied into
-#                    the others by bench/cluster/bridge.py (a client of each).
-#                    Tests the mechanics of this script only; the rows are
-#                    marked "bridged" and say nothing about --cluster.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -47,7 +43,6 @@ if [[ $BUILD != /* ]]; then
     if [[ -d $BUILD ]]; then BUILD=$(cd "$BUILD" && pwd); else BUILD=$ROOT/$BUILD; fi
 fi
 QUICK=${BENCH_QUICK:-0}
-DRY=${BENCH_DRY:-0}
 if (( QUICK )); then
     REPS=${BENCH_REPS:-1}; RECEIVERS=${BENCH_RECEIVERS:-400}; MESSAGES=${BENCH_MESSAGES:-300}
     PROBES=${BENCH_PROBES:-40}; TMO=20
@@ -73,13 +68,8 @@ LOADGEN=${BENCH_LOADGEN:-$(find_tool trelvana_loadgen)} || die "trelvana_loadgen
 HUB=${BENCH_HUB:-$BUILD/trelvana}
 [[ -x $HUB ]] || die "hub binary $HUB missing"
 "$LOADGEN" --help | grep -q -- '--ports' || die "$LOADGEN has no --ports (rebuild it)"
-if (( DRY )); then
-    NATS=""
-else
-    NATS=${BENCH_NATS:-$(command -v nats-server || true)}
-    [[ -n $NATS && -x $NATS ]] || die "nats-server not found (BENCH_NATS, or BENCH_DRY=1 to test without it)"
-    "$HUB" --help 2>&1 | grep -q -- '--cluster' || die "$HUB has no --cluster (BENCH_DRY=1 tests this script with plain hubs)"
-fi
+NATS=${BENCH_NATS:-$(command -v nats-server || true)}
+[[ -n $NATS && -x $NATS ]] || die "nats-server not found (BENCH_NATS)"
 
 CONFIGS_ALL=("single|plain|1" "room1|room|1" "room2|room|2" "room4|room|4")
 CONFIGS=()
@@ -101,12 +91,11 @@ PROCS=${BENCH_PROCS:-$(( CORES - 7 < 1 ? 1 : (CORES - 7 > 8 ? 8 : CORES - 7) ))}
 WORK=$(mktemp -d /tmp/trelvana-cluster-bench.XXXXXX)
 if (( QUICK )); then RESULTS=${BENCH_RESULTS:-$BUILD/bench/cluster-quick.csv}; else RESULTS=${BENCH_RESULTS:-$BUILD/bench/cluster.csv}; fi
 MD=${BENCH_MD:-${RESULTS%.csv}.md}
-HUB_PIDS=(); HUB_PORTS=(); BROKER_PID=""; NATS_PID=""; BRIDGE_PID=""; LG_PID=""
+HUB_PIDS=(); HUB_PORTS=(); BROKER_PID=""; NATS_PID=""; LG_PID=""
 
 cleanup() {  # whatever of ours still runs when we stop (error or signal)
     local p
     if [[ -n $LG_PID ]]; then kill -TERM "$LG_PID" 2>/dev/null || true; fi
-    if [[ -n $BRIDGE_PID ]]; then kill -KILL "$BRIDGE_PID" 2>/dev/null || true; fi
     for p in "${HUB_PIDS[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
     if [[ -n $NATS_PID ]]; then kill -KILL "$NATS_PID" 2>/dev/null || true; fi
     wait 2>/dev/null || true
@@ -148,7 +137,7 @@ wait_line() {  # log pid pattern: 10 s at most for the pattern to show in the lo
 start_room() {
     local mode=$1 n=$2 h log port url="" args=()
     HUB_PIDS=(); HUB_PORTS=(); BROKER_PID=""
-    if [[ $mode == room && -n $NATS ]]; then
+    if [[ $mode == room ]]; then
         port=$(free_port) || return 1
         rm -rf "$WORK/store"; mkdir -p "$WORK/store"
         "$NATS" -js -a 127.0.0.1 -p "$port" -sd "$WORK/store" >"$WORK/nats.log" 2>&1 &
@@ -157,9 +146,7 @@ start_room() {
         url=nats://127.0.0.1:$port
         args=(--cluster "$url" --room "$ROOM")
     fi
-    # One after the other, each up before the next starts: hubs of one room
-    # started at the same moment against a fresh server can race to create
-    # the room's stream, and one of them fails.
+    # One after the other, each up before the next starts.
     for (( h = 0; h < n; h++ )); do
         log=$WORK/hub$h.log
         "$HUB" --headless --threads 1 --port 0 --bind 127.0.0.1 "${args[@]}" >/dev/null 2>"$log" &
@@ -171,11 +158,6 @@ start_room() {
         fi
         HUB_PORTS+=("$(sed -n 's/.*trelvana: listening on [0-9.]*:\([0-9][0-9]*\).*/\1/p' "$log" | head -n1)")
     done
-    if [[ $mode == room && -z $NATS && $n -gt 1 ]]; then
-        "$PYTHON" "$HERE/bridge.py" --seconds $(( TMO + 60 )) "${HUB_PORTS[@]}" 2>"$WORK/bridge.log" &
-        BRIDGE_PID=$!; BROKER_PID=$BRIDGE_PID
-        wait_line "$WORK/bridge.log" "$BRIDGE_PID" "bridge: ready" || { say "  bridge did not start"; cat "$WORK/bridge.log" >&2; return 1; }
-    fi
     return 0
 }
 
@@ -199,7 +181,6 @@ stop_pid() {  # pid what: SIGTERM, 5 s grace, SIGKILL; notes an unclean exit
 
 stop_room() {
     local h
-    if [[ -n $BRIDGE_PID ]]; then stop_pid "$BRIDGE_PID" bridge; BRIDGE_PID=""; fi
     for h in "${!HUB_PIDS[@]}"; do stop_pid "${HUB_PIDS[h]}" "hub ($1)"; done
     HUB_PIDS=(); HUB_PORTS=()
     if [[ -n $NATS_PID ]]; then stop_pid "$NATS_PID" nats-server; NATS_PID=""; fi
@@ -246,14 +227,14 @@ run_case() {
             record "$c" "$k" "$key" "$(kv "$key" <<<"$line")"
         done
         e=$(kv hub_cpu_each_s <<<"$line"); p=$(kv broker_cpu_ns_per_delivery <<<"$line")
-        say "  $c: $(kv deliveries_per_s <<<"$line") deliveries/s, hubs $(kv hub_cpu_ns_per_delivery <<<"$line") ns CPU/delivery${e:+ (CPU s each: $e)}${p:+, $( [[ -n $NATS ]] && echo nats-server || echo bridge) $p ns/delivery}" ;;
+        say "  $c: $(kv deliveries_per_s <<<"$line") deliveries/s, hubs $(kv hub_cpu_ns_per_delivery <<<"$line") ns CPU/delivery${e:+ (CPU s each: $e)}${p:+, nats-server $p ns/delivery}" ;;
     lat)
         for key in lat_samples lat_p50_us lat_p99_us lat_max_us; do record "$c" "$k" "$key" "$(kv "$key" <<<"$line")"; done
         say "  $c: latency p50 $(kv lat_p50_us <<<"$line") us, p99 $(kv lat_p99_us <<<"$line") us" ;;
     esac
 }
 
-say "cluster bench: hub $HUB, loadgen $LOADGEN, nats-server ${NATS:-none (dry run: bridged plain hubs)}"
+say "cluster bench: hub $HUB, loadgen $LOADGEN, nats-server $NATS"
 say "  $RECEIVERS receivers, $SENDERS sender(s) x $MESSAGES messages, window $WINDOW, $PROBES probes, $PROCS receiver processes, $CORES cores"
 done_reps=0
 for (( rep = 1; rep <= REPS; rep++ )); do
@@ -273,7 +254,7 @@ done
 
 context() { printf 'context,,,,%s,%s\n' "$1" "$(csv "$2")"; }
 command_line="bash bench/cluster/run.sh $BUILD"
-for v in BENCH_QUICK BENCH_DRY BENCH_REPS BENCH_RECEIVERS BENCH_SENDERS BENCH_MESSAGES BENCH_WINDOW BENCH_PROBES \
+for v in BENCH_QUICK BENCH_REPS BENCH_RECEIVERS BENCH_SENDERS BENCH_MESSAGES BENCH_WINDOW BENCH_PROBES \
          BENCH_PROCS BENCH_CONFIGS BENCH_BUDGET; do
     [[ -n ${!v:-} ]] && command_line="$v=${!v} $command_line"
 done
@@ -286,8 +267,7 @@ mkdir -p "$(dirname "$RESULTS")" "$(dirname "$MD")"
     context cpu "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)"
     context kernel "$(uname -r)"
     context tree "$(git -C "$ROOT" describe --always --dirty 2>/dev/null || true)"
-    context nats "$( [[ -n $NATS ]] && "$NATS" --version 2>&1 | head -n1)"
-    context dry "$DRY"
+    context nats "$("$NATS" --version 2>&1 | head -n1)"
     context quick "$QUICK"
     context reps "$done_reps"
     context receivers "$RECEIVERS"

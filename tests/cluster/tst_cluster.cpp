@@ -713,9 +713,11 @@ private:
                     break;
                 }
             }
+            // Pairs accepted now were not polled: they wait for the next turn.
+            const std::size_t polled = pairs_.size();
             if (listener_ >= 0 && (fds[1].revents & POLLIN))
                 accept();
-            for (std::size_t i = 0; i < pairs_.size(); ++i) {
+            for (std::size_t i = 0; i < polled; ++i) {
                 Pair &pair = pairs_[i];
                 const short downEvents = fds[2 + 2 * i].revents;
                 const short upEvents = fds[3 + 2 * i].revents;

@@ -1,6 +1,7 @@
 #include "FlowControl.h"
 
 #include <algorithm>
+#include <utility>
 
 FlowControl::FlowState &FlowControl::stateOf(const ClientFace &client)
 {
@@ -208,13 +209,16 @@ void FlowControl::enforceBudget(Clock::time_point now, std::vector<Cut> &cuts)
     // A hub that waits on the budget resumes below three quarters of it, so
     // clients no longer live are cut until then, not just to below it.
     const std::size_t target = overBudget_ ? kMemoryBudget / 4 * 3 : kMemoryBudget;
-    std::vector<ClientFace *> idle;
+    // Largest first, by the sizes as they are now: a queue another thread
+    // sends from shrinks meanwhile, and a sort that read it again and again
+    // would be given no consistent order (and run past its range).
+    std::vector<std::pair<std::size_t, ClientFace *>> idle;
     for (const Behind &entry : behind_) {
         if (!live(entry.state, now))
-            idle.push_back(entry.client);
+            idle.emplace_back(entry.client->queuedBytes(), entry.client);
     }
-    std::ranges::sort(idle, [](const auto *a, const auto *b) { return a->queuedBytes() > b->queuedBytes(); });
-    for (ClientFace *client : idle) {
+    std::ranges::sort(idle, std::ranges::greater{}, &std::pair<std::size_t, ClientFace *>::first);
+    for (const auto &[queued, client] : idle) {
         condemn(*client, CutReason::OverMemoryBudget, cuts);
         updateSharedMemory();
         if (heldMemory() <= target)

@@ -70,6 +70,7 @@ class TestFlowRules : public QObject {
 private slots:
     void schedules_data();
     void schedules();
+    void budgetCutsByTheSizesOfOneLook();
 };
 
 void TestFlowRules::schedules_data()
@@ -254,6 +255,47 @@ void TestFlowRules::schedules()
         for (const Cut &cut : cuts)
             static_cast<FakeClient *>(cut.client)->queued = 0; // cut: forgotten, nothing more arrives
     }
+}
+
+// A queue another thread sends from shrinks while the budget is enforced;
+// here every look at it finds it smaller. The idle are still cut largest
+// first, by what each held when looked at once, and the sort stays within
+// its range (a sort that looked again and again was given no consistent
+// order).
+void TestFlowRules::budgetCutsByTheSizesOfOneLook()
+{
+    struct Draining final : ClientFace {
+        std::size_t queued = 0;
+        mutable std::size_t looks = 0;
+        std::size_t queuedBytes() const override
+        {
+            const std::size_t gone = std::min(queued, looks++ * kMiB);
+            return queued - gone;
+        }
+        std::size_t ownMemory() const override { return queued; }
+        std::size_t sharedBytes() const override { return 0; }
+    };
+    constexpr int kClients = 48;
+    std::array<Draining, kClients> clients;
+    FlowControl flow;
+    const Clock::time_point start{};
+    // Sizes 8 MiB to 8 MiB + 47 * 64 KiB, listed in a shuffled order.
+    for (int i = 0; i < kClients; ++i) {
+        Draining &client = clients[std::size_t((i * 29) % kClients)];
+        client.queued = 8 * kMiB + std::size_t((i * 29) % kClients) * 64 * kKiB;
+        (void)flow.queueGrew(client, start);
+    }
+    for (Draining &client : clients)
+        client.looks = 0;
+    const std::vector<Cut> cuts = flow.check(start + std::chrono::milliseconds(1001), kClients + 1);
+    QVERIFY(!cuts.empty());
+    std::vector<std::size_t> order;
+    for (const Cut &cut : cuts) {
+        QCOMPARE(cut.reason, CutReason::OverMemoryBudget);
+        order.push_back(static_cast<Draining *>(cut.client)->queued);
+    }
+    QVERIFY(std::ranges::is_sorted(order, std::ranges::greater{}));
+    QCOMPARE(order.front(), clients.back().queued);
 }
 
 QTEST_APPLESS_MAIN(TestFlowRules)

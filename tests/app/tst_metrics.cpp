@@ -98,7 +98,14 @@ void TestMetrics::valuesMoveWithTheRoom()
     LoopbackClient third(hub_->port());
     QVERIFY(third.waitForEof(kStepMs) && third.wasReset());
 
-    const QByteArray text = scrape(metrics);
+    // A sending thread counts the bytes once its send has returned, which
+    // may be after the peer has read them: the figure is asked for again
+    // until it has come, and must then be exact.
+    // The line to both, then the marker and the line with its CR LF to both.
+    const double sentBytes = 2.0 * (6 + 15 + 8);
+    QByteArray text;
+    QVERIFY(QTest::qWaitFor([&] { return valueOf(text = scrape(metrics), "trelvana_sent_bytes_total") >= sentBytes; },
+                            kStepMs));
     QCOMPARE(valueOf(text, "trelvana_clients"), 2.0);
     QCOMPARE(valueOf(text, "trelvana_connections_accepted_total"), 2.0);
     QCOMPARE(valueOf(text, "trelvana_connections_refused_total{reason=\"max-conns\"}"), 1.0);
@@ -106,8 +113,7 @@ void TestMetrics::valuesMoveWithTheRoom()
     QCOMPARE(valueOf(text, "trelvana_received_bytes_total"), 7.0);
     QCOMPARE(valueOf(text, "trelvana_history_replies_total"), 1.0);
     QCOMPARE(valueOf(text, "trelvana_sent_chunks_total"), 4.0);
-    // The line to both, then the marker and the line with its CR LF to both.
-    QCOMPARE(valueOf(text, "trelvana_sent_bytes_total"), 2.0 * (6 + 15 + 8));
+    QCOMPARE(valueOf(text, "trelvana_sent_bytes_total"), sentBytes);
     QVERIFY(valueOf(text, "trelvana_event_loop_busy_seconds_total") > 0);
 
     // A client that leaves keeps its bytes in the totals.

@@ -201,10 +201,10 @@ NatsLink::StreamState NatsLink::openStream()
         throw EClusterError::because("cannot open the room's stream " + stream_.toStdString() + ": "
                                      + describe(status, code));
     StreamState state;
-    if (info->State.Msgs > 0) {
+    // A stream emptied by a purge goes on counting from where it was.
+    state.last = info->State.LastSeq;
+    if (info->State.Msgs > 0)
         state.first = info->State.FirstSeq;
-        state.last = info->State.LastSeq;
-    }
     jsStreamInfo_Destroy(info);
     // An empty stream holds no clear point; and nats-server 2.9.10 crashes
     // on a message lookup in a stream still being made (a hub of the room

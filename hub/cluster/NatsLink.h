@@ -58,7 +58,7 @@ public:
 
     struct StreamState {
         std::uint64_t first = 0; // 0: the stream is empty
-        std::uint64_t last = 0;
+        std::uint64_t last = 0;  // the last sequence given, held or not
         std::optional<std::uint64_t> lastClear;
     };
 

@@ -877,6 +877,7 @@ private slots:
     void oneHubsLinkCut();
     void republishedChunkComesOnce();
     void hubsOfANewRoomStartTogether();
+    void purgedStreamStartsEmpty();
     void severalServerUrls_data();
     void severalServerUrls();
     void startWithoutNats_data();
@@ -1457,6 +1458,39 @@ void TestCluster::hubsOfANewRoomStartTogether()
             hub->waitForFinished(5000);
         }
     }
+}
+
+// A stream an operator purged holds nothing, yet counts on from where it
+// was: a hub that starts then has an empty log and misses nothing, and
+// says nothing of messages dropped.
+void TestCluster::purgedStreamStartsEmpty()
+{
+    NatsServer nats;
+    QVERIFY2(nats.start(), nats.log().constData());
+    const QString room = QStringLiteral("purged");
+    HubList hubs;
+    QVERIFY(startHubs(hubs, 1, nats, room));
+    {
+        LoopbackClient client(hubs[0]->port());
+        for (const QByteArray line : {"one", "two", "three"}) {
+            const qsizetype had = client.received().size();
+            QVERIFY(client.send(line));
+            QVERIFY(client.waitUntil([&] { return client.received().size() == had + line.size(); }, kStepMs));
+        }
+    }
+    hubs.clear();
+    NatsClient operatorsClient(nats.url());
+    QVERIFY2(operatorsClient.ok(), qPrintable(operatorsClient.error()));
+    const QByteArray stream = "trelvana-" + room.toUtf8();
+    QCOMPARE(js_PurgeStream(operatorsClient.js(), stream.constData(), nullptr, nullptr), NATS_OK);
+
+    QVERIFY(startHubs(hubs, 1, nats, room));
+    LoopbackClient client(hubs[0]->port());
+    QVERIFY(client.send("%"));
+    QVERIFY(client.waitUntil([&] { return client.received() == kMarker; }, kStepMs));
+    QVERIFY(client.send("four"));
+    QVERIFY(client.waitUntil([&] { return client.received() == kMarker + "four"; }, kStepMs));
+    QVERIFY2(!hubs[0]->standardError().contains("dropped"), hubs[0]->standardError().constData());
 }
 
 QTEST_GUILESS_MAIN(TestCluster)

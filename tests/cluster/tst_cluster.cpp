@@ -878,6 +878,8 @@ private slots:
     void republishedChunkComesOnce();
     void hubsOfANewRoomStartTogether();
     void purgedStreamStartsEmpty();
+    void linkOverTls_data();
+    void linkOverTls();
     void severalServerUrls_data();
     void severalServerUrls();
     void startWithoutNats_data();
@@ -1491,6 +1493,55 @@ void TestCluster::purgedStreamStartsEmpty()
     QVERIFY(client.send("four"));
     QVERIFY(client.waitUntil([&] { return client.received() == kMarker + "four"; }, kStepMs));
     QVERIFY2(!hubs[0]->standardError().contains("dropped"), hubs[0]->standardError().constData());
+}
+
+void TestCluster::linkOverTls_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<bool>("withCa");
+    QTest::addColumn<bool>("admitted");
+    QTest::newRow("tls:// and the CA") << "tls" << true << true;
+    QTest::newRow("nats:// and the CA: TLS all the same") << "nats" << true << true;
+    QTest::newRow("tls:// without the CA: the certificate is not trusted") << "tls" << false << false;
+}
+
+// A nats-server that speaks TLS only, its certificate self-signed for the
+// run: the hub's link verifies it against --cluster-ca, and without that
+// CA refuses it and ends the start.
+void TestCluster::linkOverTls()
+{
+    QFETCH(QString, scheme);
+    QFETCH(bool, withCa);
+    QFETCH(bool, admitted);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString certificate = dir.filePath(QStringLiteral("nats.pem"));
+    const QString key = dir.filePath(QStringLiteral("nats.key"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"), {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                                              certificate, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                                              "subjectAltName=IP:127.0.0.1"});
+    QVERIFY(openssl.waitForFinished(kStepMs) && openssl.exitCode() == 0);
+    NatsServer nats({"--tls", "--tlscert", certificate, "--tlskey", key});
+    QVERIFY2(nats.start(), nats.log().constData());
+
+    const QString url = scheme + QStringLiteral("://127.0.0.1:") + QString::number(nats.port());
+    QStringList arguments = hubArguments({url}, QStringLiteral("sealed"));
+    if (withCa)
+        arguments << QStringLiteral("--cluster-ca") << certificate;
+    HubProcess hub(arguments);
+    if (!admitted) {
+        QVERIFY2(hub.waitForExit(kStepMs), "the hub neither started nor gave up");
+        QCOMPARE(hub.exitCode(), 1);
+        QVERIFY2(hub.standardError().contains("cannot reach NATS at " + url.toUtf8() + ": SSL Error"),
+                 hub.standardError().constData());
+        return;
+    }
+    QString said;
+    QVERIFY2(announces(hub, QStringLiteral("sealed"), url, &said), qPrintable(said));
+    LoopbackClient client(hub.port());
+    QVERIFY(client.send("sealed" + kEnd));
+    QVERIFY(client.waitUntil([&] { return client.received() == "sealed#\n"; }, kStepMs));
 }
 
 QTEST_GUILESS_MAIN(TestCluster)

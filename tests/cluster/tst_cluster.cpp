@@ -1095,6 +1095,9 @@ void TestCluster::killedHubRebuildsItsLog()
         run.add(byHub[0][2].get(), 2, 25);
         QVERIFY2(run.run(), qPrintable(run.progress()));
     }
+    // The run ends when the sender has its own last message back; the
+    // observer, served in the same pass, may not have been read yet.
+    QVERIFY(pollUntil(everyone(byHub), [&] { return observer.received().endsWith(message(2, 24)); }));
     const Replay before = replay(observer.received());
     QVERIFY2(before.fault.isEmpty(), qPrintable(before.fault));
     QVERIFY2(before.clears >= 1 && !before.log.isEmpty(), "the log was never cleared, or is empty");

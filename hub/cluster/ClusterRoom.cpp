@@ -110,10 +110,19 @@ void ClusterRoom::receive(std::vector<LinkEvent> &events)
             break;
         case LinkEvent::Kind::Acked:
             unacknowledged_.erase(event.sequence);
+            failureReported_ = false;
             break;
         case LinkEvent::Kind::Failed:
-            if (unacknowledged_.contains(event.sequence))
-                failed_.push_back(event.sequence);
+            if (!unacknowledged_.contains(event.sequence))
+                break;
+            failed_.push_back(event.sequence);
+            // Expected while the link is down; otherwise said once, until
+            // a publish is taken again.
+            if (linkUp_ && !recovering_ && !failureReported_) {
+                std::fprintf(stderr, "trelvana: NATS did not take a chunk (%s); sending it again\n",
+                             event.payload.constData());
+                failureReported_ = true;
+            }
             break;
         case LinkEvent::Kind::Lost:
             if (linkUp_)

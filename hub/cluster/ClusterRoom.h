@@ -76,6 +76,7 @@ private:
     bool linkUp_ = true;
     bool recovering_ = false; // since the link was lost, until nothing is unacknowledged
     bool gapReported_ = false;
+    bool failureReported_ = false;
     QTimer *applyLater_;
     QTimer *sendAgainLater_;
 };

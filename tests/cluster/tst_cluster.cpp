@@ -878,6 +878,7 @@ private slots:
     void republishedChunkComesOnce();
     void hubsOfANewRoomStartTogether();
     void purgedStreamStartsEmpty();
+    void refusedChunkIsSentAgain();
     void linkOverTls_data();
     void linkOverTls();
     void severalServerUrls_data();
@@ -1496,6 +1497,46 @@ void TestCluster::purgedStreamStartsEmpty()
     QVERIFY(client.send("four"));
     QVERIFY(client.waitUntil([&] { return client.received() == kMarker + "four"; }, kStepMs));
     QVERIFY2(!hubs[0]->standardError().contains("dropped"), hubs[0]->standardError().constData());
+}
+
+// A stream made beforehand is used as it is; one that refuses new messages
+// once it holds two (discard new) refuses the hub's third chunk. The hub
+// says so once, keeps it, and sends it again until the stream takes it
+// (here once the operator has purged the stream): nothing is dropped.
+void TestCluster::refusedChunkIsSentAgain()
+{
+    NatsServer nats;
+    QVERIFY2(nats.start(), nats.log().constData());
+    NatsClient operatorsClient(nats.url());
+    QVERIFY2(operatorsClient.ok(), qPrintable(operatorsClient.error()));
+    jsStreamConfig config;
+    jsStreamConfig_Init(&config);
+    const char *subjects[] = {"trelvana.full.chunks", "trelvana.full.clears"};
+    config.Name = "trelvana-full";
+    config.Subjects = subjects;
+    config.SubjectsLen = 2;
+    config.Storage = js_FileStorage;
+    config.MaxMsgs = 2;
+    config.Discard = js_DiscardNew;
+    jsStreamInfo *info = nullptr;
+    QCOMPARE(js_AddStream(&info, operatorsClient.js(), &config, nullptr, nullptr), NATS_OK);
+    jsStreamInfo_Destroy(info);
+
+    HubList hubs;
+    QVERIFY(startHubs(hubs, 1, nats, QStringLiteral("full")));
+    LoopbackClient client(hubs[0]->port());
+    QVERIFY(client.send("one" + kEnd));
+    QVERIFY(client.waitUntil([&] { return client.received() == "one#\n"; }, kStepMs));
+    QVERIFY(client.send("two" + kEnd));
+    QVERIFY(client.waitUntil([&] { return client.received() == "one#\ntwo#\n"; }, kStepMs));
+    QVERIFY(client.send("three" + kEnd));
+    QVERIFY(QTest::qWaitFor([&] { return hubs[0]->standardError().contains("NATS did not take a chunk"); }, kStepMs));
+    client.waitUntil([] { return false; }, 300);
+    QCOMPARE(client.received(), QByteArray("one#\ntwo#\n"));
+
+    QCOMPARE(js_PurgeStream(operatorsClient.js(), "trelvana-full", nullptr, nullptr), NATS_OK);
+    QVERIFY(client.waitUntil([&] { return client.received() == "one#\ntwo#\nthree#\n"; }, kStepMs));
+    QCOMPARE(hubs[0]->standardError().count("NATS did not take a chunk"), 1);
 }
 
 void TestCluster::linkOverTls_data()

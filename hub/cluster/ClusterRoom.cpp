@@ -123,6 +123,8 @@ void ClusterRoom::receive(std::vector<LinkEvent> &events)
                              event.payload.constData());
                 failureReported_ = true;
             }
+            // Nothing read from now on goes out before it.
+            recovering_ = true;
             break;
         case LinkEvent::Kind::Lost:
             if (linkUp_)

@@ -30,9 +30,9 @@ class QTimer;
 // lines and is emptied with it. An operator's edit changes the hub's log
 // alone, and so only what this hub's later replies carry.
 //
-// While the link is down, and after it came back until every chunk sent
-// before is known to be held, no client is read: nothing read can be lost
-// or overtaken by a later chunk. Flow control holds the stream's messages
+// While the link is down, and after it came back or a publish failed until
+// every chunk sent before is known to be held, no client is read: nothing
+// read can be lost or overtaken by a later chunk. Flow control holds the stream's messages
 // as it holds clients' chunks: none is relayed while it waits.
 class ClusterRoom final : public QObject {
     Q_OBJECT
@@ -74,7 +74,9 @@ private:
     std::uint64_t lastSequence_ = 0; // the stream's, applied
     std::uint64_t startedAt_ = 0;    // what the stream held at start: logged, not relayed
     bool linkUp_ = true;
-    bool recovering_ = false; // since the link was lost, until nothing is unacknowledged
+    // Since the link was lost or a publish failed, until nothing is
+    // unacknowledged: no client is read meanwhile.
+    bool recovering_ = false;
     bool gapReported_ = false;
     bool failureReported_ = false;
     QTimer *applyLater_;

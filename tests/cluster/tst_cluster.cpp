@@ -1531,11 +1531,13 @@ void TestCluster::refusedChunkIsSentAgain()
     QVERIFY(client.waitUntil([&] { return client.received() == "one#\ntwo#\n"; }, kStepMs));
     QVERIFY(client.send("three" + kEnd));
     QVERIFY(QTest::qWaitFor([&] { return hubs[0]->standardError().contains("NATS did not take a chunk"); }, kStepMs));
+    // What the client sends meanwhile waits behind it.
+    QVERIFY(client.send("four" + kEnd));
     client.waitUntil([] { return false; }, 300);
     QCOMPARE(client.received(), QByteArray("one#\ntwo#\n"));
 
     QCOMPARE(js_PurgeStream(operatorsClient.js(), "trelvana-full", nullptr, nullptr), NATS_OK);
-    QVERIFY(client.waitUntil([&] { return client.received() == "one#\ntwo#\nthree#\n"; }, kStepMs));
+    QVERIFY(client.waitUntil([&] { return client.received() == "one#\ntwo#\nthree#\nfour#\n"; }, kStepMs));
     QCOMPARE(hubs[0]->standardError().count("NATS did not take a chunk"), 1);
 }
 

@@ -76,7 +76,11 @@ void TestSoak::churnLeavesNothingBehind()
                 peers.reset(slot);
             slot = -1;
         }
-        return waitForDescriptors(peers, probe, quiet, 20000);
+        if (waitForDescriptors(peers, probe, quiet, 20000))
+            return true;
+        qWarning("the hub holds %d descriptors, %d expected; it says: %s", probe.descriptors(), quiet,
+                 hub.askStatus().constData());
+        return false;
     };
 
     struct Sample {

@@ -35,12 +35,41 @@ concept ConnectionList = requires(List &list, int index, const QByteArray &data)
 // every connection is to be sent; nothing for an empty chunk.
 QByteArray logChunk(const QByteArray &chunk, MessageLog &log);
 
-// Sends what logChunk() made to every connection in list order. A failed
+namespace relay_detail {
+
+// A list whose connections are served on other threads hands `data` to
+// them itself, to send in list order, and says so.
+template <typename List>
+bool handOver(List &connections, const QByteArray &data)
+{
+    if constexpr (requires { { connections.deliver(data) } -> std::same_as<bool>; })
+        return connections.deliver(data);
+    else
+        return false;
+}
+
+// `send` for each of the first `count` connections, in list order. A failed
 // send to one connection concerns that connection alone: a send reports its
 // failure (a reset peer) as its result, which the relay has no use for, and
 // anything a send raises (no memory for its queue) is swallowed; the others
-// are still served. Returns what the hub sent: the bytes for one connection
-// times the connections (what the pacing charges the sender).
+// are still served.
+template <ConnectionList List, typename Send>
+void sendToEach(List &connections, int count, const Send &send)
+{
+    for (int i = 0; i < count; ++i) {
+        try {
+            send(connections.Connections(i));
+        } catch (const std::exception &) {
+            // That connection is closed by now and released later.
+        }
+    }
+}
+
+} // namespace relay_detail
+
+// Sends what logChunk() made to every connection in list order. Returns
+// what the hub sent: the bytes for one connection times the connections
+// (what the pacing charges the sender).
 template <ConnectionList List>
 std::size_t sendToAll(const QByteArray &data, List &connections)
 {
@@ -49,20 +78,10 @@ std::size_t sendToAll(const QByteArray &data, List &connections)
     // The connection count is taken once: within one call the list cannot
     // change, as accepts and releases are handled by later events on the
     // same thread. One shared buffer goes to every connection; queues copy
-    // the handle, not the bytes. A list whose connections are served on
-    // other threads hands it to them itself, to send in list order.
+    // the handle, not the bytes.
     const int count = connections.ActiveConnections();
-    if constexpr (requires { { connections.deliver(data) } -> std::same_as<bool>; }) {
-        if (connections.deliver(data))
-            return std::size_t(data.size()) * std::size_t(count);
-    }
-    for (int i = 0; i < count; ++i) {
-        try {
-            (void)connections.Connections(i).SendText(data);
-        } catch (const std::exception &) {
-            // That connection is closed by now and released later.
-        }
-    }
+    if (!relay_detail::handOver(connections, data))
+        relay_detail::sendToEach(connections, count, [&](auto &connection) { (void)connection.SendText(data); });
     return std::size_t(data.size()) * std::size_t(count);
 }
 
@@ -74,21 +93,13 @@ void sendEachToAll(const std::vector<QByteArray> &chunks, List &connections)
 {
     if (chunks.empty())
         return;
-    if constexpr (requires { { connections.deliver(chunks.front()) } -> std::same_as<bool>; }) {
-        if (connections.deliver(chunks.front())) {
-            for (auto chunk = chunks.begin() + 1; chunk != chunks.end(); ++chunk)
-                connections.deliver(*chunk);
-            return;
-        }
+    if (relay_detail::handOver(connections, chunks.front())) {
+        for (auto chunk = chunks.begin() + 1; chunk != chunks.end(); ++chunk)
+            (void)relay_detail::handOver(connections, *chunk);
+        return;
     }
-    const int count = connections.ActiveConnections();
-    for (int i = 0; i < count; ++i) {
-        try {
-            (void)connections.Connections(i).SendTexts(chunks);
-        } catch (const std::exception &) {
-            // That connection is closed by now and released later.
-        }
-    }
+    relay_detail::sendToEach(connections, connections.ActiveConnections(),
+                             [&](auto &connection) { (void)connection.SendTexts(chunks); });
 }
 
 // logChunk() then sendToAll(): the relay of a chunk a client sent.

@@ -1,10 +1,10 @@
 // The window in a real X session, in this process: right after the info box
-// or an error box has closed, a close request such as a window manager sends
-// (ICCCM's WM_DELETE_WINDOW) closes the window at once. The box is closed
-// with a real Escape key (xdotool); the close request comes from the X
-// server like any other event. There is no window manager here: with
-// openbox started by this process, its first window was now and then never
-// exposed, whatever the wait; the real binary's test covers openbox.
+// or an error box has closed, or 0.4 s after, a close request such as a
+// window manager sends (ICCCM's WM_DELETE_WINDOW) closes the window within
+// 2 s. The box is closed with a real Escape key (xdotool); the close request
+// comes from the X server like any other event. With
+// TRELVANA_TEST_WINDOW_MANAGER=openbox the session has openbox, started
+// before this process connects; otherwise it has no window manager.
 
 #include "ErrorBox.h"
 #include "LoopbackSettings.h"
@@ -13,6 +13,7 @@
 #include "TMenuItem.h"
 #include "Unit1.h"
 #include "XServer.h"
+#include "WindowManager.h"
 #include "XTools.h"
 
 #include <QAction>
@@ -21,11 +22,18 @@
 #include <QPlainTextEdit>
 #include <QTest>
 
+#include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace {
 
 constexpr int kCloseWithinMs = 2000;
+
+bool managed()
+{
+    return qEnvironmentVariable("TRELVANA_TEST_WINDOW_MANAGER") == QLatin1String("openbox");
+}
 
 } // namespace
 
@@ -39,17 +47,27 @@ private slots:
 void TestCloseAfterBox::closeRightAfterTheBox_data()
 {
     QTest::addColumn<bool>("errorBox");
-    QTest::newRow("info box") << false;
-    QTest::newRow("error box") << true;
+    QTest::addColumn<int>("delayMs");
+    for (const bool errorBox : {false, true}) {
+        const char *box = errorBox ? "error box" : "info box";
+        QTest::addRow("%s, at once", box) << errorBox << 0;
+        QTest::addRow("%s, 0.4 s later", box) << errorBox << 400;
+    }
 }
 
 void TestCloseAfterBox::closeRightAfterTheBox()
 {
     QFETCH(bool, errorBox);
+    QFETCH(int, delayMs);
     auto form = std::make_unique<TForm1>(loopbackSettings());
     form->onException = showErrorBox;
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form.get(), kToolMs));
+    // The session is what the run says it is: a managed window is framed.
+    if (managed())
+        QTRY_VERIFY_WITH_TIMEOUT(form->frameGeometry() != form->geometry(), kToolMs);
+    else
+        QCOMPARE(form->frameGeometry(), form->geometry());
     std::unique_ptr<PortHolder> holder;
     if (errorBox) {
         holder = std::make_unique<PortHolder>();
@@ -76,6 +94,7 @@ void TestCloseAfterBox::closeRightAfterTheBox()
     QVERIFY2(escaped, "Escape did not close the box");
 
     QVERIFY(form->isVisible());
+    QTest::qWait(delayMs);
     QElapsedTimer clock;
     clock.start();
     QVERIFY(askToClose(xcb_window_t(form->winId())));
@@ -88,6 +107,14 @@ int main(int argc, char **argv)
     const XServer server("800x600x24");
     if (!server.useForQt())
         return 1;
+    std::optional<WindowManager> windowManager;
+    if (managed()) {
+        windowManager.emplace(server.display().constData());
+        if (!windowManager->ready()) {
+            std::fputs("FAIL: openbox did not start (scripts/ensure-deps.sh test installs it)\n", stderr);
+            return 1;
+        }
+    }
     QApplication app(argc, argv);
     // The test's own windows come and go; the program must not end with them.
     QApplication::setQuitOnLastWindowClosed(false);

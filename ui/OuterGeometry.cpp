@@ -17,14 +17,17 @@ QMargins frameOf(const QWidget &window)
 } // namespace
 
 OuterGeometry::OuterGeometry(QWidget *window, Rule rule)
-    : QObject(window), window_(window), rule_(std::move(rule)), frameCheck_(new QTimer(this))
+    : QObject(window), window_(window), rule_(std::move(rule)), frameCheck_(new QTimer(this)),
+      watchEnd_(new QTimer(this))
 {
     frameCheck_->setInterval(kFrameCheckMs);
     connect(frameCheck_, &QTimer::timeout, this, &OuterGeometry::checkFrame);
-    place(frameOf(*window_));
+    watchEnd_->setSingleShot(true);
+    connect(watchEnd_, &QTimer::timeout, this, &OuterGeometry::stopWatching);
+    place(placedFrame_ = frameOf(*window_));
     window_->installEventFilter(this);
     if (window_->isVisible())
-        frameCheck_->start();
+        startWatching();
 }
 
 QSize OuterGeometry::outerSize(const QWidget &window, const QMargins &frame)
@@ -37,7 +40,7 @@ bool OuterGeometry::eventFilter(QObject *watched, QEvent *event)
     const QEvent::Type type = event->type();
     if (watched == window_ && (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize)) {
         if (type == QEvent::Show)
-            frameCheck_->start();
+            startWatching();
         checkFrame();
     }
     return QObject::eventFilter(watched, event);
@@ -46,12 +49,23 @@ bool OuterGeometry::eventFilter(QObject *watched, QEvent *event)
 void OuterGeometry::checkFrame()
 {
     const QMargins frame = frameOf(*window_);
-    if (frame.isNull() && ++frameChecks_ < kFrameChecks)
+    if (frame == placedFrame_ || frame.isNull() || window_->windowState() != Qt::WindowNoState)
         return;
+    placedFrame_ = frame;
+    place(frame);
+    watchEnd_->start(kFrameSettleMs);
+}
+
+void OuterGeometry::startWatching()
+{
+    frameCheck_->start();
+    watchEnd_->start(placedFrame_.isNull() ? kFrameWatchMs : kFrameSettleMs);
+}
+
+void OuterGeometry::stopWatching()
+{
     frameCheck_->stop();
     window_->removeEventFilter(this);
-    if (!frame.isNull() && window_->windowState() == Qt::WindowNoState)
-        place(frame);
 }
 
 void OuterGeometry::place(const QMargins &frame)

@@ -5,6 +5,8 @@
 // display. Started from inside a test, after its application had connected,
 // the test's windows were now and then never exposed.
 
+#include "XTools.h"
+
 #include <xcb/xcb.h>
 
 #include <csignal>
@@ -49,15 +51,6 @@ public:
     bool ready() const { return ready_; }
 
 private:
-    static xcb_atom_t atom(xcb_connection_t *connection, const char *name)
-    {
-        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
-            connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr);
-        const xcb_atom_t found = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        std::free(reply);
-        return found;
-    }
-
     // A window's property as text, empty when it or the window is missing.
     static std::string property(xcb_connection_t *connection, xcb_window_t window, xcb_atom_t name, xcb_atom_t type)
     {
@@ -80,12 +73,12 @@ private:
         if (!xcb_connection_has_error(connection)) {
             const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
             const std::string check =
-                property(connection, root, atom(connection, "_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW);
+                property(connection, root, internAtom(connection, "_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW);
             if (check.size() == sizeof(xcb_window_t)) {
                 xcb_window_t window;
                 std::memcpy(&window, check.data(), sizeof window);
-                found = property(connection, window, atom(connection, "_NET_WM_NAME"),
-                                 atom(connection, "UTF8_STRING")) == "Openbox";
+                found = property(connection, window, internAtom(connection, "_NET_WM_NAME"),
+                                 internAtom(connection, "UTF8_STRING")) == "Openbox";
             }
         }
         xcb_disconnect(connection);

@@ -33,10 +33,7 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // The kernel completes the handshake from the listen queue, so a
-        // blocking connect returns before the hub has accepted.
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        connectTo(reinterpret_cast<sockaddr *>(&address), sizeof address);
     }
     // Connects from the address `source` (bound before connecting, any port)
     // to `destination`, both IPv4 or both IPv6 (127.0.0.2 to 127.0.0.1,
@@ -49,9 +46,8 @@ public:
         if (length == 0 || endpoint(destination, port, to) != length)
             return;
         fd_ = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        connected_ = ::bind(fd_, reinterpret_cast<sockaddr *>(&from), length) == 0
-            && ::connect(fd_, reinterpret_cast<sockaddr *>(&to), length) == 0;
-        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&from), length) == 0)
+            connectTo(reinterpret_cast<sockaddr *>(&to), length);
     }
     ~LoopbackClient() { closeNow(); }
     LoopbackClient(const LoopbackClient &) = delete;
@@ -143,6 +139,19 @@ public:
     static void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); }
 
 private:
+    // A blocking connect, then non-blocking reads and sends. The kernel
+    // completes the handshake from the listen queue; should the hub accept
+    // and reset the connection before this thread is back from connect(),
+    // connect() itself reports the reset (ECONNRESET): the connection was
+    // made, and ended with a reset.
+    void connectTo(const sockaddr *address, socklen_t length)
+    {
+        connected_ = ::connect(fd_, address, length) == 0;
+        if (!connected_ && errno == ECONNRESET)
+            connected_ = eof_ = reset_ = true;
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    }
+
     // Fills `address` from an IPv4 or IPv6 address text; its length, or 0.
     static socklen_t endpoint(const QString &text, quint16 port, sockaddr_storage &address)
     {

@@ -192,15 +192,8 @@ bool TServerClientWinSocket::SendTexts(const std::vector<QByteArray> &chunks)
             queue_.push(chunk, 0);
     }
     sendQueued();
-    if (!isOpen() || queue_.empty())
-        return isOpen();
-    // What the socket did not take waits as enqueue() would leave it.
-    if (queue_.heldMemory() > kMaxQueuedBytes) {
-        cutNow(CutReason::OverQueueCap);
-        return false;
-    }
-    if (updateInterest())
-        owner_.queueGrew(*this);
+    if (isOpen() && !queue_.empty())
+        queueJoined(true); // what the socket did not take
     return isOpen();
 }
 
@@ -224,6 +217,11 @@ void TServerClientWinSocket::enqueue(const QByteArray &data, qsizetype offset)
 {
     const bool wasEmpty = queue_.empty();
     queue_.push(data, offset);
+    queueJoined(wasEmpty);
+}
+
+void TServerClientWinSocket::queueJoined(bool wasEmpty)
+{
     if (queue_.heldMemory() > kMaxQueuedBytes) {
         cutNow(CutReason::OverQueueCap);
         return;

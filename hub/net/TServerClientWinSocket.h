@@ -173,6 +173,10 @@ private:
     // Whether readiness may lead to a read now.
     bool mayReadNow() const { return remote_ ? !awaitingRoom_ : holds_ == 0; }
     void enqueue(const QByteArray &data, qsizetype offset);
+    // After bytes joined the queue: a queue past its cap is cut; else the
+    // socket waits to be writable (if the queue was empty before) and the
+    // owner hears that the queue grew.
+    void queueJoined(bool wasEmpty);
     // What the socket takes of the queue now, interest left as it is.
     std::size_t sendQueued();
     // The transport's sends, counted.

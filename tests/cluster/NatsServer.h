@@ -26,6 +26,14 @@
 
 #include <memory>
 
+// nats://127.0.0.1:PORT, with `credentials` ("user:pass", "token") before
+// the host when given.
+inline QString natsUrl(quint16 port, const QString &credentials = {})
+{
+    return QStringLiteral("nats://") + (credentials.isEmpty() ? QString() : credentials + u'@')
+        + QStringLiteral("127.0.0.1:") + QString::number(port);
+}
+
 class NatsServer {
 public:
     // The Debian package puts it in /usr/sbin, which a user's PATH may lack.
@@ -112,13 +120,7 @@ public:
     bool running() const { return process_ && process_->state() != QProcess::NotRunning; }
 
     quint16 port() const { return port_; }
-    // nats://127.0.0.1:PORT, with `credentials` ("user:pass", "token")
-    // before the host when given.
-    QString url(const QString &credentials = {}) const
-    {
-        return QStringLiteral("nats://") + (credentials.isEmpty() ? QString() : credentials + u'@')
-            + QStringLiteral("127.0.0.1:") + QString::number(port_);
-    }
+    QString url(const QString &credentials = {}) const { return natsUrl(port_, credentials); }
     // Everything the server has logged over all its starts.
     QByteArray log() const { return logSince(0); }
 

@@ -6,6 +6,7 @@
 // and a republished chunk lose or repeat nothing; and a hub that cannot
 // reach NATS, or is refused, says so and exits without telling its secrets.
 
+#include "HeldPort.h"
 #include "HubProcess.h"
 #include "LoopbackClient.h"
 #include "NatsServer.h"
@@ -442,11 +443,6 @@ QStringList hubArguments(const QStringList &cluster, const QString &room)
     return arguments;
 }
 
-QString natsUrl(quint16 port)
-{
-    return QStringLiteral("nats://127.0.0.1:") + QString::number(port);
-}
-
 // The hub said it listens and then that it carries `room` over NATS at
 // `servers` (nats://127.0.0.1:PORT, several joined by commas); false, with
 // what it said, when not.
@@ -744,37 +740,6 @@ private:
     Command pending_ = Command::None;
     bool answered_ = false;
     bool succeeded_ = false;
-};
-
-// A loopback port that nothing listens on for as long as this lives: bound,
-// never listening, so a connect to it is refused and no other process can
-// take it meanwhile.
-class DeadPort {
-public:
-    DeadPort()
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
-            && ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-            port_ = ntohs(address.sin_port);
-    }
-    ~DeadPort() { ::close(fd_); }
-    DeadPort(const DeadPort &) = delete;
-    DeadPort &operator=(const DeadPort &) = delete;
-    quint16 port() const { return port_; }
-    QString url(const QString &credentials = {}) const
-    {
-        return QStringLiteral("nats://") + (credentials.isEmpty() ? QString() : credentials + u'@')
-            + QStringLiteral("127.0.0.1:") + QString::number(port_);
-    }
-
-private:
-    int fd_ = -1;
-    quint16 port_ = 0;
 };
 
 // The case's own NATS client, for what no hub client can do: publish to the
@@ -1337,15 +1302,15 @@ void TestCluster::severalServerUrls()
     QFETCH(QString, room);
     NatsServer nats;
     QVERIFY2(nats.start(), nats.log().constData());
-    DeadPort dead;
+    const HeldPort dead(HeldPort::Mode::Refusing);
     QVERIFY(dead.port() != 0);
-    const QStringList urls = repeated ? QStringList{dead.url(), nats.url()}
-                                      : QStringList{dead.url() + u',' + nats.url()};
+    const QStringList urls = repeated ? QStringList{natsUrl(dead.port()), nats.url()}
+                                      : QStringList{natsUrl(dead.port()) + u',' + nats.url()};
     const QString named = room.isEmpty() ? QStringLiteral("trelvana") : room;
     HubList hubs;
     hubs.push_back(std::make_unique<HubProcess>(hubArguments(urls, room)));
     QString said;
-    QVERIFY2(announces(*hubs[0], named, dead.url() + u',' + nats.url(), &said), qPrintable(said));
+    QVERIFY2(announces(*hubs[0], named, natsUrl(dead.port()) + u',' + nats.url(), &said), qPrintable(said));
     hubs.push_back(std::make_unique<HubProcess>(hubArguments({nats.url()}, named)));
     QVERIFY2(announces(*hubs[1], named, nats.port(), &said), qPrintable(said));
     LoopbackClient first(hubs[0]->port());
@@ -1399,15 +1364,14 @@ void TestCluster::startWithoutNats()
     QFETCH(QStringList, secrets);
 
     NatsServer nats(server);
-    DeadPort dead;
+    const HeldPort dead(HeldPort::Mode::Refusing);
     quint16 port = dead.port();
     if (!server.isEmpty()) {
         QVERIFY2(nats.start(), nats.log().constData());
         port = nats.port();
     }
     QVERIFY(port != 0);
-    const QString url = QStringLiteral("nats://") + (credentials.isEmpty() ? QString() : credentials + u'@')
-        + QStringLiteral("127.0.0.1:") + QString::number(port);
+    const QString url = natsUrl(port, credentials);
     const QString room = QStringLiteral("door");
     HubProcess hub(hubArguments({url}, room));
     if (admitted) {

@@ -1,9 +1,10 @@
 #pragma once
 
-// A window manager (openbox) on the test's private X server, started before
-// the test's own application connects and ready once it has taken the
-// display. Started from inside a test, after its application had connected,
-// the test's windows were now and then never exposed.
+// A window manager (openbox) on the test's private X server, for as long as
+// this lives; ready once it has taken the display. Start it before the
+// application whose windows it is to manage connects: started from inside a
+// test, after that test's own application had connected, the test's windows
+// were now and then never exposed.
 
 #include "XTools.h"
 

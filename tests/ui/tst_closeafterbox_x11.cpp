@@ -7,13 +7,13 @@
 // before this process connects; otherwise it has no window manager.
 
 #include "ErrorBox.h"
+#include "HeldPort.h"
 #include "LoopbackSettings.h"
 #include "ModalProbe.h"
-#include "PortHolder.h"
 #include "TMenuItem.h"
 #include "Unit1.h"
-#include "XServer.h"
 #include "WindowManager.h"
+#include "XServer.h"
 #include "XTools.h"
 
 #include <QAction>
@@ -68,9 +68,9 @@ void TestCloseAfterBox::closeRightAfterTheBox()
         QTRY_VERIFY_WITH_TIMEOUT(form->frameGeometry() != form->geometry(), kToolMs);
     else
         QCOMPARE(form->frameGeometry(), form->geometry());
-    std::unique_ptr<PortHolder> holder;
+    std::unique_ptr<HeldPort> holder;
     if (errorBox) {
-        holder = std::make_unique<PortHolder>();
+        holder = std::make_unique<HeldPort>(HeldPort::Mode::Listening);
         form->ServerSocket1->SetActive(false);
         form->ServerSocket1->Port = holder->port();
     }

@@ -6,7 +6,7 @@
 #include "LoopbackSettings.h"
 #include "MessageDialog.h"
 #include "ModalProbe.h"
-#include "PortHolder.h"
+#include "HeldPort.h"
 #include "TMenuItem.h"
 #include "Unit1.h"
 
@@ -160,9 +160,9 @@ void TestDialogs::ctrlCCopiesTheDialog()
 void TestDialogs::failingCommandShowsTheErrorBox()
 {
     form_->onException = showErrorBox;
-    const auto holder = std::make_unique<PortHolder>();
+    const HeldPort holder(HeldPort::Mode::Listening);
     form_->ServerSocket1->SetActive(false);
-    form_->ServerSocket1->Port = holder->port();
+    form_->ServerSocket1->Port = holder.port();
 
     const ModalProbe probe([&](QMessageBox *box) {
         // Ends with a quote, which sorts before '.': no full stop.

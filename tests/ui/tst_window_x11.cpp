@@ -13,6 +13,7 @@
 // (the menu open) and window-info.png (the info box and its caption).
 
 #include "LoopbackClient.h"
+#include "WindowManager.h"
 #include "XServer.h"
 #include "XTools.h"
 
@@ -24,6 +25,7 @@
 #include <QScreen>
 #include <QTest>
 
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -77,15 +79,6 @@ QRect outerRect(const QString &window)
         QMargins(m.captured(1).toInt(), m.captured(3).toInt(), m.captured(2).toInt(), m.captured(4).toInt()));
 }
 
-// Whether a window manager runs: the root names its check window, and that
-// window still exists (a manager that quit leaves the property behind).
-bool windowManagerRuns()
-{
-    const QRegularExpressionMatch id = QRegularExpression(QStringLiteral("window id # (0x[0-9a-f]+)"))
-                                           .match(QString::fromLatin1(tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"})));
-    return id.hasMatch() && tool("xprop", {"-id", id.captured(1), "_NET_WM_NAME"}).contains("Openbox");
-}
-
 void click(const QPoint &at)
 {
     xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"});
@@ -114,7 +107,7 @@ private:
     // takes that reply; the hub takes the operator's keys in its own time.
     bool historyIs(LoopbackClient &client, const QByteArray &log);
 
-    QProcess windowManager_;
+    std::optional<WindowManager> windowManager_;
     QProcess hub_;
     quint16 port_ = 0;
 };
@@ -128,8 +121,8 @@ void TestWindowX11::initTestCase()
 
 bool TestWindowX11::startWindowManager()
 {
-    windowManager_.start(QStringLiteral("openbox"), {});
-    return windowManager_.waitForStarted(kToolMs) && pumpUntil(windowManagerRuns, kStepMs);
+    windowManager_.emplace(qgetenv("DISPLAY").constData(), kStepMs);
+    return windowManager_->ready();
 }
 
 bool TestWindowX11::startHub()
@@ -187,8 +180,7 @@ void TestWindowX11::cleanupTestCase()
         hub_.kill();
         hub_.waitForFinished(kToolMs);
     }
-    windowManager_.terminate();
-    windowManager_.waitForFinished(kToolMs);
+    windowManager_.reset();
 }
 
 QString TestWindowX11::waitForNewWindow(const std::set<QString> &before)
@@ -371,12 +363,11 @@ void TestWindowX11::closeRightAfterTheInfoBox()
 {
     QFETCH(bool, windowManager);
     QFETCH(int, delayMs);
-    const bool running = windowManager_.state() != QProcess::NotRunning;
+    const bool running = windowManager_.has_value();
     if (windowManager && !running)
         QVERIFY(startWindowManager());
     if (!windowManager && running) {
-        windowManager_.terminate();
-        QVERIFY(windowManager_.waitForFinished(kToolMs));
+        windowManager_.reset();
     }
     QVERIFY(startHub());
     const QString main = waitForNewWindow({});

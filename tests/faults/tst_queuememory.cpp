@@ -413,11 +413,18 @@ void TestQueueMemory::hundredClientsThatNeverReadStayWithinTheBudget()
     QVERIFY2(growth <= qint64(double(FlowControl::kMemoryBudget) * kBudgetFactor) + kBudgetMargin,
              megabytes(growth).constData());
     // Every cut counted once: for the budget, or, past the stall time, for
-    // stalling or lagging; those cut before it were the budget's.
+    // stalling or lagging; those cut before it were the budget's. The cap can
+    // come first only once so few are left that their queues may all be full
+    // within the budget (with fewer I/O threads sending, the last ones are
+    // reached that way).
     const QByteArray status = hub.askStatus();
-    QCOMPARE(tallied(status, "memory") + tallied(status, "stall") + tallied(status, "lag"), kStalled);
-    QVERIFY2(tallied(status, "memory") >= cutBeforeStallTime && tallied(status, "queue-cap") == 0,
+    qInfo("%s", status.constData());
+    const int cappedAtMost = int(FlowControl::kMemoryBudget / TServerClientWinSocket::kMaxQueuedBytes);
+    QVERIFY2(tallied(status, "memory") + tallied(status, "stall") + tallied(status, "lag") +
+                     tallied(status, "queue-cap") == kStalled,
              status.constData());
+    QVERIFY2(tallied(status, "queue-cap") <= cappedAtMost, status.constData());
+    QVERIFY2(tallied(status, "memory") + tallied(status, "queue-cap") >= cutBeforeStallTime, status.constData());
 
     const QByteArray problems = shutdownProblems(hub);
     QVERIFY2(problems.isEmpty(), problems.constData());

@@ -273,7 +273,7 @@ void TestWebRoom::slowReaderGetsEveryByteAStalledOneIsCut()
     QVERIFY(!peers[sender].ended);
     QVERIFY(reader.waitForFinished(60000));
     const QList<QByteArray> result = reader.readAllStandardOutput().trimmed().split(' ');
-    QCOMPARE(result.size(), 2);
+    QVERIFY2(result.size() == 2, reader.readAllStandardError().constData());
     QCOMPARE(result[0].toLongLong(), qint64(kFlood + 12));
     QCOMPARE(result[1], QCryptographicHash::hash("ready\nready\n" + flood, QCryptographicHash::Sha1).toHex());
     QVERIFY2(stalled.waitForFinished(kStepMs), "the client that never read was not cut");

@@ -4,7 +4,7 @@
 # and fails. Both install the same packages the same way.
 set -euo pipefail
 
-build=(cmake ninja-build g++ qt6-base-dev libgl-dev libssl-dev libwslay-dev libnats-dev fonts-dejavu-core scdoc)
+build=(cmake ninja-build pkg-config g++ qt6-base-dev libgl-dev libssl-dev libwslay-dev libnats-dev fonts-dejavu-core scdoc)
 # dpkg-dev builds the package. The tests also check it with lintian, and the
 # installed files with desktop-file-utils, appstream, systemd and man-db; the
 # X session test asks the window to close as a window manager does (xcb);

@@ -51,6 +51,10 @@ SOURCE_DATE_EPOCH=$RELEASE_EPOCH dpkg-deb --root-owner-group -Zxz --build "$root
 echo "$deb"
 
 if command -v lintian >/dev/null; then
-    # Every tag is shown; an error fails the build.
-    lintian --fail-on error --display-info --display-experimental --pedantic "$deb"
+    # Every tag is shown; an error fails the build. Its warning against root
+    # is for unpacking packages of unknown origin; this one was built here,
+    # and the README builds it as root.
+    as_root=()
+    [ "$(id -u)" -eq 0 ] && as_root=(--allow-root)
+    lintian "${as_root[@]}" --fail-on error --display-info --display-experimental --pedantic "$deb"
 fi

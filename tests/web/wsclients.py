@@ -111,9 +111,14 @@ def split_frames(data):
     frames = []
     while len(data) >= 2:
         length, at = data[1] & 0x7f, 2
+        # A read may end inside the extended length itself.
         if length == 126:
+            if len(data) < 4:
+                break
             length, at = struct.unpack("!H", data[2:4])[0], 4
         elif length == 127:
+            if len(data) < 10:
+                break
             length, at = struct.unpack("!Q", data[2:10])[0], 10
         if len(data) < at + length:
             break

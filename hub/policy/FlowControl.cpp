@@ -8,9 +8,14 @@ FlowControl::FlowState &FlowControl::stateOf(const ClientFace &client)
     return behind_[std::size_t(client.policyMarks.behind)].state;
 }
 
+FlowControl::Clock::duration FlowControl::liveWindow(const FlowState &state)
+{
+    return std::clamp<Clock::duration>(kStepsLive * state.longestStep, kLiveWindow, kStallTime);
+}
+
 bool FlowControl::live(const FlowState &state, Clock::time_point now)
 {
-    return now - state.lastProgress < kLiveWindow;
+    return now - state.lastProgress < liveWindow(state);
 }
 
 void FlowControl::measurePace(FlowState &state, std::size_t queued, Clock::time_point now)
@@ -19,7 +24,7 @@ void FlowControl::measurePace(FlowState &state, std::size_t queued, Clock::time_
         state.sentSince += state.lastQueued - queued;
     state.lastQueued = queued;
     const Clock::duration measured = now - state.paceSince;
-    if (measured < kRateWindow)
+    if (measured < std::max<Clock::duration>(kRateWindow, state.longestStep))
         return;
     state.pace = double(state.sentSince) / std::chrono::duration<double>(measured).count();
     state.paceSince = now;
@@ -68,6 +73,7 @@ void FlowControl::queueShrank(ClientFace &client, Clock::time_point now)
     if (client.policyMarks.behind < 0)
         return;
     FlowState &state = stateOf(client);
+    state.longestStep = std::max(state.longestStep, now - state.lastProgress);
     state.lastProgress = now;
     recount(client, state);
     const std::size_t queued = client.queuedBytes();

@@ -12,7 +12,16 @@
 // never loses a byte, and one that stops never holds the room up.
 //
 // - A client is live from when its queue begins to fill, and then while bytes
-//   left its queue within kLiveWindow. While a live client has more than
+//   left its queue within its live window: kLiveWindow, or twice the longest
+//   step it has shown while behind (the longest time from one progress to
+//   the next), up to kStallTime. TCP tells the sender of a reader's reading
+//   only when the reader's receive window opens again, which a reader with
+//   small reads and a large segment size (loopback's 64 KiB) does in steps
+//   of about its receive buffer: a reader taking 50 KB/s every 10 ms is
+//   seen to progress every 2.2 s. With one second alone it would be live
+//   less than half the time: the hub would let go of it between steps, and
+//   its queue run to the cap. A client never seen to progress is live for
+//   kLiveWindow. While a live client has more than
 //   kHighMark queued, the hub waits (paused()): it takes no new chunks (no
 //   reads, so no relays and no history replies) from clients whose chunks
 //   cost more than a little (CostPacing::light), until every live client is
@@ -26,12 +35,12 @@
 //   kLagLimit it is cut. A holder among many is waited for without lag
 //   (the flood, not they, is then what the room cannot keep up with) only
 //   while its queue would drain within kLagLimit at the pace it has read
-//   over the last kRateWindow: however many readers take a trickle, the
-//   room never goes at their pace. How fast it reads counts only so: a slow
-//   reader in a room that sends little never holds it and is never cut, and
-//   neither is one that keeps up with the others, however long a flood
-//   lasts; its lag is never reset by the hub's own pauses, or by a queue
-//   that drains and fills again.
+//   over the last kRateWindow (or its longest step, if longer): however
+//   many readers take a trickle, the room never goes at their pace. How
+//   fast it reads counts only so: a slow reader in a room that sends little
+//   never holds it and is never cut, and neither is one that keeps up with
+//   the others, however long a flood lasts; its lag is never reset by the
+//   hub's own pauses, or by a queue that drains and fills again.
 // - The hub's queues together hold at most kMemoryBudget: past it, clients
 //   that are not live are cut, furthest behind first; if live ones alone
 //   hold that much, the hub takes no new chunks until they are under
@@ -51,8 +60,14 @@ public:
     static constexpr std::chrono::milliseconds kLiveWindow{1000};
     static constexpr std::chrono::milliseconds kStallTime{5000};
     static constexpr std::chrono::milliseconds kLagLimit{10000};
+    // A reader that has shown its steps stays live for this many of its
+    // longest: room for the jitter of a steady reader's steps.
+    static constexpr int kStepsLive = 2;
     // How long a reader's pace is measured over: several of the kernel's
-    // wake-ups for a slow reader, short beside kLagLimit.
+    // wake-ups for a slow reader, short beside kLagLimit; over its longest
+    // step instead when that is longer, so that a window holds a step
+    // whatever the phase, and the pace of a reader seen in steps does not
+    // swing between none and twice what it is.
     static constexpr std::chrono::milliseconds kRateWindow{1000};
     static constexpr std::size_t kMemoryBudget = std::size_t(256) << 20;
     // How often clients that are behind are to be checked.
@@ -92,6 +107,10 @@ private:
     struct FlowState {
         // When bytes last left the queue, or it last began to fill.
         Clock::time_point lastProgress{};
+        // The longest time from one progress to the next (the first counted
+        // from when the queue began to fill): how coarsely the client's
+        // reading is seen.
+        Clock::duration longestStep{};
         // How long the room has waited for it, net of the time it has not.
         Clock::duration lag{};
         // The hub is waiting for this client to catch up.
@@ -101,7 +120,8 @@ private:
         // The queue's length as last seen: what it lost since is what was sent.
         std::size_t lastQueued = 0;
         // Bytes sent since `paceSince`, and the pace (bytes a second) over the
-        // last whole kRateWindow; none until one has passed.
+        // last whole kRateWindow, or longest step if longer; none until one
+        // has passed.
         Clock::time_point paceSince{};
         std::size_t sentSince = 0;
         std::optional<double> pace;
@@ -114,6 +134,7 @@ private:
     // What the hub's queues hold, as the budget counts it.
     std::size_t heldMemory() const { return ownMemory_ + sharedMemory_; }
     FlowState &stateOf(const ClientFace &client);
+    static Clock::duration liveWindow(const FlowState &state);
     static bool live(const FlowState &state, Clock::time_point now);
     static void measurePace(FlowState &state, std::size_t queued, Clock::time_point now);
     // Whether the queue would drain within kLagLimit at the client's pace;

@@ -4,6 +4,7 @@
 
 #include "HubProcess.h"
 #include "LoopbackClient.h"
+#include "MetricsScrape.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -12,22 +13,6 @@
 namespace {
 
 constexpr int kStepMs = 10000;
-
-QByteArray scrape(quint16 port)
-{
-    const QByteArray answer = exchangeOnce(port, "GET /metrics HTTP/1.1\r\nHost: monitor\r\n\r\n");
-    return answer.mid(answer.indexOf("\r\n\r\n") + 4);
-}
-
-// The value of one sample line: `name{labels} value`.
-double valueOf(const QByteArray &text, const QByteArray &sample)
-{
-    for (const QByteArray &line : text.split('\n')) {
-        if (line.startsWith(sample + ' '))
-            return line.mid(sample.size() + 1).toDouble();
-    }
-    return -1;
-}
 
 } // namespace
 
@@ -71,7 +56,7 @@ void TestMetrics::promtoolTakesThem()
     LoopbackClient client(hub_->port());
     QVERIFY(client.send("a line\n"));
     QVERIFY(client.waitUntil([&] { return client.received() == "a line\n"; }, kStepMs));
-    const QByteArray text = scrape(metrics);
+    const QByteArray text = scrapeMetrics(metrics);
     QVERIFY(text.contains("# TYPE trelvana_clients gauge\n"));
     QProcess promtool;
     promtool.start(QStringLiteral("promtool"), {"check", "metrics"});
@@ -86,7 +71,7 @@ void TestMetrics::valuesMoveWithTheRoom()
 {
     const quint16 metrics = startHub({"--max-conns", "2"});
     QVERIFY(metrics != 0);
-    QCOMPARE(valueOf(scrape(metrics), "trelvana_clients"), 0.0);
+    QCOMPARE(metricValue(scrapeMetrics(metrics), "trelvana_clients"), 0.0);
     LoopbackClient first(hub_->port()), second(hub_->port());
     QVERIFY(first.send("12345\n"));
     QVERIFY(second.waitUntil([&] { return second.received() == "12345\n"; }, kStepMs));
@@ -104,22 +89,22 @@ void TestMetrics::valuesMoveWithTheRoom()
     // The line to both, then the marker and the line with its CR LF to both.
     const double sentBytes = 2.0 * (6 + 15 + 8);
     QByteArray text;
-    QVERIFY(QTest::qWaitFor([&] { return valueOf(text = scrape(metrics), "trelvana_sent_bytes_total") >= sentBytes; },
+    QVERIFY(QTest::qWaitFor([&] { return metricValue(text = scrapeMetrics(metrics), "trelvana_sent_bytes_total") >= sentBytes; },
                             kStepMs));
-    QCOMPARE(valueOf(text, "trelvana_clients"), 2.0);
-    QCOMPARE(valueOf(text, "trelvana_connections_accepted_total"), 2.0);
-    QCOMPARE(valueOf(text, "trelvana_connections_refused_total{reason=\"max-conns\"}"), 1.0);
-    QCOMPARE(valueOf(text, "trelvana_received_chunks_total"), 2.0);
-    QCOMPARE(valueOf(text, "trelvana_received_bytes_total"), 7.0);
-    QCOMPARE(valueOf(text, "trelvana_history_replies_total"), 1.0);
-    QCOMPARE(valueOf(text, "trelvana_sent_chunks_total"), 4.0);
-    QCOMPARE(valueOf(text, "trelvana_sent_bytes_total"), sentBytes);
-    QVERIFY(valueOf(text, "trelvana_event_loop_busy_seconds_total") > 0);
+    QCOMPARE(metricValue(text, "trelvana_clients"), 2.0);
+    QCOMPARE(metricValue(text, "trelvana_connections_accepted_total"), 2.0);
+    QCOMPARE(metricValue(text, "trelvana_connections_refused_total{reason=\"max-conns\"}"), 1.0);
+    QCOMPARE(metricValue(text, "trelvana_received_chunks_total"), 2.0);
+    QCOMPARE(metricValue(text, "trelvana_received_bytes_total"), 7.0);
+    QCOMPARE(metricValue(text, "trelvana_history_replies_total"), 1.0);
+    QCOMPARE(metricValue(text, "trelvana_sent_chunks_total"), 4.0);
+    QCOMPARE(metricValue(text, "trelvana_sent_bytes_total"), sentBytes);
+    QVERIFY(metricValue(text, "trelvana_event_loop_busy_seconds_total") > 0);
 
     // A client that leaves keeps its bytes in the totals.
     first.closeNow();
-    QVERIFY(QTest::qWaitFor([&] { return valueOf(scrape(metrics), "trelvana_clients") == 1.0; }, kStepMs));
-    QCOMPARE(valueOf(scrape(metrics), "trelvana_received_bytes_total"), 7.0);
+    QVERIFY(QTest::qWaitFor([&] { return metricValue(scrapeMetrics(metrics), "trelvana_clients") == 1.0; }, kStepMs));
+    QCOMPARE(metricValue(scrapeMetrics(metrics), "trelvana_received_bytes_total"), 7.0);
 }
 
 void TestMetrics::otherRequests_data()

@@ -4,10 +4,12 @@
 // pace of its slowest live reader, which loses nothing. A client that stops
 // reading is reset after kStallTime and holds the room up for its live
 // window at most; one that crawls is reset once the room has waited for it
-// for kLagLimit, however many crawl; a quiet room stays quick throughout.
+// for kLagLimit, however many crawl, and so is one whose reading TCP shows
+// only in steps; a quiet room stays quick throughout.
 
 #include "FlowControl.h"
 #include "HubChecks.h"
+#include "MetricsScrape.h"
 #include "Payloads.h"
 #include "TServerClientWinSocket.h"
 
@@ -41,6 +43,19 @@ constexpr qint64 kMemoryMargin = 16 << 20;
 #else
 constexpr qint64 kMemoryMargin = 4 << 20;
 #endif
+
+// A reader taking 50 KB/s, 4 KiB at a time, with the kernel's own receive
+// buffer, beside a sender at 1 MB/s in 8 KiB chunks; bounded well inside a
+// minute, the lag limit and the time to the high mark being about 15 s.
+constexpr qint64 kSteppedRate = 50000;
+constexpr qsizetype kSteppedPiece = 4 << 10;
+constexpr qint64 kSteadySendRate = 1000000;
+constexpr qsizetype kSteadyChunk = 8 << 10;
+constexpr int kSteppedCaseMs = 40000;
+constexpr int kScrapeEveryMs = 50;
+// How far past the high mark the queues may go: what the hub read before
+// the hold showed, at most one chunk.
+constexpr qint64 kHighMarkSlack = TServerClientWinSocket::kMaxChunkBytes;
 
 // The quiet room: far below the marks, and below the cap for as long as
 // the chat lasts.
@@ -214,6 +229,7 @@ private slots:
     void clientThatNeverReadsHoldsTheFloodBrieflyAndIsCut();
     void crawlerIsCutAndTheOthersGetEverything_data();
     void crawlerIsCutAndTheOthersGetEverything();
+    void readerSeenInStepsIsWaitedForThenCutForLag();
     void quietRoomStaysQuickWhileAStalledClientIsCut();
 };
 
@@ -380,6 +396,93 @@ void TestFlowControl::crawlerIsCutAndTheOthersGetEverything()
     QCOMPARE(room.hub.askStatus(), QByteArray("trelvana: 3 clients connected (cut: lag ") + QByteArray::number(crawlers) + ")");
 
     const QByteArray problems = shutdownProblems(room.hub);
+    QVERIFY2(problems.isEmpty(), problems.constData());
+}
+
+// TCP tells the hub of this reader's reading only when its receive window
+// opens again, which over loopback (64 KiB segments) it does once in about
+// its receive buffer: every 2 s or so. The room must wait for it from the
+// high mark on, between its steps too, with the sender's bytes waiting in
+// TCP, until it has waited kLagLimit; then it is cut for lag, long before
+// its queue could reach the cap. Sampled from the hub's metrics every
+// kScrapeEveryMs: what the queues hold, and whether the sender is held.
+void TestFlowControl::readerSeenInStepsIsWaitedForThenCutForLag()
+{
+    HubProcess hub(kHubArguments + QStringList{"--metrics", "127.0.0.1:0"});
+    const quint16 metrics = hub.announcedPort(QStringLiteral("metrics on http://"));
+    QVERIFY(hub.port() != 0 && metrics != 0);
+    PeerSet peers(hub.port());
+    const int sender = peers.connect();
+    const int reader = peers.connect({.readRate = kSteppedRate, .readPiece = kSteppedPiece});
+    QVERIFY(sender >= 0 && reader >= 0);
+    QVERIFY(peers.pumpUntil([&] { return metricValue(scrapeMetrics(metrics), "trelvana_clients") == 2; }));
+
+    const QByteArray block = payload(kSteadyChunk * 61, 5);
+    QCryptographicHash offeredDigest(QCryptographicHash::Sha1);
+    qint64 offered = 0;
+    qsizetype position = 0;
+    qint64 peakQueued = 0;
+    qint64 firstHeldMs = -1;
+    qint64 letGoMs = -1; // held no more, while the reader was still in
+    qint64 cutMs = -1;
+    qint64 nextScrapeMs = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (cutMs < 0 && clock.elapsed() < kSteppedCaseMs) {
+        while (offered < clock.elapsed() * kSteadySendRate / 1000 && peers.outboxEmpty(sender)) {
+            const QByteArray piece = block.mid(position, kSteadyChunk);
+            position = (position + kSteadyChunk) % block.size();
+            offered += piece.size();
+            offeredDigest.addData(piece);
+            peers.send(sender, piece);
+        }
+        peers.pump(1);
+        if (clock.elapsed() < nextScrapeMs)
+            continue;
+        const QByteArray text = scrapeMetrics(metrics);
+        const qint64 now = clock.elapsed();
+        nextScrapeMs = now + kScrapeEveryMs;
+        if (metricValue(text, "trelvana_clients") < 2) {
+            cutMs = now;
+            break;
+        }
+        peakQueued = std::max(peakQueued, qint64(metricValue(text, "trelvana_queued_bytes")));
+        const bool held = metricValue(text, "trelvana_clients_held") > 0;
+        if (held && firstHeldMs < 0)
+            firstHeldMs = now;
+        if (!held && firstHeldMs >= 0 && letGoMs < 0)
+            letGoMs = now;
+    }
+    const qint64 heldForMs = cutMs - firstHeldMs;
+    const QByteArray figures = QStringLiteral("queues peaked at %1 bytes (high mark %2, slack %3); the sender held from "
+                                              "%4 ms, let go at %5 ms; the reader cut at %6 ms, %7 ms after the "
+                                              "hold began, having taken %8 bytes")
+                                   .arg(peakQueued)
+                                   .arg(QString::fromLatin1(megabytes(FlowControl::kHighMark)),
+                                        QString::fromLatin1(megabytes(kHighMarkSlack)))
+                                   .arg(firstHeldMs)
+                                   .arg(letGoMs)
+                                   .arg(cutMs)
+                                   .arg(heldForMs)
+                                   .arg(peers[reader].received)
+                                   .toUtf8();
+    qInfo("a sender at %lld B/s in %lld-byte chunks beside a reader at %lld B/s: %s", qlonglong(kSteadySendRate),
+          qlonglong(kSteadyChunk), qlonglong(kSteppedRate), figures.constData());
+    QVERIFY2(cutMs >= 0, figures.constData());
+    QVERIFY2(firstHeldMs >= 0, figures.constData());
+    QVERIFY2(letGoMs < 0, figures.constData());
+    QVERIFY2(peakQueued <= qint64(FlowControl::kHighMark) + kHighMarkSlack, figures.constData());
+    QVERIFY2(heldForMs >= ms(FlowControl::kLagLimit) - 500, figures.constData());
+    QVERIFY2(heldForMs <= ms(FlowControl::kLagLimit) + ms(FlowControl::kStallTime), figures.constData());
+    QCOMPARE_STATUS(hub, "trelvana: 1 clients connected (cut: lag 1)");
+    QVERIFY(peers.pumpUntil([&] { return peers[reader].ended; }));
+    QCOMPARE(peers[reader].error, ECONNRESET);
+
+    // The sender waited in TCP meanwhile, and loses nothing.
+    QVERIFY(peers.pumpUntil([&] { return peers[sender].received == offered; }));
+    QCOMPARE(peers[sender].digest.result(), offeredDigest.result());
+
+    const QByteArray problems = shutdownProblems(hub, 2);
     QVERIFY2(problems.isEmpty(), problems.constData());
 }
 

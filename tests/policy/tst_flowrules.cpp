@@ -151,6 +151,59 @@ void TestFlowRules::schedules_data()
             << steps;
     }
     {
+        // TCP shows a reader that takes 50 KB/s a few KB at a time only in
+        // steps: its receive window opens again once in 110 KB, every 2.2 s.
+        // A flood fills its queue by 100 KiB every check until it passes the
+        // high mark at 4.2 s, one step seen; the room then waits for it
+        // between its steps too, until its lag passes 10 s at 14.2 s.
+        Schedule steps{grow(0, 0, 100 * kKiB)};
+        std::size_t queued = 100 * kKiB;
+        bool paused = false;
+        for (int t = 100; t < 14200; t += 100) {
+            if (t % 2200 == 0) {
+                queued -= 110000;
+                steps.push_back(send(t, 0, 110000, paused));
+            }
+            if (!paused) {
+                queued += 100 * kKiB;
+                paused = queued > FlowControl::kHighMark;
+                steps.push_back(grow(t, 0, queued, paused));
+            }
+            steps.push_back(check(t, "", paused));
+        }
+        steps.push_back(check(14200, "0:lagging"));
+        QTest::newRow("a reader seen in steps is waited for between them") << steps;
+    }
+    // Seen in steps of 2.2 s, it is live for twice that after its last;
+    // seen in steps of 3 s, up to the stall time, and cut then.
+    QTest::newRow("a reader seen in steps that stops holds for two of them")
+        << Schedule{grow(0, 0, 2 * kMiB), send(2200, 0, 110000), grow(2300, 0, 5 * kMiB, true),
+                    send(4400, 0, 110000, true), check(8799, "", true), check(8801, "", false),
+                    check(9400, "", false), check(9401, "0:stalled", false)};
+    QTest::newRow("a reader seen in long steps that stops holds until its stall")
+        << Schedule{grow(0, 0, 2 * kMiB), send(3000, 0, 110000), grow(3100, 0, 5 * kMiB, true),
+                    send(6000, 0, 110000, true), check(10999, "", true), check(11001, "0:stalled", false)};
+    {
+        // Six of the ten hold, more than are ready, each seen to take
+        // 1.5 MB every 2.5 s (600 KB/s) while the flood refills its queue to
+        // 5 MiB: it would drain in 8.7 s, the flood is the room's pace, and
+        // nobody is cut. Their pace is measured over a step, not over one
+        // second, most of which see none of their reading.
+        Schedule steps;
+        for (int client = 0; client < 6; ++client)
+            steps.push_back(grow(0, client, 3 * kMiB));
+        for (int t = 100; t <= 40000; t += 100) {
+            if (t % 2500 == 0) {
+                for (int client = 0; client < 6; ++client) {
+                    steps.push_back(send(t, client, 1500000, t > 2500 || client > 0));
+                    steps.push_back(grow(t, client, 5 * kMiB, true));
+                }
+            }
+            steps.push_back(check(t, "", t >= 2500));
+        }
+        QTest::newRow("readers seen in steps are judged by their pace over a step") << steps;
+    }
+    {
         // A slow reader in a room that sends little never holds it.
         Schedule steps{grow(0, 0, 200 * kKiB)};
         std::size_t queued = 200 * kKiB;

@@ -105,14 +105,17 @@ inline int tallied(const QByteArray &statusLine, const char *reason)
     return match.hasMatch() ? match.captured(1).toInt() : 0;
 }
 
-// Empty when the hub exits cleanly; otherwise what went wrong.
-inline QByteArray shutdownProblems(HubProcess &hub)
+// Empty when the hub exits cleanly; otherwise what went wrong. The first
+// `startLines` lines of its stderr are its start-up lines: "listening on",
+// and one for each further endpoint asked for (metrics, say).
+inline QByteArray shutdownProblems(HubProcess &hub, int startLines = 1)
 {
     hub.signal(SIGTERM);
     if (!hub.waitForExit(30000))
         return "the hub did not exit on SIGTERM";
     QByteArray output = hub.standardError();
-    output.remove(0, output.indexOf('\n') + 1); // the "listening on" line
+    for (int line = 0; line < startLines; ++line)
+        output.remove(0, output.indexOf('\n') + 1);
     if (hub.exitCode() != 0)
         return "exit code " + QByteArray::number(hub.exitCode()) + "; stderr: " + output;
     if (!output.isEmpty())

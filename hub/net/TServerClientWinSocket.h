@@ -168,8 +168,9 @@ public:
 
 private:
     void onEvents(std::uint32_t events) override;
-    void handshakeStep();
-    void stepHandshake();
+    // `peerShut`: the peer has shut its sending side (EPOLLRDHUP).
+    void handshakeStep(bool peerShut);
+    void stepHandshake(bool peerShut = false);
     // Whether readiness may lead to a read now.
     bool mayReadNow() const { return remote_ ? !awaitingRoom_ : holds_ == 0; }
     void enqueue(const QByteArray &data, qsizetype offset);

@@ -93,8 +93,9 @@ Handshake WebSocketTransport::handshake(int fd)
     if (phase_ == Phase::Request) {
         QByteArray got;
         const int room = int(std::max<qsizetype>(HttpRequest::kMaxBytes - exchange_.size(), 1));
+        // A peer that goes before its request is whole asked for nothing.
         if (inner_->receive(fd, got, room).failed)
-            return Handshake::Failed;
+            return Handshake::Left;
         exchange_ += got;
         if (parseHttpRequest(exchange_).kind == HttpRequest::Kind::Incomplete)
             return Handshake::WantRead;

@@ -146,6 +146,7 @@ private slots:
     void tlsOnlyOpensNoPlainListener();
     void handshakeFloodHoldsNobodyUp();
     void unfinishedHandshakeIsResetAtTheLimit();
+    void portProbeIsCountedAsNothing();
     void connectionLimitHoldsFromTheAccept();
     void slowTlsReaderGetsEveryByteAStalledOneIsCut();
     void hangupReadsTheFilesAgainForNewHandshakes();
@@ -330,6 +331,27 @@ void TestTlsRoom::unfinishedHandshakeIsResetAtTheLimit()
     QCOMPARE_STATUS(hub, QByteArray("trelvana: 1 clients connected"));
     QVERIFY(silent.waitForEof(15000));
     QVERIFY(silent.wasReset());
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 0 clients connected (refused: handshake 1)"));
+}
+
+// A peer that connects and closes before its first byte (a port probe, a
+// load balancer's check) began no handshake: it leaves at once, neither
+// joined nor refused. One that sent bytes that are no handshake failed one.
+void TestTlsRoom::portProbeIsCountedAsNothing()
+{
+    HubProcess hub(hubArguments() + QStringList{"--max-conns", "2"});
+    QVERIFY(hub.port() != 0);
+    const quint16 tlsPort = tlsPortOf(hub);
+    QVERIFY(tlsPort != 0);
+    for (int i = 0; i < 3; ++i) {
+        LoopbackClient probe(tlsPort);
+        QVERIFY(probe.connected());
+        probe.closeNow();
+        QCOMPARE_STATUS(hub, QByteArray("trelvana: 0 clients connected"));
+    }
+    LoopbackClient talker(tlsPort);
+    QVERIFY(talker.send("hello\r\n\r\n"));
+    talker.closeNow();
     QCOMPARE_STATUS(hub, QByteArray("trelvana: 0 clients connected (refused: handshake 1)"));
 }
 

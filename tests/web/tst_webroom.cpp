@@ -44,6 +44,34 @@ quint16 webPortOf(HubProcess &hub, bool secure = false)
                                     : QStringLiteral("listening for browsers on http://"));
 }
 
+// The TLS options with a certificate made in `dir`; empty if openssl failed.
+QStringList tlsOptions(const QTemporaryDir &dir)
+{
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.filePath("key.pem"), "-out",
+                   dir.filePath("cert.pem"), "-days", "1", "-subj", "/CN=localhost"});
+    if (!openssl.waitForFinished(kStepMs) || openssl.exitCode() != 0)
+        return {};
+    return {"--tls-port", "0", "--tls-cert", dir.filePath("cert.pem"), "--tls-key", dir.filePath("key.pem")};
+}
+
+// What `wsclients.py room` sees of the room it shares with a plain client.
+QList<QByteArray> roomTranscript()
+{
+    const QByteArray history = "00000000000000@hello from ws\n\r\nfragmented\n\r\nbytes that are text\n\r\n"
+                               "\xff\xfenot text\n\r\n";
+    return {
+        "text " + QByteArray("hello from ws\n").toHex(),
+        "text " + QByteArray("fragmented\n").toHex(),
+        "text " + QByteArray("bytes that are text\n").toHex(),
+        "binary " + QByteArray("\xff\xfenot text\n").toHex(),
+        "binary " + history.toHex(),
+        "same True",
+        "pong",
+    };
+}
+
 } // namespace
 
 class TestWebRoom : public QObject {
@@ -58,6 +86,9 @@ private slots:
     void originIsChecked_data();
     void originIsChecked();
     void unfinishedRequestIsResetAtTheLimit();
+    void probesFreeTheirPlacesAtOnce_data();
+    void probesFreeTheirPlacesAtOnce();
+    void openProbeHoldsAPlaceWhileOpen();
     void slowReaderGetsEveryByteAStalledOneIsCut();
     void peerThatNeverAnswersAPingIsClosed();
 
@@ -83,34 +114,14 @@ void TestWebRoom::webSocketAndPlainClientsShareTheRoom()
 {
     QFETCH(bool, secure);
     QTemporaryDir dir;
-    QStringList tls;
-    if (secure) {
-        QProcess openssl;
-        openssl.start(QStringLiteral("openssl"),
-                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.filePath("key.pem"), "-out",
-                       dir.filePath("cert.pem"), "-days", "1", "-subj", "/CN=localhost"});
-        QVERIFY(openssl.waitForFinished(kStepMs) && openssl.exitCode() == 0);
-        tls = QStringList{"--tls-port", "0", "--tls-cert", dir.filePath("cert.pem"), "--tls-key",
-                          dir.filePath("key.pem")};
-    }
+    const QStringList tls = secure ? tlsOptions(dir) : QStringList{};
+    QVERIFY(secure == !tls.isEmpty());
     HubProcess hub(hubArguments(tls));
     QVERIFY(hub.port() != 0);
     const quint16 web = webPortOf(hub, secure);
     QVERIFY(web != 0);
-    const QList<QByteArray> seen =
-        run({secure ? "secure-room" : "room", QString::number(hub.port()), QString::number(web)});
-    const QByteArray history = "00000000000000@hello from ws\n\r\nfragmented\n\r\nbytes that are text\n\r\n"
-                               "\xff\xfenot text\n\r\n";
-    const QList<QByteArray> expected{
-        "text " + QByteArray("hello from ws\n").toHex(),
-        "text " + QByteArray("fragmented\n").toHex(),
-        "text " + QByteArray("bytes that are text\n").toHex(),
-        "binary " + QByteArray("\xff\xfenot text\n").toHex(),
-        "binary " + history.toHex(),
-        "same True",
-        "pong",
-    };
-    QCOMPARE(seen, expected);
+    QCOMPARE(run({secure ? "secure-room" : "room", QString::number(hub.port()), QString::number(web)}),
+             roomTranscript());
     // Both have gone, and nothing was refused or cut.
     QCOMPARE_STATUS(hub, QByteArray("trelvana: 0 clients connected"));
 }
@@ -242,6 +253,58 @@ void TestWebRoom::unfinishedRequestIsResetAtTheLimit()
     QVERIFY(slow.wasReset());
     QVERIFY(slow.received().isEmpty());
     QCOMPARE_STATUS(hub, QByteArray("trelvana: 0 clients connected (refused: handshake 1)"));
+}
+
+void TestWebRoom::probesFreeTheirPlacesAtOnce_data()
+{
+    QTest::addColumn<bool>("secure");
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<QString>("end");
+    const QString half = QStringLiteral("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    QTest::newRow("connect and close") << false << "" << "close";
+    QTest::newRow("half a request, then close") << false << half << "close";
+    QTest::newRow("half a request, then reset") << false << half << "reset";
+    QTest::newRow("connect and close, https") << true << "" << "close";
+    QTest::newRow("half a request over TLS, then close") << true << half << "close";
+}
+
+// A load balancer's health check connects and goes, perhaps after a part
+// of a request: each such peer is let go at once and counted as nothing, so
+// that three of them do not keep a browser out of a room of three.
+void TestWebRoom::probesFreeTheirPlacesAtOnce()
+{
+    QFETCH(bool, secure);
+    QFETCH(QString, request);
+    QFETCH(QString, end);
+    QTemporaryDir dir;
+    const QStringList tls = secure ? tlsOptions(dir) : QStringList{};
+    QVERIFY(secure == !tls.isEmpty());
+    HubProcess hub(hubArguments(tls + QStringList{"--max-conns", "3"}));
+    QVERIFY(hub.port() != 0);
+    const quint16 web = webPortOf(hub, secure);
+    QVERIFY(web != 0);
+    QCOMPARE(run({"probes", QString::number(web), secure ? "https" : "http", "3", request, end}),
+             QList<QByteArray>{"probes 3"});
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 0 clients connected"));
+    QCOMPARE(run({secure ? "secure-room" : "room", QString::number(hub.port()), QString::number(web)}),
+             roomTranscript());
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 0 clients connected"));
+}
+
+// A peer that connects and waits counts against the limit while it is
+// open, and no longer once it has gone.
+void TestWebRoom::openProbeHoldsAPlaceWhileOpen()
+{
+    HubProcess hub(hubArguments({"--max-conns", "1"}));
+    const quint16 web = webPortOf(hub);
+    QVERIFY(web != 0);
+    LoopbackClient probe(web);
+    QVERIFY(probe.connected());
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 1 clients connected"));
+    QCOMPARE(run({"origin", QString::number(web), ""}), QList<QByteArray>{"status 0"});
+    probe.closeNow();
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 0 clients connected (refused: max-conns 1)"));
+    QCOMPARE(run({"origin", QString::number(web), ""}), QList<QByteArray>{"status 101"});
 }
 
 // A WebSocket reader taking 2 MiB/s through a small receive buffer and one

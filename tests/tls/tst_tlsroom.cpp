@@ -11,6 +11,7 @@
 #include "PeerSet.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -318,20 +319,34 @@ void TestTlsRoom::handshakeFloodHoldsNobodyUp()
 }
 
 // A client that connects to the TLS port and says nothing holds a place in
-// the room until the limit, then is reset and counted.
+// the room until the limit, then is reset and counted: also while the room
+// talks, whose lines wait for its handshake (the stall rule leaves it to
+// the limit).
 void TestTlsRoom::unfinishedHandshakeIsResetAtTheLimit()
 {
     HubProcess hub(hubArguments());
     QVERIFY(hub.port() != 0);
     const quint16 tlsPort = tlsPortOf(hub);
     QVERIFY(tlsPort != 0);
+    LoopbackClient talker(hub.port());
+    QVERIFY(talker.connected());
     LoopbackClient silent(tlsPort);
+    QElapsedTimer since;
+    since.start();
     QVERIFY(silent.connected());
     QTest::qWait(1000);
-    QCOMPARE_STATUS(hub, QByteArray("trelvana: 1 clients connected"));
-    QVERIFY(silent.waitForEof(15000));
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 2 clients connected"));
+    QVERIFY(silent.waitUntil(
+        [&] {
+            talker.send("a line\n");
+            talker.take();
+            QTest::qWait(50);
+            return silent.eof();
+        },
+        15000));
+    QVERIFY2(since.elapsed() >= 9500, QByteArray::number(since.elapsed()).constData());
     QVERIFY(silent.wasReset());
-    QCOMPARE_STATUS(hub, QByteArray("trelvana: 0 clients connected (refused: handshake 1)"));
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 1 clients connected (refused: handshake 1)"));
 }
 
 // A peer that connects and closes before its first byte (a port probe, a

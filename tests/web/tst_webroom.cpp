@@ -10,6 +10,7 @@
 #include "PeerSet.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -239,20 +240,34 @@ void TestWebRoom::originIsChecked()
 }
 
 // A request that never ends holds a place like a TLS handshake that never
-// does: until the same limit, then it is reset and counted.
+// does: until the same limit, then it is reset and counted. The room talks
+// meanwhile, and what it relays waits for the request's end: that is no
+// stalled reader, and the limit, not the stall rule, ends it.
 void TestWebRoom::unfinishedRequestIsResetAtTheLimit()
 {
     HubProcess hub(hubArguments());
     const quint16 web = webPortOf(hub);
     QVERIFY(web != 0);
+    LoopbackClient talker(hub.port());
+    QVERIFY(talker.connected());
     LoopbackClient slow(web);
+    QElapsedTimer since;
+    since.start();
     QVERIFY(slow.send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
     QTest::qWait(1000);
-    QCOMPARE_STATUS(hub, QByteArray("trelvana: 1 clients connected"));
-    QVERIFY(slow.waitForEof(15000));
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 2 clients connected"));
+    QVERIFY(slow.waitUntil(
+        [&] {
+            talker.send("a line\n");
+            talker.take();
+            QTest::qWait(50);
+            return slow.eof();
+        },
+        15000));
+    QVERIFY2(since.elapsed() >= 9500, QByteArray::number(since.elapsed()).constData());
     QVERIFY(slow.wasReset());
     QVERIFY(slow.received().isEmpty());
-    QCOMPARE_STATUS(hub, QByteArray("trelvana: 0 clients connected (refused: handshake 1)"));
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 1 clients connected (refused: handshake 1)"));
 }
 
 void TestWebRoom::probesFreeTheirPlacesAtOnce_data()

@@ -260,6 +260,9 @@ void TServerWinSocket::closed(TServerClientWinSocket &client)
     const TServerClientWinSocket::Figures figures = client.figures();
     totals_.closedBytesIn += figures.bytesIn;
     totals_.closedBytesOut += figures.bytesOut;
+    // Final by now: its thread, if it has one, closed it before saying so.
+    if (client.handshaking())
+        ++totals_.closedInHandshake;
     if (!arrivals_.empty())
         arrivals_.erase(&client);
     if (!released_.empty())

@@ -106,11 +106,16 @@ public:
     void setAdmission(AdmissionPolicy policy) { policies_.setAdmission(std::move(policy)); }
     const AdmissionPolicy &admission() const { return policies_.admission(); }
 
-    // Since the hub started, for its metrics: connections accepted (and
-    // admitted), the bytes of connections that have closed, and the relay's
-    // chunks in, chunks handed to the list's connections, history replies.
+    // Since the hub started, for its metrics: connections accepted (past
+    // the rules and limits) and those of them that closed before their
+    // handshake was done (a certificate refused, a page served, a probe
+    // gone), so that the clients admitted to the room are the difference,
+    // less those still in their handshake; the bytes of connections that
+    // have closed, and the relay's chunks in, chunks handed to the list's
+    // connections, history replies.
     struct Totals {
         std::uint64_t accepted = 0;
+        std::uint64_t closedInHandshake = 0;
         std::uint64_t closedBytesIn = 0;
         std::uint64_t closedBytesOut = 0;
         std::uint64_t chunksIn = 0;

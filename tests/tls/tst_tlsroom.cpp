@@ -601,8 +601,11 @@ void TestTlsRoom::clientCaAdmitsOnlyItsClients()
 {
     QFETCH(QString, client);
     QFETCH(bool, admitted);
-    HubProcess hub(hubArguments() + QStringList{"--tls-client-ca", dir_.filePath("room-ca.pem")});
+    HubProcess hub(hubArguments()
+                   + QStringList{"--tls-client-ca", dir_.filePath("room-ca.pem"), "--metrics", "127.0.0.1:0"});
     QVERIFY(hub.port() != 0);
+    const quint16 metrics = hub.announcedPort(QStringLiteral("metrics on http://"));
+    QVERIFY(metrics != 0);
     const quint16 tlsPort = tlsPortOf(hub);
     QVERIFY(tlsPort != 0);
     LoopbackClient plain(hub.port());
@@ -622,6 +625,11 @@ void TestTlsRoom::clientCaAdmitsOnlyItsClients()
         QVERIFY(!plain.waitUntil([&] { return !plain.received().isEmpty(); }, 500));
         QCOMPARE_STATUS(hub, QByteArray("trelvana: 1 clients connected (refused: handshake 1)"));
     }
+    // Only the admitted count as accepted: the plain client, and the TLS
+    // one if its certificate let it in.
+    const QByteArray answer = exchangeOnce(metrics, "GET /metrics HTTP/1.1\r\nHost: monitor\r\n\r\n");
+    QVERIFY2(answer.contains(QByteArray("\ntrelvana_connections_accepted_total ") + (admitted ? "2" : "1") + "\n"),
+             answer.constData());
 }
 
 QTEST_GUILESS_MAIN(TestTlsRoom)

@@ -83,8 +83,10 @@ public:
     // An endpoint for browsers: HTTP for the page, then WebSocket clients
     // in the same list under the same rules; over TLS when a TLS endpoint
     // is open (ListenTls first). `origins`: pages of other origins that may
-    // open a WebSocket. Raises ESocketError.
-    void ListenWeb(const QString &address, quint16 port, std::vector<QByteArray> origins);
+    // open a WebSocket; `hosts`: the names requests may give the hub beside
+    // its addresses and localhost (WebHosts.h). Raises ESocketError.
+    void ListenWeb(const QString &address, quint16 port, std::vector<QByteArray> origins,
+                   const std::vector<QByteArray> &hosts);
     bool listeningWeb() const { return webDoor_.listener.valid(); }
     bool webIsSecure() const { return listeningWeb() && webOrigins_->secure; }
     quint16 WebPort() const;

@@ -99,7 +99,7 @@ Handshake WebSocketTransport::handshake(int fd)
         exchange_ += got;
         if (parseHttpRequest(exchange_).kind == HttpRequest::Kind::Incomplete)
             return Handshake::WantRead;
-        answer(exchange_);
+        answer(exchange_, fd);
         phase_ = Phase::Respond;
     }
     if (phase_ == Phase::Respond) {
@@ -121,9 +121,17 @@ Handshake WebSocketTransport::handshake(int fd)
 
 // The request becomes its answer in place; what followed the request (a
 // client's first frames) is kept for the frame reader.
-void WebSocketTransport::answer(QByteArrayView received)
+void WebSocketTransport::answer(QByteArrayView received, int fd)
 {
     const HttpRequest request = parseHttpRequest(received);
+    const bool taken = request.kind == HttpRequest::Kind::Resource || request.kind == HttpRequest::Kind::Upgrade;
+    if (taken && !request.host.isEmpty() && !origins_->hosts.accepts(*parseHostField(request.host), fd)) {
+        // Not a name of this hub's (DNS rebinding, WebHosts.h): neither the
+        // page nor the WebSocket, whatever Origin says.
+        outcome_ = Handshake::Refused;
+        exchange_ = HttpResponse::error(421);
+        return;
+    }
     switch (request.kind) {
     case HttpRequest::Kind::Incomplete:
     case HttpRequest::Kind::Refused:

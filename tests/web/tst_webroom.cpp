@@ -86,6 +86,8 @@ private slots:
     void breachClosesWithItsCode();
     void originIsChecked_data();
     void originIsChecked();
+    void hostIsChecked_data();
+    void hostIsChecked();
     void unfinishedRequestIsResetAtTheLimit();
     void probesFreeTheirPlacesAtOnce_data();
     void probesFreeTheirPlacesAtOnce();
@@ -133,19 +135,22 @@ void TestWebRoom::pageAndErrorsOverHttp_data()
     QTest::addColumn<QByteArray>("statusLine");
     QTest::addColumn<QByteArray>("contentType");
     QTest::addColumn<bool>("refused"); // counted as a refused handshake
-    QTest::newRow("the page") << QByteArray("GET / HTTP/1.1\r\nHost: hub\r\n\r\n") << QByteArray("HTTP/1.1 200 OK")
+    QTest::newRow("the page") << QByteArray("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n") << QByteArray("HTTP/1.1 200 OK")
                               << QByteArray("text/html; charset=utf-8") << false;
-    QTest::newRow("its script") << QByteArray("GET /trelvana.js HTTP/1.1\r\nHost: hub\r\n\r\n")
+    QTest::newRow("its script") << QByteArray("GET /trelvana.js HTTP/1.1\r\nHost: localhost\r\n\r\n")
                                 << QByteArray("HTTP/1.1 200 OK") << QByteArray("text/javascript; charset=utf-8")
                                 << false;
-    QTest::newRow("its style") << QByteArray("GET /trelvana.css HTTP/1.1\r\nHost: hub\r\n\r\n")
+    QTest::newRow("its style") << QByteArray("GET /trelvana.css HTTP/1.1\r\nHost: localhost\r\n\r\n")
                                << QByteArray("HTTP/1.1 200 OK") << QByteArray("text/css; charset=utf-8") << false;
-    QTest::newRow("no such page") << QByteArray("GET /favicon.ico HTTP/1.1\r\nHost: hub\r\n\r\n")
+    QTest::newRow("no such page") << QByteArray("GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n\r\n")
                                   << QByteArray("HTTP/1.1 404 Not Found") << QByteArray("text/plain; charset=utf-8")
                                   << false;
-    QTest::newRow("POST") << QByteArray("POST / HTTP/1.1\r\nHost: hub\r\nContent-Length: 0\r\n\r\n")
+    QTest::newRow("POST") << QByteArray("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n")
                           << QByteArray("HTTP/1.1 405 Method Not Allowed")
                           << QByteArray("text/plain; charset=utf-8") << true;
+    QTest::newRow("the page for a name the hub was not told")
+        << QByteArray("GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n") << QByteArray("HTTP/1.1 421 Misdirected Request")
+        << QByteArray("text/plain; charset=utf-8") << true;
     QTest::newRow("not HTTP at all") << QByteArray("hello\r\n\r\n") << QByteArray("HTTP/1.1 400 Bad Request")
                                      << QByteArray("text/plain; charset=utf-8") << true;
 }
@@ -237,6 +242,48 @@ void TestWebRoom::originIsChecked()
     QCOMPARE(run({"origin", QString::number(web), sent}), QList<QByteArray>{"status " + QByteArray::number(status)});
     if (status == 403)
         QCOMPARE_STATUS(hub, QByteArray("trelvana: 0 clients connected (refused: handshake 1)"));
+}
+
+void TestWebRoom::hostIsChecked_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("host");   // %1: the web port
+    QTest::addColumn<QString>("origin"); // %1: the web port
+    QTest::addColumn<int>("status");
+    QTest::newRow("a rebinding name, the page's own origin")
+        << QStringList{} << "evil.example:%1" << "http://evil.example:%1" << 421;
+    QTest::newRow("a rebinding name, no Origin") << QStringList{} << "evil.example:%1" << "" << 421;
+    QTest::newRow("localhost") << QStringList{} << "localhost:%1" << "http://localhost:%1" << 101;
+    QTest::newRow("IPv6 loopback") << QStringList{} << "[::1]:%1" << "http://[::1]:%1" << 101;
+    QTest::newRow("a name given") << QStringList{"--web-host", "chat.example"} << "chat.example:%1"
+                                  << "http://chat.example:%1" << 101;
+    QTest::newRow("a name given, without the door's port (a proxy's)")
+        << QStringList{"--web-host", "chat.example"} << "chat.example" << "http://chat.example" << 101;
+    QTest::newRow("beside a name given") << QStringList{"--web-host", "chat.example"} << "evil.example:%1"
+                                         << "http://evil.example:%1" << 421;
+    QTest::newRow("the host of an origin let in") << QStringList{"--web-origin", "https://chat.example"}
+                                                  << "chat.example" << "https://chat.example" << 101;
+    QTest::newRow("an empty Host") << QStringList{} << "" << "" << 400;
+}
+
+// A page on a name that the attacker points at this machine (DNS
+// rebinding) names that name in Host and in Origin, so the Origin rule
+// alone would take it for the hub's own page: a Host the hub was not told
+// it has is refused before anything else, and counted.
+void TestWebRoom::hostIsChecked()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, host);
+    QFETCH(QString, origin);
+    QFETCH(int, status);
+    HubProcess hub(hubArguments(options));
+    const quint16 web = webPortOf(hub);
+    QVERIFY(web != 0);
+    const auto withPort = [&](const QString &text) { return text.contains(u"%1") ? text.arg(web) : text; };
+    QCOMPARE(run({"host", QString::number(web), withPort(host), withPort(origin)}),
+             QList<QByteArray>{"status " + QByteArray::number(status)});
+    QCOMPARE_STATUS(hub, status == 101 ? QByteArray("trelvana: 0 clients connected")
+                                       : QByteArray("trelvana: 0 clients connected (refused: handshake 1)"));
 }
 
 // A request that never ends holds a place like a TLS handshake that never

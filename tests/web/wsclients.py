@@ -7,6 +7,7 @@ where the test needs a client that breaks the protocol.
     wsclients.py secure-room PLAIN WEB   the same over TLS (wss), the certificate unchecked
     wsclients.py breach WEB CASE     a raw client that breaks the protocol one way
     wsclients.py origin WEB ORIGIN   the status an upgrade from ORIGIN gets ('' for none)
+    wsclients.py host WEB HOST ORIGIN   the status an upgrade naming HOST gets, from ORIGIN
     wsclients.py reader WEB TOTAL RATE READS   a slow (or, READS=0, stalled) reader
     wsclients.py silent WEB SECONDS  a raw client that never answers a ping
     wsclients.py probes WEB SCHEME COUNT REQUEST END   health checks: COUNT connections
@@ -70,12 +71,12 @@ async def room(plain_port, web_port, secure=False):
         print("pong", flush=True)
 
 
-def upgrade(port, origin=None):
+def upgrade(port, origin=None, host=None):
     """A raw client's opening handshake; returns the socket and the status."""
     raw = socket.create_connection(("127.0.0.1", port))
     key = base64.b64encode(os.urandom(16)).decode()
-    request = ("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n" % (port, key))
+    request = ("GET /ws HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n" % ("127.0.0.1:%d" % port if host is None else host, key))
     if origin:
         request += "Origin: %s\r\n" % origin
     answer = b""
@@ -256,6 +257,9 @@ def main():
         breach(port, sys.argv[3])
     elif what == "origin":
         origin(port, sys.argv[3])
+    elif what == "host":
+        raw, status, _ = upgrade(port, sys.argv[4] or None, sys.argv[3])
+        print("status", status, flush=True)
     elif what == "reader":
         reader(port, int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "1")
     elif what == "silent":

@@ -3,6 +3,7 @@
 #include "IoThreadCount.h"
 
 #include "TlsContext.h"
+#include "WebHosts.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>
@@ -135,6 +136,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const QCommandLineOption tlsOnly(QStringLiteral("tls-only"));
     const QCommandLineOption webPort(QStringLiteral("web-port"), QString(), QStringLiteral("N"));
     const QCommandLineOption webOrigin(QStringLiteral("web-origin"), QString(), QStringLiteral("ORIGIN"));
+    const QCommandLineOption webHost(QStringLiteral("web-host"), QString(), QStringLiteral("NAME"));
     const QCommandLineOption metrics(QStringLiteral("metrics"), QString(), QStringLiteral("ADDRESS:PORT"));
     const QCommandLineOption threads(QStringLiteral("threads"), QString(), QStringLiteral("N"));
     const QCommandLineOption cluster(QStringLiteral("cluster"), QString(), QStringLiteral("URL"));
@@ -144,7 +146,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringLiteral("version"));
     parser.addOptions({headless, port, bind, allow, deny, maxConns, maxPerAddress, tlsPort, tlsCert, tlsKey,
-                       tlsClientCa, tlsOnly, webPort, webOrigin, metrics, threads, cluster, room, clusterCreds,
+                       tlsClientCa, tlsOnly, webPort, webOrigin, webHost, metrics, threads, cluster, room, clusterCreds,
                        clusterCa, help, version});
 
     if (!parser.parse(arguments))
@@ -157,7 +159,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
             "                [--deny SPEC]... [--max-conns N] [--max-per-address N]\n"
             "                [--tls-port N --tls-cert FILE --tls-key FILE]\n"
             "                [--tls-client-ca FILE] [--tls-only]\n"
-            "                [--web-port N [--web-origin ORIGIN]...] [--metrics ADDRESS:PORT]\n"
+            "                [--web-port N [--web-origin ORIGIN]... [--web-host NAME]...]\n"
+            "                [--metrics ADDRESS:PORT]\n"
             "                [--threads N] [--cluster URL [--room NAME]\n"
             "                [--cluster-creds FILE] [--cluster-ca FILE]]\n"
             "A text relay hub: every chunk a client sends is logged and relayed to every\n"
@@ -187,6 +190,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
             "                       over TLS when --tls-port is given\n"
             "  --web-origin ORIGIN  let pages from ORIGIN (scheme://host[:port]) open\n"
             "                       a WebSocket too, beside the hub's own; may be repeated\n"
+            "  --web-host NAME      a name (or address) browsers reach the hub by; requests\n"
+            "                       for a Host that is not one of these, localhost or an\n"
+            "                       address of this machine are refused; may be repeated\n"
             "  --metrics ADDRESS:PORT  serve GET /metrics (Prometheus text) there, such as\n"
             "                       127.0.0.1:9464 or [::1]:9464 (port 0 picks one)\n"
             "  --threads N          I/O threads the clients are spread over, 1 to %3\n"
@@ -271,14 +277,16 @@ CommandLine parseCommandLine(const QStringList &arguments)
     }
     if (const std::optional<QString> error = parseCluster(parser, cluster, room, clusterCreds, clusterCa, options))
         return UsageError{*error};
-    if (parser.isSet(webOrigin) && !parser.isSet(webPort))
-        return UsageError{QStringLiteral("--web-origin goes with --web-port")};
+    for (const QCommandLineOption *option : {&webOrigin, &webHost}) {
+        if (parser.isSet(*option) && !parser.isSet(webPort))
+            return UsageError{QStringLiteral("--%1 goes with --web-port").arg(option->names().first())};
+    }
     if (parser.isSet(webPort)) {
         const uint webNumber = parser.value(webPort).toUInt(&numeric);
         if (!numeric || webNumber > 65535)
             return UsageError{
                 QStringLiteral("--web-port wants a number from 0 to 65535, not '%1'").arg(parser.value(webPort))};
-        WebEndpoint web{static_cast<quint16>(webNumber), {}};
+        WebEndpoint web{static_cast<quint16>(webNumber), {}, {}};
         for (const QString &origin : parser.values(webOrigin)) {
             const QUrl url(origin, QUrl::StrictMode);
             // An origin is a scheme, a host and maybe a port: nothing more.
@@ -287,6 +295,17 @@ CommandLine parseCommandLine(const QStringList &arguments)
                 return UsageError{
                     QStringLiteral("--web-origin wants scheme://host[:port] (http or https), not '%1'").arg(origin)};
             web.origins.push_back(origin.toLatin1());
+        }
+        for (const QString &name : parser.values(webHost)) {
+            // A host as a Host field names it, without a port; an IPv6
+            // address with or without its brackets.
+            const bool bareIpv6 = name.contains(u':') && isAddress(name);
+            const QByteArray host = bareIpv6 ? '[' + name.toLatin1() + ']' : name.toLatin1();
+            const bool hostAlone = host.startsWith('[') ? host.endsWith(']') : !host.contains(':');
+            if (!hostAlone || !parseHostField(host) || name.toLatin1() != name.toUtf8())
+                return UsageError{
+                    QStringLiteral("--web-host wants a host name or an IP address, not '%1'").arg(name)};
+            web.hosts.push_back(host);
         }
         server.web = std::move(web);
     }

@@ -381,10 +381,10 @@ void TServerClientWinSocket::closeSocket()
     owner_.closed(*this);
 }
 
-void TServerClientWinSocket::handshakeStep()
+void TServerClientWinSocket::handshakeStep(bool peerShut)
 {
     if (owner_.mayHandshake(*this)) {
-        stepHandshake();
+        stepHandshake(peerShut);
         return;
     }
     // Still ready, but not watched until its turn: a socket the kernel went
@@ -401,9 +401,13 @@ void TServerClientWinSocket::takeHandshakeTurn()
         stepHandshake();
 }
 
-void TServerClientWinSocket::stepHandshake()
+void TServerClientWinSocket::stepHandshake(bool peerShut)
 {
-    const Handshake step = transport_->handshake(fd());
+    Handshake step = transport_->handshake(fd());
+    // The peer has sent all it will, the handshake has taken all of it and
+    // still waits for more: it never will be done.
+    if (step == Handshake::WantRead && peerShut && !transport_->inputWaiting(fd()))
+        step = Handshake::Left;
     switch (step) {
     case Handshake::Failed:
         refuseHandshake();
@@ -412,7 +416,9 @@ void TServerClientWinSocket::stepHandshake()
         owner_.handshakeFailed(*this);
         [[fallthrough]];
     case Handshake::Answered:
-        // The answer went whole; an orderly close lets the peer read it.
+    case Handshake::Left:
+        // An answer went whole, and an orderly close lets the peer read it;
+        // or the peer has gone, and nothing is counted.
         closeNow();
         return;
     default:
@@ -445,7 +451,7 @@ void TServerClientWinSocket::onEvents(std::uint32_t events)
         if (events & (EPOLLHUP | EPOLLERR))
             closeNow();
         else
-            handshakeStep();
+            handshakeStep(events & EPOLLRDHUP);
         return;
     }
     if (events & EPOLLOUT) {

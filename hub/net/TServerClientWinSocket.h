@@ -61,7 +61,7 @@ public:
     // Until its transport's handshake is done, a connection is listed and
     // counted but reads nothing and sends nothing: what it is given waits in
     // its queue.
-    bool handshaking() const { return handshaking_.load(std::memory_order_relaxed); }
+    bool handshaking() const override { return handshaking_.load(std::memory_order_relaxed); }
 
     // Everything waiting on the connection, up to kMaxChunkBytes, taken with
     // one read of its transport. Empty when nothing waits or the connection
@@ -168,8 +168,9 @@ public:
 
 private:
     void onEvents(std::uint32_t events) override;
-    void handshakeStep();
-    void stepHandshake();
+    // `peerShut`: the peer has shut its sending side (EPOLLRDHUP).
+    void handshakeStep(bool peerShut);
+    void stepHandshake(bool peerShut = false);
     // Whether readiness may lead to a read now.
     bool mayReadNow() const { return remote_ ? !awaitingRoom_ : holds_ == 0; }
     void enqueue(const QByteArray &data, qsizetype offset);

@@ -89,7 +89,9 @@ Handshake TlsTransport::handshake(int fd)
         return Handshake::WantWrite;
     default:
         ERR_clear_error();
-        return Handshake::Failed;
+        // A peer that closes before its first byte (a port probe) began no
+        // handshake that could fail.
+        return BIO_number_read(SSL_get_rbio(session_)) == 0 ? Handshake::Left : Handshake::Failed;
     }
 }
 

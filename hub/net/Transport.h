@@ -26,7 +26,10 @@ struct Transfer {
 // Answered: the transport answered the peer itself (a web page) and the
 // connection ends in order, having neither joined nor been refused.
 // Refused: it answered with a refusal, which is counted, and ends in order.
-enum class Handshake : std::uint8_t { Done, WantRead, WantWrite, Failed, Answered, Refused };
+// Left: the peer went before it had said anything the transport could
+// answer (a connect and close, a request cut short: a load balancer's
+// health check); released at once, neither joined nor refused.
+enum class Handshake : std::uint8_t { Done, WantRead, WantWrite, Failed, Answered, Refused, Left };
 
 class Transport {
 public:

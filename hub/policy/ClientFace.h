@@ -16,6 +16,10 @@ public:
     // other queues may hold too (OutputQueue.h says how they are counted).
     virtual std::size_t ownMemory() const = 0;
     virtual std::size_t sharedBytes() const = 0;
+    // Its opening handshake (TLS, an HTTP request) is not done: what is
+    // queued for it cannot leave yet, and the door's own limit, not the
+    // stall rule, judges how long that may take.
+    virtual bool handshaking() const = 0;
 
     // What the policies keep on the connection itself, so that a connection
     // costs them no table entry of its own. Only the policy named writes

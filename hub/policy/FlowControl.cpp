@@ -141,7 +141,7 @@ std::vector<Cut> FlowControl::check(Clock::time_point now, int connections)
     for (std::size_t i = 0; i < behind_.size();) {
         ClientFace &client = *behind_[i].client;
         FlowState &state = behind_[i].state;
-        if (now - state.lastProgress > kStallTime) {
+        if (now - state.lastProgress > kStallTime && !client.handshaking()) {
             condemn(client, CutReason::Stalled, cuts);
             continue;
         }

@@ -27,7 +27,8 @@
 //   cost more than a little (CostPacing::light), until every live client is
 //   back at or below kLowMark. Senders wait in TCP meanwhile; light clients
 //   (a chat), accepts, queued sends, timers and the window go on.
-// - A client whose queue made no progress for kStallTime is cut. So is one
+// - A client whose queue made no progress for kStallTime is cut, unless its
+//   opening handshake is not done (its door's limit judges that). So is one
 //   the room has waited for too long (a laggard): while the hub takes no
 //   chunks and the client is one of the few still holding it, no more than
 //   the clients that are ready for more, its lag grows with the time; while

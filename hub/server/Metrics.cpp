@@ -47,13 +47,14 @@ private:
 
 QByteArray metricsText(const TServerWinSocket &server)
 {
-    std::uint64_t clients = 0, held = 0, paced = 0;
+    std::uint64_t clients = 0, handshaking = 0, held = 0, paced = 0;
     std::uint64_t bytesIn = server.totals().closedBytesIn, bytesOut = server.totals().closedBytesOut, queued = 0;
     for (int i = 0; i < server.ActiveConnections(); ++i) {
         const TServerClientWinSocket &client = server.Connections(i);
         if (!client.connected())
             continue;
         ++clients;
+        handshaking += client.handshaking() ? 1 : 0;
         held += client.holds(ReadHold::Flow) ? 1 : 0;
         paced += client.holds(ReadHold::Pacing) ? 1 : 0;
         bytesIn += client.figures().bytesIn;
@@ -64,8 +65,10 @@ QByteArray metricsText(const TServerWinSocket &server)
     const TServerWinSocket::Totals &totals = server.totals();
     Exposition out;
     out.one("trelvana_clients", "gauge", "Clients connected now.", clients);
-    out.one("trelvana_connections_accepted_total", "counter", "Connections accepted and admitted.",
-            totals.accepted);
+    // A connection counts once its handshake is done: one refused for its
+    // certificate, or that fetched the page, never joined the room.
+    out.one("trelvana_connections_accepted_total", "counter", "Clients admitted to the room.",
+            totals.accepted - totals.closedInHandshake - handshaking);
     out.family("trelvana_connections_refused_total", "counter", "Connections refused at the door, by reason.");
     for (const auto &[reason, label] : {std::pair{Refusal::ByRule, "reason=\"rule\""},
                                         std::pair{Refusal::OverTotalLimit, "reason=\"max-conns\""},

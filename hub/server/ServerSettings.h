@@ -19,10 +19,12 @@ struct TlsEndpoint {
 
 // An endpoint for browsers beside the others, on the same address: the
 // page over HTTP and WebSocket clients; `origins` lists the pages of other
-// origins that may open a WebSocket.
+// origins that may open a WebSocket, `hosts` the names (or addresses) a
+// request may give the hub besides its own addresses and localhost.
 struct WebEndpoint {
     quint16 port = 0;
     std::vector<QByteArray> origins;
+    std::vector<QByteArray> hosts;
 };
 
 // The stored layout's endpoint: port 1024 on every IPv4 address. The one

@@ -105,14 +105,16 @@ quint16 TServerWinSocket::TlsPort() const
     return listeningTls() ? portOf(boundAddress(tlsDoor_.listener.get())) : 0;
 }
 
-void TServerWinSocket::ListenWeb(const QString &address, quint16 port, std::vector<QByteArray> origins)
+void TServerWinSocket::ListenWeb(const QString &address, quint16 port, std::vector<QByteArray> origins,
+                                 const std::vector<QByteArray> &hosts)
 {
     if (listeningWeb())
         throw ESocketError("Can't listen on an open socket");
     SocketDescriptor socket = openListener(address, port);
     poller_.add(socket.get(), EPOLLIN, &webDoor_);
     webDoor_.listener = std::move(socket);
-    webOrigins_ = std::make_shared<const WebOrigins>(WebOrigins{listeningTls(), std::move(origins)});
+    WebHosts names(hosts, origins);
+    webOrigins_ = std::make_shared<const WebOrigins>(WebOrigins{listeningTls(), std::move(origins), std::move(names)});
 }
 
 quint16 TServerWinSocket::WebPort() const
@@ -260,6 +262,9 @@ void TServerWinSocket::closed(TServerClientWinSocket &client)
     const TServerClientWinSocket::Figures figures = client.figures();
     totals_.closedBytesIn += figures.bytesIn;
     totals_.closedBytesOut += figures.bytesOut;
+    // Final by now: its thread, if it has one, closed it before saying so.
+    if (client.handshaking())
+        ++totals_.closedInHandshake;
     if (!arrivals_.empty())
         arrivals_.erase(&client);
     if (!released_.empty())

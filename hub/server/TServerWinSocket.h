@@ -83,8 +83,10 @@ public:
     // An endpoint for browsers: HTTP for the page, then WebSocket clients
     // in the same list under the same rules; over TLS when a TLS endpoint
     // is open (ListenTls first). `origins`: pages of other origins that may
-    // open a WebSocket. Raises ESocketError.
-    void ListenWeb(const QString &address, quint16 port, std::vector<QByteArray> origins);
+    // open a WebSocket; `hosts`: the names requests may give the hub beside
+    // its addresses and localhost (WebHosts.h). Raises ESocketError.
+    void ListenWeb(const QString &address, quint16 port, std::vector<QByteArray> origins,
+                   const std::vector<QByteArray> &hosts);
     bool listeningWeb() const { return webDoor_.listener.valid(); }
     bool webIsSecure() const { return listeningWeb() && webOrigins_->secure; }
     quint16 WebPort() const;
@@ -106,11 +108,16 @@ public:
     void setAdmission(AdmissionPolicy policy) { policies_.setAdmission(std::move(policy)); }
     const AdmissionPolicy &admission() const { return policies_.admission(); }
 
-    // Since the hub started, for its metrics: connections accepted (and
-    // admitted), the bytes of connections that have closed, and the relay's
-    // chunks in, chunks handed to the list's connections, history replies.
+    // Since the hub started, for its metrics: connections accepted (past
+    // the rules and limits) and those of them that closed before their
+    // handshake was done (a certificate refused, a page served, a probe
+    // gone), so that the clients admitted to the room are the difference,
+    // less those still in their handshake; the bytes of connections that
+    // have closed, and the relay's chunks in, chunks handed to the list's
+    // connections, history replies.
     struct Totals {
         std::uint64_t accepted = 0;
+        std::uint64_t closedInHandshake = 0;
         std::uint64_t closedBytesIn = 0;
         std::uint64_t closedBytesOut = 0;
         std::uint64_t chunksIn = 0;

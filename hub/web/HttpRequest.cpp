@@ -1,5 +1,7 @@
 #include "HttpRequest.h"
 
+#include "WebHosts.h"
+
 #include <QList>
 
 #include <algorithm>
@@ -96,6 +98,8 @@ HttpRequest parseHttpRequest(QByteArrayView received)
         if (name == "host") {
             ++hosts;
             request.host = value;
+            if (!parseHostField(value))
+                return refused(400);
         } else if (name == "content-length" ? value != "0" : name == "transfer-encoding") {
             return refused(400); // a GET carries no body, and none is read
         } else if (name == "upgrade") {

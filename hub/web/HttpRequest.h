@@ -5,7 +5,8 @@
 
 // The HTTP/1.1 request in front of a page or a WebSocket, read strictly:
 // a request line and header fields ending in an empty line, CR LF only, at
-// most kMaxBytes in all; no body, no folded lines, one Host. Anything else
+// most kMaxBytes in all; no body, no folded lines, one Host that names a
+// host (WebHosts.h) and is required from HTTP/1.1 on. Anything else
 // is refused with the status that says why.
 struct HttpRequest {
     static constexpr qsizetype kMaxBytes = 8192;
@@ -20,7 +21,7 @@ struct HttpRequest {
     QByteArray path;   // without the query
     QByteArray key;    // Sec-WebSocket-Key, for the accept value
     QByteArray origin; // Origin as sent; empty when none was
-    QByteArray host;
+    QByteArray host;   // as sent; empty when none was (HTTP/1.0)
     int status = 0;
     // Bytes after the empty line: a WebSocket's first frames.
     qsizetype headerBytes = 0;

@@ -93,12 +93,13 @@ Handshake WebSocketTransport::handshake(int fd)
     if (phase_ == Phase::Request) {
         QByteArray got;
         const int room = int(std::max<qsizetype>(HttpRequest::kMaxBytes - exchange_.size(), 1));
+        // A peer that goes before its request is whole asked for nothing.
         if (inner_->receive(fd, got, room).failed)
-            return Handshake::Failed;
+            return Handshake::Left;
         exchange_ += got;
         if (parseHttpRequest(exchange_).kind == HttpRequest::Kind::Incomplete)
             return Handshake::WantRead;
-        answer(exchange_);
+        answer(exchange_, fd);
         phase_ = Phase::Respond;
     }
     if (phase_ == Phase::Respond) {
@@ -120,9 +121,17 @@ Handshake WebSocketTransport::handshake(int fd)
 
 // The request becomes its answer in place; what followed the request (a
 // client's first frames) is kept for the frame reader.
-void WebSocketTransport::answer(QByteArrayView received)
+void WebSocketTransport::answer(QByteArrayView received, int fd)
 {
     const HttpRequest request = parseHttpRequest(received);
+    const bool taken = request.kind == HttpRequest::Kind::Resource || request.kind == HttpRequest::Kind::Upgrade;
+    if (taken && !request.host.isEmpty() && !origins_->hosts.accepts(*parseHostField(request.host), fd)) {
+        // Not a name of this hub's (DNS rebinding, WebHosts.h): neither the
+        // page nor the WebSocket, whatever Origin says.
+        outcome_ = Handshake::Refused;
+        exchange_ = HttpResponse::error(421);
+        return;
+    }
     switch (request.kind) {
     case HttpRequest::Kind::Incomplete:
     case HttpRequest::Kind::Refused:

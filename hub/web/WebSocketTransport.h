@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Transport.h"
+#include "WebHosts.h"
 
 #include <QByteArray>
 
@@ -11,10 +12,12 @@
 typedef struct wslay_frame_context *wslay_frame_context_ptr;
 
 // Who may open a WebSocket from a page: pages of the hub's own origin (the
-// Host the request names, over the endpoint's scheme) and those listed.
+// Host the request names, over the endpoint's scheme) and those listed;
+// and the hosts a request may name at all.
 struct WebOrigins {
     bool secure = false;
     std::vector<QByteArray> allowed;
+    WebHosts hosts;
 };
 
 // A browser's connection: over plain TCP or TLS (`inner`), an HTTP request
@@ -51,7 +54,7 @@ private:
 
     WebSocketTransport(TransportHandle inner, std::shared_ptr<const WebOrigins> origins);
     ~WebSocketTransport();
-    void answer(QByteArrayView request);
+    void answer(QByteArrayView request, int fd);
     // Reads what the socket has and turns it into messages and control.
     bool fill(int fd);
     void decode();

@@ -128,6 +128,16 @@ void TestAppRules::commandLine_data()
     QTest::newRow("web origins") << QStringList{"--web-port", "0", "--web-origin", "https://chat.example",
                                                 "--web-origin=http://10.0.0.5:8080"}
                                  << "options 0 1024 0.0.0.0 web 0 origins 2";
+    QTest::newRow("web hosts, names and addresses")
+        << QStringList{"--web-port", "0", "--web-host", "chat.example.org", "--web-host=203.0.113.5", "--web-host",
+                       "2001:db8::1", "--web-host", "[2001:db8::2]"}
+        << "options 0 1024 0.0.0.0 web 0 origins 0 host chat.example.org host 203.0.113.5 host [2001:db8::1] host "
+           "[2001:db8::2]";
+    QTest::newRow("web host without a web port") << QStringList{"--web-host", "chat.example"} << "error";
+    for (const char *host : {"chat.example:8080", "[2001:db8::1]:80", "", "chat example", "http://chat.example",
+                             "chat.example/", "[chat.example]", "fe80::1%lo", "b\u00fccher.example"})
+        QTest::addRow("web host '%s'", host) << QStringList{"--web-port", "0", "--web-host", QString::fromUtf8(host)}
+                                             << "error";
     QTest::newRow("web port too large") << QStringList{"--web-port", "65536"} << "error";
     QTest::newRow("web origin without a web port") << QStringList{"--web-origin", "https://chat.example"} << "error";
     for (const char *origin : {"https://chat.example/", "https://chat.example/page", "ftp://chat.example",
@@ -179,8 +189,11 @@ void TestAppRules::commandLine()
             shown += QStringLiteral(" max-conns %1").arg(*admission.maxConnections);
         if (admission.maxPerAddress)
             shown += QStringLiteral(" max-per-address %1").arg(*admission.maxPerAddress);
-        if (const auto &web = options->server.web)
+        if (const auto &web = options->server.web) {
             shown += QStringLiteral(" web %1 origins %2").arg(web->port).arg(web->origins.size());
+            for (const QByteArray &host : web->hosts)
+                shown += QStringLiteral(" host ") + QString::fromLatin1(host);
+        }
         if (const auto &cluster = options->cluster) {
             shown += QStringLiteral(" cluster ") + QString::fromLatin1(cluster->room);
             for (const QByteArray &url : cluster->servers)

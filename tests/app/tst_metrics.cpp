@@ -22,6 +22,7 @@ private slots:
     void promtoolTakesThem_data();
     void promtoolTakesThem();
     void valuesMoveWithTheRoom();
+    void acceptedCountsOnlyTheAdmitted();
     void otherRequests_data();
     void otherRequests();
     void badAddressIsAUsageError();
@@ -105,6 +106,38 @@ void TestMetrics::valuesMoveWithTheRoom()
     first.closeNow();
     QVERIFY(QTest::qWaitFor([&] { return metricValue(scrapeMetrics(metrics), "trelvana_clients") == 1.0; }, kStepMs));
     QCOMPARE(metricValue(scrapeMetrics(metrics), "trelvana_received_bytes_total"), 7.0);
+}
+
+// Through the web door: a page fetched, a request refused, a probe gone and
+// a request not yet whole are no admitted clients; a WebSocket that opens
+// and a plain client are.
+void TestMetrics::acceptedCountsOnlyTheAdmitted()
+{
+    const quint16 metrics = startHub({"--web-port", "0"});
+    QVERIFY(metrics != 0);
+    const quint16 web = hub_->announcedPort(QStringLiteral("listening for browsers on http://"));
+    QVERIFY(web != 0);
+    QVERIFY(exchangeOnce(web, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").startsWith("HTTP/1.1 200 OK\r\n"));
+    QVERIFY(exchangeOnce(web, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").startsWith("HTTP/1.1 405 "));
+    LoopbackClient probe(web);
+    QVERIFY(probe.connected());
+    probe.closeNow();
+    LoopbackClient unfinished(web);
+    QVERIFY(unfinished.send("GET /ws HTTP/1.1\r\n"));
+    QByteArray text;
+    QVERIFY(QTest::qWaitFor([&] { return valueOf(text = scrape(metrics), "trelvana_clients") == 1.0; }, kStepMs));
+    QCOMPARE(valueOf(text, "trelvana_connections_accepted_total"), 0.0);
+    QCOMPARE(valueOf(text, "trelvana_connections_refused_total{reason=\"handshake\"}"), 1.0);
+
+    LoopbackClient browser(web);
+    QVERIFY(browser.send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    QVERIFY(browser.waitUntil([&] { return browser.received().contains("\r\n\r\n"); }, kStepMs));
+    QVERIFY(browser.received().startsWith("HTTP/1.1 101 "));
+    LoopbackClient plain(hub_->port());
+    QVERIFY(plain.connected());
+    QVERIFY(QTest::qWaitFor([&] { return valueOf(text = scrape(metrics), "trelvana_clients") == 3.0; }, kStepMs));
+    QCOMPARE(valueOf(text, "trelvana_connections_accepted_total"), 2.0);
 }
 
 void TestMetrics::otherRequests_data()

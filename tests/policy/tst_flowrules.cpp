@@ -19,13 +19,14 @@ constexpr std::size_t kKiB = 1 << 10;
 constexpr std::size_t kMiB = 1 << 20;
 constexpr int kRoom = 10;
 
-enum class Op { Grow, Send, Check };
+enum class Op { Grow, Send, Check, Open };
 
 struct Step {
     int atMs;
     Op op;
     int client = 0;
     // Grow: the queue's bytes and shared bytes now. Send: the bytes that left.
+    // Open: 1 while its opening handshake runs, 0 once it is done.
     std::size_t bytes = 0;
     std::size_t shared = 0;
     // The cuts this step returns, as "client:reason" joined by spaces.
@@ -45,6 +46,10 @@ Step send(int atMs, int client, std::size_t bytes, bool paused = false)
 Step check(int atMs, const char *cuts = "", bool paused = false)
 {
     return {atMs, Op::Check, 0, 0, 0, cuts, paused};
+}
+Step opening(int atMs, int client, bool running)
+{
+    return {atMs, Op::Open, client, running ? 1u : 0u};
 }
 
 using Schedule = std::vector<Step>;
@@ -85,6 +90,12 @@ void TestFlowRules::schedules_data()
         << Schedule{grow(0, 0, 100 * kKiB), send(4000, 0, kKiB), check(8999), check(9001, "0:stalled")};
     QTest::newRow("more output is no progress")
         << Schedule{grow(0, 0, 100 * kKiB), grow(3000, 0, 200 * kKiB), check(5001, "0:stalled")};
+    // What the room relays to a client still in its handshake waits for
+    // it: the handshake's own limit (10 s) judges it, then the stall rule
+    // from its first progress.
+    QTest::newRow("no stall while the handshake runs")
+        << Schedule{opening(0, 0, true), grow(0, 0, 100 * kKiB), check(5001), check(9900), opening(9950, 0, false),
+                    send(9950, 0, kKiB), check(14950), check(14951, "0:stalled")};
 
     // Lag: the room waits for a holder while it is one of no more holders
     // than there are clients ready; its lag grows by the time it does and
@@ -300,6 +311,9 @@ void TestFlowRules::schedules()
         case Op::Check:
             cuts = flow.check(now, room);
             break;
+        case Op::Open:
+            client.opening = step.bytes != 0;
+            break;
         }
         const QByteArray where = QByteArray::number(step.atMs) + " ms";
         QVERIFY2(named(cuts) == QLatin1String(step.cuts),
@@ -327,6 +341,7 @@ void TestFlowRules::budgetCutsByTheSizesOfOneLook()
         }
         std::size_t ownMemory() const override { return queued; }
         std::size_t sharedBytes() const override { return 0; }
+        bool handshaking() const override { return false; }
     };
     constexpr int kClients = 48;
     std::array<Draining, kClients> clients;

@@ -11,6 +11,7 @@
 #include "PeerSet.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -146,6 +147,7 @@ private slots:
     void tlsOnlyOpensNoPlainListener();
     void handshakeFloodHoldsNobodyUp();
     void unfinishedHandshakeIsResetAtTheLimit();
+    void portProbeIsCountedAsNothing();
     void connectionLimitHoldsFromTheAccept();
     void slowTlsReaderGetsEveryByteAStalledOneIsCut();
     void hangupReadsTheFilesAgainForNewHandshakes();
@@ -317,19 +319,54 @@ void TestTlsRoom::handshakeFloodHoldsNobodyUp()
 }
 
 // A client that connects to the TLS port and says nothing holds a place in
-// the room until the limit, then is reset and counted.
+// the room until the limit, then is reset and counted: also while the room
+// talks, whose lines wait for its handshake (the stall rule leaves it to
+// the limit).
 void TestTlsRoom::unfinishedHandshakeIsResetAtTheLimit()
 {
     HubProcess hub(hubArguments());
     QVERIFY(hub.port() != 0);
     const quint16 tlsPort = tlsPortOf(hub);
     QVERIFY(tlsPort != 0);
+    LoopbackClient talker(hub.port());
+    QVERIFY(talker.connected());
     LoopbackClient silent(tlsPort);
+    QElapsedTimer since;
+    since.start();
     QVERIFY(silent.connected());
     QTest::qWait(1000);
-    QCOMPARE_STATUS(hub, QByteArray("trelvana: 1 clients connected"));
-    QVERIFY(silent.waitForEof(15000));
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 2 clients connected"));
+    QVERIFY(silent.waitUntil(
+        [&] {
+            talker.send("a line\n");
+            talker.take();
+            QTest::qWait(50);
+            return silent.eof();
+        },
+        15000));
+    QVERIFY2(since.elapsed() >= 9500, QByteArray::number(since.elapsed()).constData());
     QVERIFY(silent.wasReset());
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 1 clients connected (refused: handshake 1)"));
+}
+
+// A peer that connects and closes before its first byte (a port probe, a
+// load balancer's check) began no handshake: it leaves at once, neither
+// joined nor refused. One that sent bytes that are no handshake failed one.
+void TestTlsRoom::portProbeIsCountedAsNothing()
+{
+    HubProcess hub(hubArguments() + QStringList{"--max-conns", "2"});
+    QVERIFY(hub.port() != 0);
+    const quint16 tlsPort = tlsPortOf(hub);
+    QVERIFY(tlsPort != 0);
+    for (int i = 0; i < 3; ++i) {
+        LoopbackClient probe(tlsPort);
+        QVERIFY(probe.connected());
+        probe.closeNow();
+        QCOMPARE_STATUS(hub, QByteArray("trelvana: 0 clients connected"));
+    }
+    LoopbackClient talker(tlsPort);
+    QVERIFY(talker.send("hello\r\n\r\n"));
+    talker.closeNow();
     QCOMPARE_STATUS(hub, QByteArray("trelvana: 0 clients connected (refused: handshake 1)"));
 }
 
@@ -564,8 +601,11 @@ void TestTlsRoom::clientCaAdmitsOnlyItsClients()
 {
     QFETCH(QString, client);
     QFETCH(bool, admitted);
-    HubProcess hub(hubArguments() + QStringList{"--tls-client-ca", dir_.filePath("room-ca.pem")});
+    HubProcess hub(hubArguments()
+                   + QStringList{"--tls-client-ca", dir_.filePath("room-ca.pem"), "--metrics", "127.0.0.1:0"});
     QVERIFY(hub.port() != 0);
+    const quint16 metrics = hub.announcedPort(QStringLiteral("metrics on http://"));
+    QVERIFY(metrics != 0);
     const quint16 tlsPort = tlsPortOf(hub);
     QVERIFY(tlsPort != 0);
     LoopbackClient plain(hub.port());
@@ -585,6 +625,11 @@ void TestTlsRoom::clientCaAdmitsOnlyItsClients()
         QVERIFY(!plain.waitUntil([&] { return !plain.received().isEmpty(); }, 500));
         QCOMPARE_STATUS(hub, QByteArray("trelvana: 1 clients connected (refused: handshake 1)"));
     }
+    // Only the admitted count as accepted: the plain client, and the TLS
+    // one if its certificate let it in.
+    const QByteArray answer = exchangeOnce(metrics, "GET /metrics HTTP/1.1\r\nHost: monitor\r\n\r\n");
+    QVERIFY2(answer.contains(QByteArray("\ntrelvana_connections_accepted_total ") + (admitted ? "2" : "1") + "\n"),
+             answer.constData());
 }
 
 QTEST_GUILESS_MAIN(TestTlsRoom)

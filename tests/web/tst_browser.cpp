@@ -1,7 +1,8 @@
 // The page in Chromium through Selenium (browser.py) against the built
 // binary: two pages and a terminal client in one room, the history on the
 // page, placeholders for bytes that are not text, and the pages
-// reconnecting by themselves after the hub is started again.
+// reconnecting by themselves after the hub is started again; and a
+// rebinding name turned away.
 
 #include "HubProcess.h"
 
@@ -30,6 +31,7 @@ class TestBrowser : public QObject {
     Q_OBJECT
 private slots:
     void pagesAndATerminalShareTheRoom();
+    void rebindingNameIsTurnedAway();
 };
 
 void TestBrowser::pagesAndATerminalShareTheRoom()
@@ -67,6 +69,24 @@ void TestBrowser::pagesAndATerminalShareTheRoom()
     QVERIFY2(said("ok"), browser.readAllStandardError().constData());
     QVERIFY(browser.waitForFinished(kStepMs));
     QCOMPARE(browser.exitCode(), 0);
+}
+
+// Chromium resolves a name the hub was never told of to 127.0.0.1, as a
+// rebinding name does once switched: neither the page nor, from a script
+// of that origin, the WebSocket is had, and nobody joins.
+void TestBrowser::rebindingNameIsTurnedAway()
+{
+    HubProcess hub(hubArguments(0, 0));
+    const quint16 web = webPortOf(hub);
+    QVERIFY(web != 0);
+    QProcess browser;
+    browser.start(QStringLiteral("/usr/bin/python3"),
+                  {QStringLiteral(TRELVANA_WEB_TESTS "/rebinding.py"), QString::number(web), "rebound.example"});
+    QVERIFY(browser.waitForFinished(90000));
+    QVERIFY2(browser.exitCode() == 0, browser.readAllStandardError().constData());
+    QCOMPARE(browser.readAllStandardOutput(), QByteArray("page misdirected request\nwebsocket refused\n"));
+    const QByteArray status = hub.askStatus();
+    QVERIFY2(status.startsWith("trelvana: 0 clients connected (refused: handshake "), status.constData());
 }
 
 QTEST_GUILESS_MAIN(TestBrowser)

@@ -10,6 +10,7 @@
 #include "PeerSet.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -44,6 +45,34 @@ quint16 webPortOf(HubProcess &hub, bool secure = false)
                                     : QStringLiteral("listening for browsers on http://"));
 }
 
+// The TLS options with a certificate made in `dir`; empty if openssl failed.
+QStringList tlsOptions(const QTemporaryDir &dir)
+{
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.filePath("key.pem"), "-out",
+                   dir.filePath("cert.pem"), "-days", "1", "-subj", "/CN=localhost"});
+    if (!openssl.waitForFinished(kStepMs) || openssl.exitCode() != 0)
+        return {};
+    return {"--tls-port", "0", "--tls-cert", dir.filePath("cert.pem"), "--tls-key", dir.filePath("key.pem")};
+}
+
+// What `wsclients.py room` sees of the room it shares with a plain client.
+QList<QByteArray> roomTranscript()
+{
+    const QByteArray history = "00000000000000@hello from ws\n\r\nfragmented\n\r\nbytes that are text\n\r\n"
+                               "\xff\xfenot text\n\r\n";
+    return {
+        "text " + QByteArray("hello from ws\n").toHex(),
+        "text " + QByteArray("fragmented\n").toHex(),
+        "text " + QByteArray("bytes that are text\n").toHex(),
+        "binary " + QByteArray("\xff\xfenot text\n").toHex(),
+        "binary " + history.toHex(),
+        "same True",
+        "pong",
+    };
+}
+
 } // namespace
 
 class TestWebRoom : public QObject {
@@ -57,7 +86,12 @@ private slots:
     void breachClosesWithItsCode();
     void originIsChecked_data();
     void originIsChecked();
+    void hostIsChecked_data();
+    void hostIsChecked();
     void unfinishedRequestIsResetAtTheLimit();
+    void probesFreeTheirPlacesAtOnce_data();
+    void probesFreeTheirPlacesAtOnce();
+    void openProbeHoldsAPlaceWhileOpen();
     void slowReaderGetsEveryByteAStalledOneIsCut();
     void peerThatNeverAnswersAPingIsClosed();
 
@@ -83,34 +117,14 @@ void TestWebRoom::webSocketAndPlainClientsShareTheRoom()
 {
     QFETCH(bool, secure);
     QTemporaryDir dir;
-    QStringList tls;
-    if (secure) {
-        QProcess openssl;
-        openssl.start(QStringLiteral("openssl"),
-                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.filePath("key.pem"), "-out",
-                       dir.filePath("cert.pem"), "-days", "1", "-subj", "/CN=localhost"});
-        QVERIFY(openssl.waitForFinished(kStepMs) && openssl.exitCode() == 0);
-        tls = QStringList{"--tls-port", "0", "--tls-cert", dir.filePath("cert.pem"), "--tls-key",
-                          dir.filePath("key.pem")};
-    }
+    const QStringList tls = secure ? tlsOptions(dir) : QStringList{};
+    QVERIFY(secure == !tls.isEmpty());
     HubProcess hub(hubArguments(tls));
     QVERIFY(hub.port() != 0);
     const quint16 web = webPortOf(hub, secure);
     QVERIFY(web != 0);
-    const QList<QByteArray> seen =
-        run({secure ? "secure-room" : "room", QString::number(hub.port()), QString::number(web)});
-    const QByteArray history = "00000000000000@hello from ws\n\r\nfragmented\n\r\nbytes that are text\n\r\n"
-                               "\xff\xfenot text\n\r\n";
-    const QList<QByteArray> expected{
-        "text " + QByteArray("hello from ws\n").toHex(),
-        "text " + QByteArray("fragmented\n").toHex(),
-        "text " + QByteArray("bytes that are text\n").toHex(),
-        "binary " + QByteArray("\xff\xfenot text\n").toHex(),
-        "binary " + history.toHex(),
-        "same True",
-        "pong",
-    };
-    QCOMPARE(seen, expected);
+    QCOMPARE(run({secure ? "secure-room" : "room", QString::number(hub.port()), QString::number(web)}),
+             roomTranscript());
     // Both have gone, and nothing was refused or cut.
     QCOMPARE_STATUS(hub, QByteArray("trelvana: 0 clients connected"));
 }
@@ -121,19 +135,22 @@ void TestWebRoom::pageAndErrorsOverHttp_data()
     QTest::addColumn<QByteArray>("statusLine");
     QTest::addColumn<QByteArray>("contentType");
     QTest::addColumn<bool>("refused"); // counted as a refused handshake
-    QTest::newRow("the page") << QByteArray("GET / HTTP/1.1\r\nHost: hub\r\n\r\n") << QByteArray("HTTP/1.1 200 OK")
+    QTest::newRow("the page") << QByteArray("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n") << QByteArray("HTTP/1.1 200 OK")
                               << QByteArray("text/html; charset=utf-8") << false;
-    QTest::newRow("its script") << QByteArray("GET /trelvana.js HTTP/1.1\r\nHost: hub\r\n\r\n")
+    QTest::newRow("its script") << QByteArray("GET /trelvana.js HTTP/1.1\r\nHost: localhost\r\n\r\n")
                                 << QByteArray("HTTP/1.1 200 OK") << QByteArray("text/javascript; charset=utf-8")
                                 << false;
-    QTest::newRow("its style") << QByteArray("GET /trelvana.css HTTP/1.1\r\nHost: hub\r\n\r\n")
+    QTest::newRow("its style") << QByteArray("GET /trelvana.css HTTP/1.1\r\nHost: localhost\r\n\r\n")
                                << QByteArray("HTTP/1.1 200 OK") << QByteArray("text/css; charset=utf-8") << false;
-    QTest::newRow("no such page") << QByteArray("GET /favicon.ico HTTP/1.1\r\nHost: hub\r\n\r\n")
+    QTest::newRow("no such page") << QByteArray("GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n\r\n")
                                   << QByteArray("HTTP/1.1 404 Not Found") << QByteArray("text/plain; charset=utf-8")
                                   << false;
-    QTest::newRow("POST") << QByteArray("POST / HTTP/1.1\r\nHost: hub\r\nContent-Length: 0\r\n\r\n")
+    QTest::newRow("POST") << QByteArray("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n")
                           << QByteArray("HTTP/1.1 405 Method Not Allowed")
                           << QByteArray("text/plain; charset=utf-8") << true;
+    QTest::newRow("the page for a name the hub was not told")
+        << QByteArray("GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n") << QByteArray("HTTP/1.1 421 Misdirected Request")
+        << QByteArray("text/plain; charset=utf-8") << true;
     QTest::newRow("not HTTP at all") << QByteArray("hello\r\n\r\n") << QByteArray("HTTP/1.1 400 Bad Request")
                                      << QByteArray("text/plain; charset=utf-8") << true;
 }
@@ -227,21 +244,129 @@ void TestWebRoom::originIsChecked()
         QCOMPARE_STATUS(hub, QByteArray("trelvana: 0 clients connected (refused: handshake 1)"));
 }
 
+void TestWebRoom::hostIsChecked_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("host");   // %1: the web port
+    QTest::addColumn<QString>("origin"); // %1: the web port
+    QTest::addColumn<int>("status");
+    QTest::newRow("a rebinding name, the page's own origin")
+        << QStringList{} << "evil.example:%1" << "http://evil.example:%1" << 421;
+    QTest::newRow("a rebinding name, no Origin") << QStringList{} << "evil.example:%1" << "" << 421;
+    QTest::newRow("localhost") << QStringList{} << "localhost:%1" << "http://localhost:%1" << 101;
+    QTest::newRow("IPv6 loopback") << QStringList{} << "[::1]:%1" << "http://[::1]:%1" << 101;
+    QTest::newRow("a name given") << QStringList{"--web-host", "chat.example"} << "chat.example:%1"
+                                  << "http://chat.example:%1" << 101;
+    QTest::newRow("a name given, without the door's port (a proxy's)")
+        << QStringList{"--web-host", "chat.example"} << "chat.example" << "http://chat.example" << 101;
+    QTest::newRow("beside a name given") << QStringList{"--web-host", "chat.example"} << "evil.example:%1"
+                                         << "http://evil.example:%1" << 421;
+    QTest::newRow("the host of an origin let in") << QStringList{"--web-origin", "https://chat.example"}
+                                                  << "chat.example" << "https://chat.example" << 101;
+    QTest::newRow("an empty Host") << QStringList{} << "" << "" << 400;
+}
+
+// A page on a name that the attacker points at this machine (DNS
+// rebinding) names that name in Host and in Origin, so the Origin rule
+// alone would take it for the hub's own page: a Host the hub was not told
+// it has is refused before anything else, and counted.
+void TestWebRoom::hostIsChecked()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, host);
+    QFETCH(QString, origin);
+    QFETCH(int, status);
+    HubProcess hub(hubArguments(options));
+    const quint16 web = webPortOf(hub);
+    QVERIFY(web != 0);
+    const auto withPort = [&](const QString &text) { return text.contains(u"%1") ? text.arg(web) : text; };
+    QCOMPARE(run({"host", QString::number(web), withPort(host), withPort(origin)}),
+             QList<QByteArray>{"status " + QByteArray::number(status)});
+    QCOMPARE_STATUS(hub, status == 101 ? QByteArray("trelvana: 0 clients connected")
+                                       : QByteArray("trelvana: 0 clients connected (refused: handshake 1)"));
+}
+
 // A request that never ends holds a place like a TLS handshake that never
-// does: until the same limit, then it is reset and counted.
+// does: until the same limit, then it is reset and counted. The room talks
+// meanwhile, and what it relays waits for the request's end: that is no
+// stalled reader, and the limit, not the stall rule, ends it.
 void TestWebRoom::unfinishedRequestIsResetAtTheLimit()
 {
     HubProcess hub(hubArguments());
     const quint16 web = webPortOf(hub);
     QVERIFY(web != 0);
+    LoopbackClient talker(hub.port());
+    QVERIFY(talker.connected());
     LoopbackClient slow(web);
+    QElapsedTimer since;
+    since.start();
     QVERIFY(slow.send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
     QTest::qWait(1000);
-    QCOMPARE_STATUS(hub, QByteArray("trelvana: 1 clients connected"));
-    QVERIFY(slow.waitForEof(15000));
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 2 clients connected"));
+    QVERIFY(slow.waitUntil(
+        [&] {
+            talker.send("a line\n");
+            talker.take();
+            QTest::qWait(50);
+            return slow.eof();
+        },
+        15000));
+    QVERIFY2(since.elapsed() >= 9500, QByteArray::number(since.elapsed()).constData());
     QVERIFY(slow.wasReset());
     QVERIFY(slow.received().isEmpty());
-    QCOMPARE_STATUS(hub, QByteArray("trelvana: 0 clients connected (refused: handshake 1)"));
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 1 clients connected (refused: handshake 1)"));
+}
+
+void TestWebRoom::probesFreeTheirPlacesAtOnce_data()
+{
+    QTest::addColumn<bool>("secure");
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<QString>("end");
+    const QString half = QStringLiteral("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    QTest::newRow("connect and close") << false << "" << "close";
+    QTest::newRow("half a request, then close") << false << half << "close";
+    QTest::newRow("half a request, then reset") << false << half << "reset";
+    QTest::newRow("connect and close, https") << true << "" << "close";
+    QTest::newRow("half a request over TLS, then close") << true << half << "close";
+}
+
+// A load balancer's health check connects and goes, perhaps after a part
+// of a request: each such peer is let go at once and counted as nothing, so
+// that three of them do not keep a browser out of a room of three.
+void TestWebRoom::probesFreeTheirPlacesAtOnce()
+{
+    QFETCH(bool, secure);
+    QFETCH(QString, request);
+    QFETCH(QString, end);
+    QTemporaryDir dir;
+    const QStringList tls = secure ? tlsOptions(dir) : QStringList{};
+    QVERIFY(secure == !tls.isEmpty());
+    HubProcess hub(hubArguments(tls + QStringList{"--max-conns", "3"}));
+    QVERIFY(hub.port() != 0);
+    const quint16 web = webPortOf(hub, secure);
+    QVERIFY(web != 0);
+    QCOMPARE(run({"probes", QString::number(web), secure ? "https" : "http", "3", request, end}),
+             QList<QByteArray>{"probes 3"});
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 0 clients connected"));
+    QCOMPARE(run({secure ? "secure-room" : "room", QString::number(hub.port()), QString::number(web)}),
+             roomTranscript());
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 0 clients connected"));
+}
+
+// A peer that connects and waits counts against the limit while it is
+// open, and no longer once it has gone.
+void TestWebRoom::openProbeHoldsAPlaceWhileOpen()
+{
+    HubProcess hub(hubArguments({"--max-conns", "1"}));
+    const quint16 web = webPortOf(hub);
+    QVERIFY(web != 0);
+    LoopbackClient probe(web);
+    QVERIFY(probe.connected());
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 1 clients connected"));
+    QCOMPARE(run({"origin", QString::number(web), ""}), QList<QByteArray>{"status 0"});
+    probe.closeNow();
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 0 clients connected (refused: max-conns 1)"));
+    QCOMPARE(run({"origin", QString::number(web), ""}), QList<QByteArray>{"status 101"});
 }
 
 // A WebSocket reader taking 2 MiB/s through a small receive buffer and one

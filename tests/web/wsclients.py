@@ -7,8 +7,12 @@ where the test needs a client that breaks the protocol.
     wsclients.py secure-room PLAIN WEB   the same over TLS (wss), the certificate unchecked
     wsclients.py breach WEB CASE     a raw client that breaks the protocol one way
     wsclients.py origin WEB ORIGIN   the status an upgrade from ORIGIN gets ('' for none)
+    wsclients.py host WEB HOST ORIGIN   the status an upgrade naming HOST gets, from ORIGIN
     wsclients.py reader WEB TOTAL RATE READS   a slow (or, READS=0, stalled) reader
     wsclients.py silent WEB SECONDS  a raw client that never answers a ping
+    wsclients.py probes WEB SCHEME COUNT REQUEST END   health checks: COUNT connections
+                                     (http or https) that send REQUEST, maybe none of it,
+                                     and end with a FIN (END=close) or a reset (END=reset)
 
 Each prints what it saw, one fact a line, for the test to compare.
 """
@@ -67,22 +71,25 @@ async def room(plain_port, web_port, secure=False):
         print("pong", flush=True)
 
 
-def upgrade(port, origin=None):
+def upgrade(port, origin=None, host=None):
     """A raw client's opening handshake; returns the socket and the status."""
     raw = socket.create_connection(("127.0.0.1", port))
     key = base64.b64encode(os.urandom(16)).decode()
-    request = ("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n" % (port, key))
+    request = ("GET /ws HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n" % ("127.0.0.1:%d" % port if host is None else host, key))
     if origin:
         request += "Origin: %s\r\n" % origin
-    raw.sendall((request + "\r\n").encode())
     answer = b""
     raw.settimeout(10)
-    while b"\r\n\r\n" not in answer:
-        got = raw.recv(4096)
-        if not got:
-            break
-        answer += got
+    try:
+        raw.sendall((request + "\r\n").encode())
+        while b"\r\n\r\n" not in answer:
+            got = raw.recv(4096)
+            if not got:
+                break
+            answer += got
+    except (BrokenPipeError, ConnectionResetError):
+        pass  # refused at the door: status 0
     status = int(answer.split(b" ")[1]) if answer.startswith(b"HTTP/1.1 ") else 0
     if status == 101:
         accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
@@ -226,6 +233,27 @@ def silent(port, seconds):
     print("pings", len(pings), "ended after", int(time.monotonic() - start), flush=True)
 
 
+def probes(port, scheme, count, request, end):
+    """What a load balancer's health check does: connect, maybe begin a
+    request, and go. Each goes before the next is made."""
+    for _ in range(count):
+        raw = socket.create_connection(("127.0.0.1", port))
+        if scheme == "https":
+            context = ssl.create_default_context()
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            # TLS 1.2: no session tickets come after the handshake, which,
+            # left unread, would turn the close into a reset.
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
+            raw = context.wrap_socket(raw) if request else raw
+        if request:
+            raw.sendall(request.encode())
+        if end == "reset":
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        raw.close()
+    print("probes", count, flush=True)
+
+
 def main():
     what, port = sys.argv[1], int(sys.argv[2])
     if what in ("room", "secure-room"):
@@ -234,10 +262,15 @@ def main():
         breach(port, sys.argv[3])
     elif what == "origin":
         origin(port, sys.argv[3])
+    elif what == "host":
+        raw, status, _ = upgrade(port, sys.argv[4] or None, sys.argv[3])
+        print("status", status, flush=True)
     elif what == "reader":
         reader(port, int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "1")
     elif what == "silent":
         silent(port, float(sys.argv[3]))
+    elif what == "probes":
+        probes(port, sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6])
 
 
 if __name__ == "__main__":

@@ -125,9 +125,9 @@ void TestMetrics::acceptedCountsOnlyTheAdmitted()
     LoopbackClient unfinished(web);
     QVERIFY(unfinished.send("GET /ws HTTP/1.1\r\n"));
     QByteArray text;
-    QVERIFY(QTest::qWaitFor([&] { return valueOf(text = scrape(metrics), "trelvana_clients") == 1.0; }, kStepMs));
-    QCOMPARE(valueOf(text, "trelvana_connections_accepted_total"), 0.0);
-    QCOMPARE(valueOf(text, "trelvana_connections_refused_total{reason=\"handshake\"}"), 1.0);
+    QVERIFY(QTest::qWaitFor([&] { return metricValue(text = scrapeMetrics(metrics), "trelvana_clients") == 1.0; }, kStepMs));
+    QCOMPARE(metricValue(text, "trelvana_connections_accepted_total"), 0.0);
+    QCOMPARE(metricValue(text, "trelvana_connections_refused_total{reason=\"handshake\"}"), 1.0);
 
     LoopbackClient browser(web);
     QVERIFY(browser.send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -136,8 +136,8 @@ void TestMetrics::acceptedCountsOnlyTheAdmitted()
     QVERIFY(browser.received().startsWith("HTTP/1.1 101 "));
     LoopbackClient plain(hub_->port());
     QVERIFY(plain.connected());
-    QVERIFY(QTest::qWaitFor([&] { return valueOf(text = scrape(metrics), "trelvana_clients") == 3.0; }, kStepMs));
-    QCOMPARE(valueOf(text, "trelvana_connections_accepted_total"), 2.0);
+    QVERIFY(QTest::qWaitFor([&] { return metricValue(text = scrapeMetrics(metrics), "trelvana_clients") == 3.0; }, kStepMs));
+    QCOMPARE(metricValue(text, "trelvana_connections_accepted_total"), 2.0);
 }
 
 void TestMetrics::otherRequests_data()

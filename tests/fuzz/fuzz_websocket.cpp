@@ -296,7 +296,8 @@ public:
     }
 
 private:
-    // What was seen beside what the model expects, for a look at a failing input.
+    // What was seen beside what the model expects, for a look at a failing
+    // input: TRELVANA_FUZZ_SHOW=1 websocket_fuzzer CRASH_FILE
     void show() const
     {
         const auto frames = [](const char *who, const std::vector<ServerFrame> &list) {

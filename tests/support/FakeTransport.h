@@ -1,7 +1,7 @@
 #pragma once
 
-// An inner transport for a wrapping one (WebSocket) when it is fuzzed
-// without sockets: it yields what the harness let arrive, at most `limit`
+// An inner transport for a wrapping one (WebSocket) when it is fuzzed or
+// tested without sockets: it yields what the harness let arrive, at most `limit`
 // bytes a read as a socket does, and takes what is sent, all of it or, while
 // `sendRoom` says so, part.
 

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -202,12 +203,13 @@ public:
     {
     }
 
-    // The request in pieces; true once the connection is open.
-    bool open(QByteArrayView request)
+    // The request and the peer's first frames, in pieces; true once the
+    // connection is open (what is left of them has arrived by then).
+    bool open(QByteArrayView sent)
     {
-        for (qsizetype at = 0; at < request.size();) {
-            const qsizetype piece = input_.ConsumeIntegralInRange<qsizetype>(1, request.size() - at);
-            inner_->arrived += request.sliced(at, piece);
+        for (qsizetype at = 0; at < sent.size();) {
+            const qsizetype piece = input_.ConsumeIntegralInRange<qsizetype>(1, sent.size() - at);
+            inner_->arrived += sent.sliced(at, piece);
             at += piece;
             do {
                 const Handshake step = handshakeStep();
@@ -215,6 +217,7 @@ public:
                     check(inner_->sent.startsWith("HTTP/1.1 101 ") && inner_->sent.endsWith("\r\n\r\n"),
                           "an open connection was answered 101, whole");
                     inner_->sendRoom = qsizetype(1) << 40;
+                    inner_->arrived += sent.sliced(at);
                     return true;
                 }
                 if (step != Handshake::WantRead) {
@@ -227,13 +230,18 @@ public:
         return false;
     }
 
-    void run()
+    // The whole session: false when the request was not upgraded.
+    bool run(QByteArrayView request)
     {
-        char key[4];
-        for (char &byte : key)
+        for (char &byte : key_)
             byte = input_.ConsumeIntegral<char>();
         QByteArray pending;
         bool cut = false;
+        // A client may send its first frames right behind the request.
+        for (int early = input_.ConsumeIntegralInRange(0, 2); early > 0 && !cut; --early)
+            cut = addFrame(pending);
+        if (!open(request.toByteArray() + std::exchange(pending, {})))
+            return false;
         while (input_.remaining_bytes() > 0 && !cut) {
             switch (input_.ConsumeIntegralInRange(0, 7)) {
             case 0: { // arbitrary bytes
@@ -253,13 +261,9 @@ public:
             case 2: // some of what the peer sent arrives
                 arrive(pending, input_.ConsumeIntegralInRange<qsizetype>(0, pending.size()));
                 break;
-            default: {
-                const ClientFrame frame = clientFrame();
-                pending += encode(frame, key);
-                model_.take(frame);
-                cut = frame.sent < frame.payload.size();
+            default:
+                cut = addFrame(pending);
                 break;
-            }
             }
         }
         arrive(pending, pending.size());
@@ -278,6 +282,7 @@ public:
               "the going-away close is a whole frame");
         check(frames.empty() == closed_ && (frames.empty() || frames == std::vector{closeFrame(1001)}),
               "a hub going away says 1001, once");
+        return true;
     }
 
     // The messages read, and chunks around the length forms, as the hub
@@ -327,6 +332,16 @@ private:
         check(answered || sent.startsWith("HTTP/1.1 4") || sent.startsWith("HTTP/1.1 5"), "a refusal is an error");
         check(!answered || sent.startsWith("HTTP/1.1 200 ") || sent.startsWith("HTTP/1.1 404 "),
               "a page is answered with itself or 404");
+    }
+
+    // A frame the input describes, sent behind `pending`; true when it is
+    // cut short, and the peer sends no more.
+    bool addFrame(QByteArray &pending)
+    {
+        const ClientFrame frame = clientFrame();
+        pending += encode(frame, key_);
+        model_.take(frame);
+        return frame.sent < frame.payload.size();
     }
 
     ClientFrame clientFrame()
@@ -403,6 +418,7 @@ private:
     }
 
     FuzzedDataProvider &input_;
+    char key_[4] = {};
     FakeTransport *inner_; // owned by the transport
     TransportHandle transport_;
     Model model_;
@@ -421,9 +437,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QByteArrayView request = end < 0 ? whole : whole.first(end + 4);
     FuzzedDataProvider input(data + request.size(), size - std::size_t(request.size()));
     Session session(input);
-    if (!session.open(request))
-        return 0;
-    session.run();
-    session.checkHeaders();
+    if (session.run(request))
+        session.checkHeaders();
     return 0;
 }

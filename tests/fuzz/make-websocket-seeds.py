@@ -14,10 +14,11 @@ REQUEST = (b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUpgrade: websocket\r\nC
 class Session:
     def __init__(self):
         self.front, self.back = bytearray(), []
-        self.number(len(REQUEST) - 1, len(REQUEST) - 1)  # the request in one piece
-        self.number(0, 255)  # its answer sent whole
         for byte in b"\x12\x34\x56\x78":  # the mask key
             self.number(byte, 255)
+        self.number(0, 2)  # no frames behind the request
+        self.number(len(REQUEST) - 1, len(REQUEST) - 1)  # the request in one piece
+        self.number(0, 255)  # its answer sent whole
 
     def number(self, value, largest):
         count = (largest.bit_length() + 7) // 8

@@ -54,12 +54,12 @@ bench:
 bench-report:
 	/usr/bin/python3 bench/report.py $(BUILD)/bench/results.csv --out docs
 
-# Long forms of the fuzz campaign and the soak that `make test` runs for a
-# minute each.
+# Long forms of the fuzz campaigns (every target, as many at once as there
+# are cores) and of the soak, which `make test` runs briefly.
 fuzz:
 	bash scripts/ensure-deps.sh test
 	$(MAKE) build
-	bash tests/fuzz/campaign.sh $(BUILD)/tests/fuzz/libfuzzer/relay_log_fuzzer $(FUZZ_SECONDS) $(BUILD)/tests/fuzz/campaign
+	bash tests/fuzz/run-all.sh $(BUILD) $(FUZZ_SECONDS)
 
 soak:
 	bash scripts/ensure-deps.sh test

@@ -40,22 +40,19 @@ ClusterRoom::ClusterRoom(TServerSocket &server, MessageLog &log, const ClusterSe
     // After a clear point the log is empty: it is rebuilt from the message
     // after the last one on. Without one, everything the stream holds is
     // what the room has said.
-    const NatsLink::StreamState stream = link_->openStream();
-    std::uint64_t from = stream.first == 0 ? stream.last + 1 : stream.first;
-    if (stream.lastClear && *stream.lastClear + 1 >= stream.first)
-        from = *stream.lastClear + 1;
-    else if (stream.first > 1)
+    const StreamState stream = link_->openStream();
+    const RoomStream::Start start = RoomStream::startOf(stream);
+    if (start.clearPointLost)
         std::fprintf(stderr,
                      "trelvana: the room's stream no longer holds its last clear point; the log starts at "
                      "message %llu\n",
-                     static_cast<unsigned long long>(stream.first));
-    lastSequence_ = from - 1;
-    startedAt_ = stream.last;
-    link_->follow(from);
+                     static_cast<unsigned long long>(start.from));
+    stream_.emplace(log_, start.from, stream.last);
+    link_->follow(start.from);
     // No client is accepted before the loop runs: whoever comes is given
     // what the stream says after this.
     const auto deadline = std::chrono::steady_clock::now() + kCatchUpLimit;
-    while (lastSequence_ < startedAt_) {
+    while (!stream_->caughtUp()) {
         if (std::chrono::steady_clock::now() > deadline)
             throw EClusterError::because("the room's stream was not read to its end within 30 s");
         if (waiting_.empty())
@@ -184,40 +181,29 @@ void ClusterRoom::applyWaiting()
 
 void ClusterRoom::apply(const LinkEvent &message, std::vector<QByteArray> &relayed)
 {
-    if (message.sequence <= lastSequence_)
-        return; // delivered again
-    if (message.sequence != lastSequence_ + 1 && !gapReported_) {
-        // Only the stream's limits drop messages: this hub lagged past them.
+    const RoomStream::Step step = stream_->apply(message);
+    if (step.lost)
         std::fprintf(stderr, "trelvana: the room's stream dropped messages %llu to %llu before this hub read them\n",
-                     static_cast<unsigned long long>(lastSequence_ + 1),
-                     static_cast<unsigned long long>(message.sequence - 1));
-        gapReported_ = true;
-    }
-    lastSequence_ = message.sequence;
-    const QByteArray &chunk = message.payload;
-    if (message.marker || chunk.isEmpty())
-        return;
-    // What the stream held before this hub started is the log's, not news.
-    const bool news = message.sequence > startedAt_;
-    TServerWinSocket &connections = server_.Socket();
-    if (chunk.front() == kHistoryRequest) {
-        if (!news)
-            return;
+                     static_cast<unsigned long long>(step.lost->first),
+                     static_cast<unsigned long long>(step.lost->second));
+    if (step.clearPoint)
+        link_->markClear(*step.clearPoint);
+    switch (step.kind) {
+    case RoomStream::Step::Kind::None:
+        break;
+    case RoomStream::Step::Kind::Relay:
+        relayed.push_back(message.payload);
+        break;
+    case RoomStream::Step::Kind::History: {
         relay(relayed); // the chunks before it go first
+        TServerWinSocket &connections = server_.Socket();
         const auto started = EventPoller::Clock::now();
-        sendToAll(logChunk(chunk, log_), connections);
+        sendToAll(logChunk(message.payload, log_), connections);
         connections.chargeHistory(EventPoller::Clock::now() - started);
-        connections.countRelay(chunk, true);
-        return;
+        connections.countRelay(message.payload, true);
+        break;
     }
-    logChunk(chunk, roomLog_);
-    log_.appendLine(chunk);
-    if (roomLog_.text().isEmpty()) {
-        log_.clear();
-        link_->markClear(message.sequence);
     }
-    if (news)
-        relayed.push_back(chunk);
 }
 
 void ClusterRoom::relay(std::vector<QByteArray> &chunks)

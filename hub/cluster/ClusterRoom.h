@@ -4,6 +4,7 @@
 #include "Mailbox.h"
 #include "MessageLog.h"
 #include "NatsLink.h"
+#include "RoomStream.h"
 
 #include <QObject>
 
@@ -11,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class TServerClientWinSocket;
@@ -62,22 +64,19 @@ private:
 
     TServerSocket &server_;
     MessageLog &log_;
-    MessageLog roomLog_;
     QByteArray room_;
     // Before the link: its threads post here until it is gone.
     Mailbox<LinkEvent> events_;
     std::unique_ptr<NatsLink> link_;
+    std::optional<RoomStream> stream_; // once the link says where to start
     std::deque<LinkEvent> waiting_; // delivered, not yet applied
     std::map<std::uint64_t, QByteArray> unacknowledged_;
     std::vector<std::uint64_t> failed_; // to send again
     std::uint64_t published_ = 0;
-    std::uint64_t lastSequence_ = 0; // the stream's, applied
-    std::uint64_t startedAt_ = 0;    // what the stream held at start: logged, not relayed
     bool linkUp_ = true;
     // Since the link was lost or a publish failed, until nothing is
     // unacknowledged: no client is read meanwhile.
     bool recovering_ = false;
-    bool gapReported_ = false;
     bool failureReported_ = false;
     QTimer *applyLater_;
     QTimer *sendAgainLater_;

@@ -169,7 +169,7 @@ NatsLink::~NatsLink()
     nats_CloseAndWait(2000);
 }
 
-NatsLink::StreamState NatsLink::openStream()
+StreamState NatsLink::openStream()
 {
     jsStreamInfo *info = nullptr;
     jsErrCode code = jsErrCode(0);
@@ -216,11 +216,7 @@ NatsLink::StreamState NatsLink::openStream()
     code = jsErrCode(0);
     status = js_GetLastMsg(&last, nats_->jetStream, stream_.constData(), clears_.constData(), nullptr, &code);
     if (status == NATS_OK) {
-        bool numeric = false;
-        const std::uint64_t sequence =
-            QByteArray(natsMsg_GetData(last), natsMsg_GetDataLength(last)).toULongLong(&numeric);
-        if (numeric)
-            state.lastClear = sequence;
+        state.lastClear = QByteArray(natsMsg_GetData(last), natsMsg_GetDataLength(last));
         natsMsg_Destroy(last);
     } else if (status != NATS_NOT_FOUND && code != JSNoMessageFoundErr) {
         throw EClusterError::because("cannot read the room's stream " + stream_.toStdString() + ": "

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ClusterSettings.h"
+#include "LinkEvent.h"
 #include "Mailbox.h"
 
 #include <QByteArray>
@@ -10,23 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-
-// What the link tells the room. Posted from the NATS library's threads
-// (its subscription's, its publish acknowledgements', its connection's),
-// taken on the room's.
-struct LinkEvent {
-    enum class Kind : std::uint8_t {
-        Message, // the stream delivered `payload` at `sequence`
-        Acked,   // the stream holds publish `sequence` (maybe from before, as a duplicate)
-        Failed,  // publish `sequence` is not known to be held: send it again
-        Lost,    // the connection to NATS is gone; the library reconnects
-        Back,    // connected again
-    };
-    Kind kind = Kind::Message;
-    std::uint64_t sequence = 0;
-    bool marker = false; // a Message on the clear points' subject, not a chunk
-    QByteArray payload;  // a Message's bytes; why a publish Failed
-};
 
 // The room's link to NATS JetStream: one connection, the room's stream,
 // asynchronous publishes of the hub's chunks and an ordered consumer of
@@ -55,12 +39,6 @@ public:
     // restarts to find its place.
     static constexpr std::int64_t kKeptMessages = 1'000'000;
     static constexpr std::int64_t kKeptBytes = std::int64_t(1) << 30;
-
-    struct StreamState {
-        std::uint64_t first = 0; // 0: the stream is empty
-        std::uint64_t last = 0;  // the last sequence given, held or not
-        std::optional<std::uint64_t> lastClear;
-    };
 
     // Connects; raises EClusterError when no server can be reached.
     NatsLink(const ClusterSettings &settings, Mailbox<LinkEvent> &events);

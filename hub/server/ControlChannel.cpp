@@ -1,6 +1,7 @@
 #include "ControlChannel.h"
 
 #include "AddressRange.h"
+#include "ControlRequest.h"
 #include "Listener.h"
 #include "RequestListener.h"
 #include "TServerClientWinSocket.h"
@@ -11,7 +12,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -111,27 +111,25 @@ bool ControlChannel::listen(const QString &path, QString &why)
         return error(QStringLiteral("not the hub's user")) + '\n';
     };
     handlers.answer = [this](const QByteArray &received) -> std::optional<QByteArray> {
-        const qsizetype end = received.indexOf('\n');
-        if (end < 0 && received.size() <= kMaxRequest)
+        const ControlRequest request = parseControlRequest(received);
+        if (request.kind == ControlRequest::Kind::Incomplete)
             return std::nullopt;
-        if (end < 0 || end > kMaxRequest)
-            return error(QStringLiteral("a request is one line of at most 1024 bytes")) + '\n';
-        return answer(received.first(end)) + '\n';
+        return answer(request) + '\n';
     };
     handlers.late = error(QStringLiteral("no request within 5 s")) + '\n';
     listener_ = std::make_unique<RequestListener>(std::move(socket), kRequestTimeMs, std::move(handlers), this);
     return true;
 }
 
-QByteArray ControlChannel::answer(const QByteArray &request)
+QByteArray ControlChannel::answer(const ControlRequest &request)
 {
-    const QList<QByteArray> words = request.split(' ');
-    const QByteArray &command = words.first();
-    if (request.isEmpty() || std::ranges::any_of(request, [](char c) { return c < 0x20 || c > 0x7e; }))
-        return error(QStringLiteral("a request is printable ASCII: status, clients, kick, deny or allow"));
-    if (command == "status" && words.size() == 1)
+    switch (request.kind) {
+    case ControlRequest::Kind::Incomplete:
+    case ControlRequest::Kind::Invalid:
+        return error(request.error);
+    case ControlRequest::Kind::Status:
         return object({{QStringLiteral("status"), status_()}});
-    if (command == "clients" && words.size() == 1) {
+    case ControlRequest::Kind::Clients: {
         const auto now = EventPoller::Clock::now();
         QJsonArray rows;
         for (int i = 0; i < server_.ActiveConnections(); ++i) {
@@ -155,37 +153,29 @@ QByteArray ControlChannel::answer(const QByteArray &request)
         }
         return object({{QStringLiteral("clients"), rows}});
     }
-    if (command == "kick" && words.size() == 2) {
-        bool numeric = false;
-        const quint64 id = words[1].toULongLong(&numeric);
-        const std::optional<AddressRange> address = numeric ? std::nullopt : AddressRange::parse(QString::fromLatin1(words[1]));
-        if (!numeric && (!address || words[1].contains('/')))
-            return error(QStringLiteral("kick wants a client's id or an address, not '%1'").arg(QString::fromLatin1(words[1])));
+    case ControlRequest::Kind::Kick: {
         std::vector<TServerClientWinSocket *> chosen;
         for (int i = 0; i < server_.ActiveConnections(); ++i) {
             TServerClientWinSocket &client = server_.Connections(i);
             if (!client.connected())
                 continue;
-            if (numeric ? client.figures().id == id
-                        : address->contains(PeerAddress::fromSocketAddress(peerOf(client.fd()))))
+            if (request.id ? client.figures().id == *request.id
+                           : request.range->contains(PeerAddress::fromSocketAddress(peerOf(client.fd()))))
                 chosen.push_back(&client);
         }
         if (chosen.empty())
-            return error(QStringLiteral("no client is %1").arg(QString::fromLatin1(words[1])));
+            return error(QStringLiteral("no client is %1").arg(QString::fromLatin1(request.argument)));
         for (TServerClientWinSocket *client : chosen)
             client->cut(CutReason::Kicked);
         return object({{QStringLiteral("kicked"), int(chosen.size())}});
     }
-    if ((command == "deny" || command == "allow") && words.size() == 2) {
-        const std::optional<AddressRange> range = AddressRange::parse(QString::fromLatin1(words[1]));
-        if (!range)
-            return error(QStringLiteral("%1 wants an IPv4 or IPv6 address or CIDR range (ADDRESS/BITS), not '%2'")
-                             .arg(QString::fromLatin1(command), QString::fromLatin1(words[1])));
+    case ControlRequest::Kind::Deny:
+    case ControlRequest::Kind::Allow: {
         AdmissionPolicy policy = server_.admission();
-        (command == "deny" ? policy.deny : policy.allow).push_back(*range);
+        (request.kind == ControlRequest::Kind::Deny ? policy.deny : policy.allow).push_back(*request.range);
         server_.setAdmission(std::move(policy));
         return object({{QStringLiteral("ok"), true}});
     }
-    return error(QStringLiteral("unknown request '%1': status, clients, kick ID|ADDRESS, deny SPEC or allow SPEC")
-                     .arg(QString::fromLatin1(request.left(64))));
+    }
+    return {};
 }

@@ -7,14 +7,15 @@
 #include <functional>
 #include <memory>
 
+struct ControlRequest;
 class RequestListener;
 class TServerWinSocket;
 
 // The running hub's control socket: a Unix socket in a directory only its
 // user may enter, mode 0600, and a peer that is neither the hub's user nor
-// root (SO_PEERCRED) is turned away. One request a connection, a line of at
-// most kMaxRequest bytes within kRequestTime; one answer, a JSON object on
-// one line; then the connection closes. A request that will not do gets
+// root (SO_PEERCRED) is turned away. One request a connection, a line
+// (ControlRequest.h) within kRequestTime; one answer, a JSON object on one
+// line; then the connection closes. A request that will not do gets
 // {"error": ...}, never more.
 //
 //   status            {"status": "<the status line>"}
@@ -28,7 +29,6 @@ class TServerWinSocket;
 class ControlChannel final : public QObject {
     Q_OBJECT
 public:
-    static constexpr qsizetype kMaxRequest = 1024;
     static constexpr int kRequestTimeMs = 5000;
 
     using StatusLine = std::function<QString()>;
@@ -40,8 +40,8 @@ public:
     // the reason, when it cannot.
     bool listen(const QString &path, QString &error);
 
-    // What one request line is answered with (without its newline).
-    QByteArray answer(const QByteArray &request);
+    // What a whole request is answered with (without its newline).
+    QByteArray answer(const ControlRequest &request);
 
 private:
     TServerWinSocket &server_;

@@ -30,6 +30,19 @@ bool originAllowed(const WebOrigins &origins, const QByteArray &origin, const QB
                                [&](const QByteArray &allowed) { return origin.compare(allowed, Qt::CaseInsensitive) == 0; });
 }
 
+std::uint16_t closeCode(const QByteArray &payload)
+{
+    return std::uint16_t(std::uint8_t(payload[0]) << 8 | std::uint8_t(payload[1]));
+}
+
+// The codes a close frame may carry on the wire (RFC 6455 7.4): those
+// defined for use, and the ranges left to libraries and applications. 1005,
+// 1006 and 1015 only ever stand for a close without one.
+bool maySend(std::uint16_t code)
+{
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
 QByteArray frameHeader(std::uint8_t opcode, qsizetype length)
 {
     QByteArray header;
@@ -167,10 +180,12 @@ bool WebSocketTransport::inputWaiting(int fd) const
 std::optional<char> WebSocketTransport::firstWaiting(int fd) const
 {
     // A peek decodes what has come: the message stays here instead of in
-    // the kernel, no more than one read of it.
+    // the kernel. A message longer than one read is read as far as it has
+    // come, or the receive() after a peek that saw nothing would read on and
+    // yield a history request the pacing never looked at.
     auto &self = const_cast<WebSocketTransport &>(*this);
-    if (messages_.empty())
-        self.fill(fd);
+    while (messages_.empty() && self.fill(fd) && inner_->inputWaiting(fd)) {
+    }
     if (messages_.empty() || messages_.front().isEmpty())
         return std::nullopt;
     return messages_.front().front();
@@ -286,8 +301,16 @@ void WebSocketTransport::frameEnded()
         awaitingPong_ = false;
         return;
     case WSLAY_CONNECTION_CLOSE: {
-        // Answered with the peer's own code, as the close handshake asks;
-        // nothing is read after it.
+        // Answered with the peer's own code, as the close handshake asks,
+        // when it is one an endpoint may send; nothing is read after it.
+        if (controlPayload_.size() == 1 || (controlPayload_.size() >= 2 && !maySend(closeCode(controlPayload_)))) {
+            fail(WSLAY_CODE_PROTOCOL_ERROR);
+            return;
+        }
+        if (!QUtf8StringView(controlPayload_.sliced(std::min<qsizetype>(2, controlPayload_.size()))).isValidUtf8()) {
+            fail(WSLAY_CODE_INVALID_FRAME_PAYLOAD_DATA);
+            return;
+        }
         queueControl(WSLAY_CONNECTION_CLOSE, controlPayload_.left(2));
         closeSent_ = true;
         failed_ = true;

@@ -843,6 +843,7 @@ private slots:
     void republishedChunkComesOnce();
     void hubsOfANewRoomStartTogether();
     void purgedStreamStartsEmpty();
+    void clearPointPastTheEndIsNone();
     void refusedChunkIsSentAgain();
     void linkOverTls_data();
     void linkOverTls();
@@ -1461,6 +1462,42 @@ void TestCluster::purgedStreamStartsEmpty()
     QVERIFY(client.send("four"));
     QVERIFY(client.waitUntil([&] { return client.received() == kMarker + "four"; }, kStepMs));
     QVERIFY2(!hubs[0]->standardError().contains("dropped"), hubs[0]->standardError().constData());
+}
+
+// Anyone who may publish to the room's subjects can name a clear point the
+// stream never reached. A hub that started from it took the room's next
+// messages for ones it had and relayed none of them; it starts from the
+// stream's first message instead, and hears the room.
+void TestCluster::clearPointPastTheEndIsNone()
+{
+    NatsServer nats;
+    QVERIFY2(nats.start(), nats.log().constData());
+    const QString room = QStringLiteral("farclear");
+    HubList hubs;
+    QVERIFY(startHubs(hubs, 1, nats, room));
+    {
+        LoopbackClient client(hubs[0]->port());
+        for (const QByteArray line : {"one", "two"}) {
+            const qsizetype had = client.received().size();
+            QVERIFY(client.send(line));
+            QVERIFY(client.waitUntil([&] { return client.received().size() == had + line.size(); }, kStepMs));
+        }
+    }
+    hubs.clear();
+    NatsClient operatorsClient(nats.url());
+    QVERIFY2(operatorsClient.ok(), qPrintable(operatorsClient.error()));
+    bool duplicate = false;
+    QVERIFY2(operatorsClient.publish("trelvana." + room.toUtf8() + ".clears", "99999", "far-clear", &duplicate),
+             qPrintable(operatorsClient.error()));
+
+    QVERIFY(startHubs(hubs, 1, nats, room));
+    LoopbackClient client(hubs[0]->port());
+    QVERIFY(client.send("three"));
+    QVERIFY(client.waitUntil([&] { return client.received() == "three"; }, kStepMs));
+    QVERIFY(client.send("%"));
+    const QByteArray reply = "three" + kMarker + "one\r\ntwo\r\nthree\r\n";
+    QVERIFY2(client.waitUntil([&] { return client.received() == reply; }, kStepMs),
+             qPrintable(firstDifference(client.received(), reply)));
 }
 
 // A stream made beforehand is used as it is; one that refuses new messages

@@ -10,60 +10,23 @@
 // what each healthy connection was sent.
 
 #include "FakeConnections.h"
+#include "FuzzCheck.h"
 #include "MessageLog.h"
+#include "ModelLog.h"
 #include "Relay.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace {
 
 const std::string kMarker = "00000000000000@";
-const std::string kCrLf = "\r\n";
-constexpr qsizetype kMaxLines = 200;
-
-void check(bool condition, const char *what)
-{
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 std::string bytes(const QByteArray &array)
 {
     return std::string(array.constData(), std::size_t(array.size()));
 }
-
-// The log's rules, written out plainly.
-struct ModelLog {
-    std::string text;
-    qsizetype width = FixedWidthLineCounter::kDefaultWidth;
-
-    qsizetype rows(std::size_t length) const
-    {
-        return length == 0 ? 1 : qsizetype((length + std::size_t(width) - 1) / std::size_t(width));
-    }
-    // Lines end at CR LF; an empty last line does not count.
-    qsizetype lineCount() const
-    {
-        qsizetype count = 0;
-        std::size_t start = 0;
-        for (std::size_t end; (end = text.find(kCrLf, start)) != std::string::npos; start = end + 2)
-            count += rows(end - start);
-        if (start < text.size())
-            count += rows(text.size() - start);
-        return count;
-    }
-    void appendLine(const std::string &chunk)
-    {
-        const bool endsWithBreak = text.size() >= 2 && text.compare(text.size() - 2, 2, kCrLf) == 0;
-        text += text.empty() || endsWithBreak ? chunk + kCrLf : kCrLf + chunk;
-    }
-};
 
 struct Harness {
     MessageLog log;
@@ -92,12 +55,10 @@ struct Harness {
         } else if (chunk.front() == '%') {
             expected = kMarker + before;
         } else {
-            model.appendLine(chunk);
-            if (model.lineCount() > kMaxLines)
-                model.text.clear();
+            model.relay(chunk);
             expected = chunk;
-            check(log.rowCount() <= kMaxLines, "after a message the log holds at most 200 lines");
-            check(log.text().size() <= kMaxLines * (model.width + 2), "the log's size is bounded by its lines");
+            check(log.rowCount() <= ModelLog::kMaxLines, "after a message the log holds at most 200 lines");
+            check(log.text().size() <= ModelLog::kMaxLines * (model.width + 2), "the log's size is bounded by its lines");
         }
         for (FakeConnection &connection : list.connections) {
             if (connection.fault() != FakeConnection::Fault::None || chunk.empty()) {

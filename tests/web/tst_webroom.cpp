@@ -186,9 +186,11 @@ void TestWebRoom::breachClosesWithItsCode_data()
     QTest::addColumn<QString>("breach");
     QTest::addColumn<int>("code");
     for (const char *protocolError : {"unmasked", "reserved bit", "unknown opcode", "continuation first",
-                                      "text inside a fragmented message", "long ping", "fragmented ping"})
+                                      "text inside a fragmented message", "long ping", "fragmented ping",
+                                      "close with 1005", "close with a one-byte payload"})
         QTest::newRow(protocolError) << protocolError << 1002;
     QTest::newRow("not UTF-8") << "not UTF-8" << 1007;
+    QTest::newRow("close with a reason not UTF-8") << "close with a reason not UTF-8" << 1007;
     QTest::newRow("UTF-8 split across fragments, then bad") << "UTF-8 split across fragments, then bad" << 1007;
     QTest::newRow("over 1 MiB") << "over 1 MiB" << 1009;
     QTest::newRow("over 1 MiB in fragments") << "over 1 MiB in fragments" << 1009;

@@ -163,7 +163,10 @@ BREACHES = {
     "text inside a fragmented message": lambda: frame(1, b"a", fin=False) + frame(1, b"b"),
     "long ping": lambda: frame(9, b"p" * 126),
     "fragmented ping": lambda: frame(9, b"p", fin=False),
+    "close with 1005": lambda: frame(8, struct.pack("!H", 1005)),
+    "close with a one-byte payload": lambda: frame(8, b"\x03"),
     "not UTF-8": lambda: frame(1, b"caf\xc3"),
+    "close with a reason not UTF-8": lambda: frame(8, struct.pack("!H", 1000) + b"caf\xc3"),
     "UTF-8 split across fragments, then bad": lambda: frame(1, b"caf\xc3", fin=False) + frame(0, b"\xa9\xff"),
     # The hub judges a frame's length by its header, and closes before its
     # payload has come: only a little of that is sent, so that nothing the

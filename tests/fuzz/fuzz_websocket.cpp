@@ -199,7 +199,8 @@ public:
         : input_(input), inner_(new FakeTransport),
           transport_(WebSocketTransport::make(TransportHandle(inner_),
                                               std::make_shared<WebOrigins>(WebOrigins{
-                                                  false, {QByteArray("http://allowed.example")}})))
+                                                  false, {QByteArray("http://allowed.example")},
+                                                  WebHosts({}, {QByteArray("http://allowed.example")})})))
     {
     }
 

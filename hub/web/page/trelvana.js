@@ -4,10 +4,15 @@
   const MAX_ENTRIES = 2000;
   // The chunks the kept entries hold in all; the oldest go first past it.
   const MAX_KEPT_BYTES = 32 * 1024 * 1024;
-  // A screenful of a chunk: past this many line breaks or bytes it is shown
-  // shortened.
+  // A screenful of a chunk: past this many line breaks or characters it is
+  // shown shortened.
   const SHORT_LINES = 24;
-  const SHORT_BYTES = 2048;
+  const SHORT_SHOWN = 2048;
+  // A chunk shown whole is laid out in parts of this many line breaks or
+  // characters, as many as fit in PART_MS at a time.
+  const PART_LINES = 64;
+  const PART_SHOWN = 4096;
+  const PART_MS = 10;
   // The longest run of bytes that are not text shown a placeholder a byte.
   const SHORT_RUN = 3;
   const FIRST_DELAY_MS = 1000;
@@ -87,8 +92,10 @@
     return asBytes ? 0 : length;
   }
 
+  const numbers = new Intl.NumberFormat("en");
+
   function bytesText(count, what) {
-    return count.toLocaleString("en") + (count === 1 ? " byte" : " bytes") + what;
+    return numbers.format(count) + (count === 1 ? " byte" : " bytes") + what;
   }
 
   // One element for a run of bytes that are not text, however long: a
@@ -101,34 +108,40 @@
     span.className = "nontext";
     span.setAttribute("role", "img");
     span.title = bytesText(run, " that are not text");
-    span.textContent = run <= SHORT_RUN ? PLACEHOLDER.repeat(run) : PLACEHOLDER + "\u00d7" + run.toLocaleString("en");
+    span.textContent = run <= SHORT_RUN ? PLACEHOLDER.repeat(run) : PLACEHOLDER + "\u00d7" + numbers.format(run);
     return span;
   }
 
-  // Fills entry with the chunk as text nodes and placeholder runs; received
-  // bytes only ever reach the DOM as text, never as markup. The chunk's
-  // final LF or CR LF ends the entry and shows nothing; every other one
-  // breaks the line. A history reply is the log's lines, each ended by
-  // CR LF, and a line's own final LF (its chunk's) shows nothing there
-  // either. Past a screenful (short), the rest waits behind a button, so
-  // that no chunk costs the page more than a screenful of nodes and text
-  // until someone asks for it.
-  function render(bytes, entry, history, short) {
+  // A chunk as it is shown: its bytes up to end, without the final LF or
+  // CR LF, which ends the entry and shows nothing.
+  function chunkOf(bytes, history) {
     let end = bytes.length;
     if (bytes[end - 1] === 0x0a) end -= end > 1 && bytes[end - 2] === 0x0d ? 2 : 1;
+    return { bytes, end, history };
+  }
+
+  // Appends to box the chunk's bytes from `from` as text nodes and
+  // placeholder runs, until the chunk's end or until the part has maxLines
+  // line breaks or maxShown characters; returns where it stopped, always
+  // between two characters. Received bytes only ever reach the DOM as text,
+  // never as markup. Every LF and CR LF but the final one breaks the line;
+  // a history reply is the log's lines, each ended by CR LF, and there a
+  // line's own final LF (its chunk's) shows nothing either.
+  function renderPart(chunk, from, box, maxLines, maxShown) {
+    const { bytes, end, history } = chunk;
     let text = "";
-    let textStart = 0;
+    let textStart = from;
     let shown = 0;
     let lines = 0;
     const takeText = (upTo) => {
       if (upTo > textStart) text += decoder.decode(bytes.subarray(textStart, upTo));
     };
     const flushText = () => {
-      if (text) entry.appendChild(document.createTextNode(text));
+      if (text) box.appendChild(document.createTextNode(text));
       text = "";
     };
-    let i = 0;
-    while (i < end && !(short && (shown >= SHORT_BYTES || lines >= SHORT_LINES))) {
+    let i = from;
+    while (i < end && shown < maxShown && lines < maxLines) {
       const lineBreak = breakLength(bytes, i);
       if (lineBreak > 0) {
         takeText(i);
@@ -136,16 +149,16 @@
         if (!linesOwnEnd) {
           text += "\n";
           lines++;
+          shown++;
         }
         i += lineBreak;
-        shown += lineBreak;
         textStart = i;
         continue;
       }
       const length = shownLength(bytes, i);
       if (length > 0) {
         i += length;
-        shown += length;
+        shown++;
         continue;
       }
       takeText(i);
@@ -153,36 +166,55 @@
       let runEnd = i + 1;
       while (runEnd < end && breakLength(bytes, runEnd) === 0 && shownLength(bytes, runEnd) === 0) runEnd++;
       const span = placeholders(runEnd - i);
-      entry.appendChild(span);
+      box.appendChild(span);
       shown += span.textContent.length;
       i = runEnd;
       textStart = i;
     }
     takeText(i);
-    if (i < end) text += "\u2026";
     flushText();
-    if (i < end) {
-      entry.classList.add("short");
-      entry.appendChild(wholeButton(bytes, entry, history));
-    }
+    return i;
   }
 
-  function wholeButton(bytes, entry, history) {
+  // A chunk past a screenful shows its first screenful, and the rest waits
+  // behind a button: no chunk costs the page more than that in nodes and
+  // layout until someone asks for it.
+  function shorten(entry, chunk, next) {
+    entry.classList.add("short");
+    const more = document.createElement("span");
+    more.className = "more";
+    more.textContent = "\u2026";
     const button = document.createElement("button");
     button.type = "button";
     button.className = "whole";
-    button.textContent = "Show all " + bytesText(bytes.length, "");
+    button.textContent = "Show all " + bytesText(chunk.bytes.length, "");
     button.addEventListener("click", () => {
-      const stick = atBottom();
-      entry.replaceChildren();
-      entry.classList.remove("short");
-      render(bytes, entry, history, false);
+      more.remove();
+      button.remove();
+      entry.classList.replace("short", "whole");
       // The button is gone: the focus stays with what it showed.
       entry.tabIndex = -1;
       entry.focus({ preventScroll: true });
-      if (stick) log.scrollTop = log.scrollHeight;
+      showRest(entry, chunk, next);
     });
-    return button;
+    entry.append(more, button);
+  }
+
+  // The rest of a chunk, shown a part at a time between the page's other
+  // work, each part a block of its own: laying out a block costs what its
+  // part holds, so a chunk of any size, even one that alternates text with
+  // bytes that are not text, never holds the page up. A part's edge looks
+  // like the wrap of a long line.
+  function showRest(entry, chunk, from) {
+    const until = performance.now() + PART_MS;
+    while (from < chunk.end && performance.now() < until) {
+      const part = document.createElement("div");
+      part.className = "part";
+      from = renderPart(chunk, from, part, PART_LINES, PART_SHOWN);
+      entry.appendChild(part);
+    }
+    // An entry dropped from the log is shown no further.
+    if (from < chunk.end && entry.isConnected) setTimeout(showRest, 0, entry, chunk, from);
   }
 
   function startsWith(bytes, prefix) {
@@ -205,7 +237,9 @@
     const entry = document.createElement("div");
     const history = startsWith(bytes, HISTORY_MARKER);
     entry.className = history ? "entry history" : "entry";
-    render(bytes, entry, history, true);
+    const chunk = chunkOf(bytes, history);
+    const next = renderPart(chunk, 0, entry, SHORT_LINES, SHORT_SHOWN);
+    if (next < chunk.end) shorten(entry, chunk, next);
     log.appendChild(entry);
     sizes.set(entry, bytes.length);
     keptBytes += bytes.length;

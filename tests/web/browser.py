@@ -29,8 +29,8 @@ from selenium.webdriver.support.ui import WebDriverWait
 STEP = 15
 
 # Reads each entry back as it is shown: its text, a run of bytes that are not
-# text as {N} (N from its title), the button as [its caption]; and how many
-# elements it holds.
+# text as {N} (N from its title), the button as [its caption]; how many
+# elements it holds and how many characters it draws.
 SHOWN = """
 const out = [];
 for (const entry of document.querySelectorAll('#log > .entry')) {
@@ -44,14 +44,14 @@ for (const entry of document.querySelectorAll('#log > .entry')) {
     }
   };
   walk(entry);
-  out.push([shown, entry.querySelectorAll('*').length]);
+  out.push([shown, entry.querySelectorAll('*').length, entry.textContent.length]);
 }
 return out;
 """
 
 
 def shown(driver):
-    return [text for text, _ in driver.execute_script(SHOWN)]
+    return [text for text, _, _ in driver.execute_script(SHOWN)]
 
 
 # Chunks from the terminal and how a page shows each.
@@ -173,6 +173,8 @@ def main():
             assert driver.find_elements(By.CSS_SELECTOR, ".entry.history"), "the history entry is not marked"
         if screenshot:
             driver.switch_to.window(pages[0])
+            # Tall enough for every entry so far.
+            driver.set_window_size(900, 900)
             driver.save_screenshot(screenshot)
 
         driver.switch_to.window(pages[0])
@@ -187,11 +189,12 @@ def main():
         started = time.monotonic()
         terminal.relayed(FLOOD)
         flood = lambda: driver.execute_script(SHOWN)[before:]
-        counted = lambda: sum(int(text[1:-1]) for text, _ in flood() if text.startswith("{") and text.endswith("}"))
+        counted = lambda: sum(int(text[1:-1]) for text, _, _ in flood() if text.startswith("{") and text.endswith("}"))
         wait(driver, lambda: counted() == len(FLOOD), "the flood on the page: %r" % flood())
         took = time.monotonic() - started
-        # However long the run, each of its chunks is one element.
-        assert all(elements == 1 for _, elements in flood()), flood()
+        # However long the run, each of its chunks is one element that draws
+        # a placeholder and the count.
+        assert all(elements == 1 and drawn <= 16 for _, elements, drawn in flood()), flood()
         print("the page showed %d control bytes (%d chunks) %.3f s after the terminal began sending them"
               % (len(FLOOD), len(flood()), took), file=sys.stderr, flush=True)
 

@@ -71,6 +71,7 @@ HISTORY = ("00000000000000@hello from page A, caf\u00e9\nhello from page B, caf\
            "{2}not text\nsecond line\none\ntwo\nthree\n\n\nblank after\n\ncaf{1} \ufffd{1}CR{5}end")
 # Past a screenful of lines, the rest waits behind the button.
 LINES = b"".join(b"line %d\n" % number for number in range(40))
+KEPT = 2000
 FLOOD = bytes(1 + number % 8 for number in range(1153434))  # 1.1 MiB of C0 controls
 
 
@@ -87,9 +88,10 @@ class Terminal:
         self.sock.settimeout(0.05)
         self.stream = b""
 
-    def pump(self):
+    def pump(self, enough=None):
+        """Reads what comes within 50 ms, or until the stream is `enough` long."""
         try:
-            while True:
+            while enough is None or len(self.stream) < enough:
                 got = self.sock.recv(65536)
                 if not got:
                     return
@@ -110,7 +112,7 @@ class Terminal:
         deadline = time.monotonic() + STEP
         while len(self.stream) < len(expected):
             assert time.monotonic() < deadline, "the terminal never got %r; it has %r" % (data[:200], self.stream[-200:])
-            self.pump()
+            self.pump(len(expected))
         assert self.stream == expected, "the terminal got %r" % self.stream[-200:]
 
 
@@ -197,6 +199,13 @@ def main():
         assert all(elements == 1 and drawn <= 16 for _, elements, drawn in flood()), flood()
         print("the page showed %d control bytes (%d chunks) %.3f s after the terminal began sending them"
               % (len(FLOOD), len(flood()), took), file=sys.stderr, flush=True)
+
+        # The page keeps the last 2,000 entries.
+        for number in range(KEPT):
+            terminal.relayed(b"n %d\n" % number)
+        last = lambda: driver.execute_script("return document.getElementById('log').lastElementChild.textContent")
+        wait(driver, lambda: last() == "n %d" % (KEPT - 1), "the last of many chunks")
+        assert shown(driver) == ["n %d" % number for number in range(KEPT)], shown(driver)[:3]
 
         print("stop", flush=True)
         assert sys.stdin.readline().strip() == "stopped"

@@ -161,6 +161,10 @@ def main():
             wait(driver, lambda: len(shown(driver)) >= len(expected), "the page to show every chunk")
             assert shown(driver) == expected, shown(driver)
         driver.switch_to.window(pages[0])
+        # A placeholder a byte for a short run, one and the count for a longer one.
+        runs = [(run.get_attribute("title"), run.text) for run in driver.find_elements(By.CSS_SELECTOR, ".entry .nontext")]
+        assert runs == [("2 bytes that are not text", "\ufffd\ufffd"), ("1 byte that is not text", "\ufffd"),
+                        ("1 byte that is not text", "\ufffd"), ("5 bytes that are not text", "\ufffd\u00d75")], runs
         field = driver.find_element(By.ID, "line")
         assert field.get_attribute("aria-describedby") is None, "connected, the field is still described as paused"
         assert driver.find_element(By.TAG_NAME, "main").aria_role == "main"

@@ -94,8 +94,8 @@
 
   const numbers = new Intl.NumberFormat("en");
 
-  function bytesText(count, what) {
-    return numbers.format(count) + (count === 1 ? " byte" : " bytes") + what;
+  function bytesText(count) {
+    return numbers.format(count) + (count === 1 ? " byte" : " bytes");
   }
 
   // One element for a run of bytes that are not text, however long: a
@@ -107,7 +107,7 @@
     const span = document.createElement("span");
     span.className = "nontext";
     span.setAttribute("role", "img");
-    span.title = bytesText(run, " that are not text");
+    span.title = bytesText(run) + (run === 1 ? " that is not text" : " that are not text");
     span.textContent = run <= SHORT_RUN ? PLACEHOLDER.repeat(run) : PLACEHOLDER + "\u00d7" + numbers.format(run);
     return span;
   }
@@ -187,7 +187,7 @@
     const button = document.createElement("button");
     button.type = "button";
     button.className = "whole";
-    button.textContent = "Show all " + bytesText(chunk.bytes.length, "");
+    button.textContent = "Show all " + bytesText(chunk.bytes.length);
     button.addEventListener("click", () => {
       more.remove();
       button.remove();

@@ -1,8 +1,10 @@
 // The page in Chromium through Selenium (browser.py) against the built
-// binary: two pages and a terminal client in one room, the history on the
-// page, placeholders for bytes that are not text, and the pages
-// reconnecting by themselves after the hub is started again; and a
-// rebinding name turned away.
+// binary: two pages and a terminal client in one room, how each chunk shows
+// (line breaks, runs of bytes that are not text, a long chunk shortened, a
+// flood of control bytes in a few elements), the history on the page, what
+// the field and the log say to assistive technology, and the pages
+// reconnecting by themselves after the hub is started again; and a rebinding
+// name turned away.
 
 #include "HubProcess.h"
 
@@ -48,6 +50,13 @@ void TestBrowser::pagesAndATerminalShareTheRoom()
         arguments << shot;
     browser.start(QStringLiteral("/usr/bin/python3"), arguments);
     QVERIFY(browser.waitForStarted(kStepMs));
+    // QVERIFY2 reads its message whether or not the check fails: all the
+    // browser's stderr is kept for the end.
+    QByteArray errors;
+    const auto stderrText = [&] {
+        errors += browser.readAllStandardError();
+        return errors.constData();
+    };
     const auto said = [&](const QByteArray &line) {
         return QTest::qWaitFor(
             [&] {
@@ -57,18 +66,23 @@ void TestBrowser::pagesAndATerminalShareTheRoom()
             90000)
             && browser.readLine() == line + "\n";
     };
-    QVERIFY2(said("restart"), browser.readAllStandardError().constData());
+    QVERIFY2(said("stop"), stderrText());
 
     // The same ports again: the pages were told to go (the hub's close),
     // and come back on their own.
     hub->signal(SIGTERM);
     QVERIFY(hub->waitForExit());
+    browser.write("stopped\n");
+    QVERIFY2(said("start"), stderrText());
     hub = std::make_unique<HubProcess>(hubArguments(port, web));
     QCOMPARE(hub->port(), port);
-    browser.write("restarted\n");
-    QVERIFY2(said("ok"), browser.readAllStandardError().constData());
+    browser.write("started\n");
+    QVERIFY2(said("ok"), stderrText());
     QVERIFY(browser.waitForFinished(kStepMs));
     QCOMPARE(browser.exitCode(), 0);
+    // What the browser measured, such as how soon the flood showed.
+    stderrText();
+    qInfo().noquote() << errors.trimmed();
 }
 
 // Chromium resolves a name the hub was never told of to 127.0.0.1, as a

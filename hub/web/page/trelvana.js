@@ -2,6 +2,19 @@
 
 (function () {
   const MAX_ENTRIES = 2000;
+  // The chunks the kept entries hold in all; the oldest go first past it.
+  const MAX_KEPT_BYTES = 32 * 1024 * 1024;
+  // A screenful of a chunk: past this many line breaks or characters it is
+  // shown shortened.
+  const SHORT_LINES = 24;
+  const SHORT_SHOWN = 2048;
+  // A chunk shown whole is laid out in parts of this many line breaks or
+  // characters, as many as fit in PART_MS at a time.
+  const PART_LINES = 64;
+  const PART_SHOWN = 4096;
+  const PART_MS = 10;
+  // The longest run of bytes that are not text shown a placeholder a byte.
+  const SHORT_RUN = 3;
   const FIRST_DELAY_MS = 1000;
   const MAX_DELAY_MS = 30000;
   const PLACEHOLDER = "\uFFFD";
@@ -22,22 +35,28 @@
   // ignoreBOM keeps a U+FEFF that opens a run: it is a character the room sent.
   const decoder = new TextDecoder("utf-8", { ignoreBOM: true });
 
+  // What each kept entry holds: its chunk, whether shown whole or kept for
+  // its button.
+  const sizes = new WeakMap();
+  let keptBytes = 0;
   let socket = null;
   let failures = 0; // consecutive attempts that closed without opening
   let retryTimer = 0;
 
+  // Byte length of the line break at bytes[i]: CR LF or LF; 0 when there is
+  // none. A lone CR is a control byte like any other.
+  function breakLength(bytes, i) {
+    if (bytes[i] === 0x0a) return 1;
+    return bytes[i] === 0x0d && bytes[i + 1] === 0x0a ? 2 : 0;
+  }
+
   // Byte length of the character starting at bytes[i] when it is shown as
-  // itself, or 0 when it is not text: then bytes[i] alone becomes a
-  // placeholder, and any continuation bytes after it, never valid on their
-  // own, become one placeholder each in turn.
+  // itself, or 0 when bytes[i] is not text (a line break is neither: callers
+  // take breaks first). Continuation bytes after a byte that is not text,
+  // never valid on their own, are not text either.
   function shownLength(bytes, i) {
     const lead = bytes[i];
-    if (lead < 0x80) {
-      // CR LF is a line break, as between the window's lines; a lone CR or
-      // LF is a byte like any other control.
-      if (lead === 0x0d && bytes[i + 1] === 0x0a) return 2;
-      return (lead >= 0x20 && lead !== 0x7f) || lead === 0x09 ? 1 : 0;
-    }
+    if (lead < 0x80) return (lead >= 0x20 && lead !== 0x7f) || lead === 0x09 ? 1 : 0;
     let length;
     let codePoint;
     // The second byte's range rules out overlongs, surrogates and code
@@ -73,36 +92,129 @@
     return asBytes ? 0 : length;
   }
 
-  function hex(byte) {
-    return byte.toString(16).toUpperCase().padStart(2, "0");
+  const numbers = new Intl.NumberFormat("en");
+
+  function bytesText(count) {
+    return numbers.format(count) + (count === 1 ? " byte" : " bytes");
   }
 
-  // Fills entry with the bytes as text nodes and placeholder spans; received
-  // bytes only ever reach the DOM as text, never as markup.
-  function render(bytes, entry) {
-    let start = 0;
-    const flush = (end) => {
-      if (end > start) {
-        const text = decoder.decode(bytes.subarray(start, end)).replace(/\r\n/g, "\n");
-        entry.appendChild(document.createTextNode(text));
-      }
+  // One element for a run of bytes that are not text, however long: a
+  // placeholder a byte for a short run, a placeholder and the count for a
+  // longer one, so that a run costs a few characters to lay out whatever its
+  // length; the title says it in words. As an image it is its title to
+  // assistive technology, not a recital of placeholders.
+  function placeholders(run) {
+    const span = document.createElement("span");
+    span.className = "nontext";
+    span.setAttribute("role", "img");
+    span.title = bytesText(run) + (run === 1 ? " that is not text" : " that are not text");
+    span.textContent = run <= SHORT_RUN ? PLACEHOLDER.repeat(run) : PLACEHOLDER + "\u00d7" + numbers.format(run);
+    return span;
+  }
+
+  // A chunk as it is shown: its bytes up to end, without the final LF or
+  // CR LF, which ends the entry and shows nothing.
+  function chunkOf(bytes, history) {
+    let end = bytes.length;
+    if (bytes[end - 1] === 0x0a) end -= end > 1 && bytes[end - 2] === 0x0d ? 2 : 1;
+    return { bytes, end, history };
+  }
+
+  // Appends to box the chunk's bytes from `from` as text nodes and
+  // placeholder runs, until the chunk's end or until the part has maxLines
+  // line breaks or maxShown characters; returns where it stopped, always
+  // between two characters. Received bytes only ever reach the DOM as text,
+  // never as markup. Every LF and CR LF but the final one breaks the line;
+  // a history reply is the log's lines, each ended by CR LF, and there a
+  // line's own final LF (its chunk's) shows nothing either.
+  function renderPart(chunk, from, box, maxLines, maxShown) {
+    const { bytes, end, history } = chunk;
+    let text = "";
+    let textStart = from;
+    let shown = 0;
+    let lines = 0;
+    const takeText = (upTo) => {
+      if (upTo > textStart) text += decoder.decode(bytes.subarray(textStart, upTo));
     };
-    for (let i = 0; i < bytes.length; ) {
+    const flushText = () => {
+      if (text) box.appendChild(document.createTextNode(text));
+      text = "";
+    };
+    let i = from;
+    while (i < end && shown < maxShown && lines < maxLines) {
+      const lineBreak = breakLength(bytes, i);
+      if (lineBreak > 0) {
+        takeText(i);
+        const linesOwnEnd = history && lineBreak === 1 && breakLength(bytes, i + 1) === 2;
+        if (!linesOwnEnd) {
+          text += "\n";
+          lines++;
+          shown++;
+        }
+        i += lineBreak;
+        textStart = i;
+        continue;
+      }
       const length = shownLength(bytes, i);
       if (length > 0) {
         i += length;
+        shown++;
         continue;
       }
-      flush(i);
-      const span = document.createElement("span");
-      span.className = "nontext";
-      span.dataset.byte = hex(bytes[i]);
-      span.title = "byte 0x" + span.dataset.byte;
-      span.textContent = PLACEHOLDER;
-      entry.appendChild(span);
-      start = ++i;
+      takeText(i);
+      flushText();
+      let runEnd = i + 1;
+      while (runEnd < end && breakLength(bytes, runEnd) === 0 && shownLength(bytes, runEnd) === 0) runEnd++;
+      const span = placeholders(runEnd - i);
+      box.appendChild(span);
+      shown += span.textContent.length;
+      i = runEnd;
+      textStart = i;
     }
-    flush(bytes.length);
+    takeText(i);
+    flushText();
+    return i;
+  }
+
+  // A chunk past a screenful shows its first screenful, and the rest waits
+  // behind a button: no chunk costs the page more than that in nodes and
+  // layout until someone asks for it.
+  function shorten(entry, chunk, next) {
+    entry.classList.add("short");
+    const more = document.createElement("span");
+    more.className = "more";
+    more.textContent = "\u2026";
+    const button = document.createElement("button");
+    button.type = "button";
+    button.className = "whole";
+    button.textContent = "Show all " + bytesText(chunk.bytes.length);
+    button.addEventListener("click", () => {
+      more.remove();
+      button.remove();
+      entry.classList.replace("short", "whole");
+      // The button is gone: the focus stays with what it showed.
+      entry.tabIndex = -1;
+      entry.focus({ preventScroll: true });
+      showRest(entry, chunk, next);
+    });
+    entry.append(more, button);
+  }
+
+  // The rest of a chunk, shown a part at a time between the page's other
+  // work, each part a block of its own: laying out a block costs what its
+  // part holds, so a chunk of any size, even one that alternates text with
+  // bytes that are not text, never holds the page up. A part's edge looks
+  // like the wrap of a long line.
+  function showRest(entry, chunk, from) {
+    const until = performance.now() + PART_MS;
+    while (from < chunk.end && performance.now() < until) {
+      const part = document.createElement("div");
+      part.className = "part";
+      from = renderPart(chunk, from, part, PART_LINES, PART_SHOWN);
+      entry.appendChild(part);
+    }
+    // An entry dropped from the log is shown no further.
+    if (from < chunk.end && entry.isConnected) setTimeout(showRest, 0, entry, chunk, from);
   }
 
   function startsWith(bytes, prefix) {
@@ -123,10 +235,18 @@
     const bytes = typeof data === "string" ? encoder.encode(data) : new Uint8Array(data);
     const stick = atBottom();
     const entry = document.createElement("div");
-    entry.className = startsWith(bytes, HISTORY_MARKER) ? "entry history" : "entry";
-    render(bytes, entry);
+    const history = startsWith(bytes, HISTORY_MARKER);
+    entry.className = history ? "entry history" : "entry";
+    const chunk = chunkOf(bytes, history);
+    const next = renderPart(chunk, 0, entry, SHORT_LINES, SHORT_SHOWN);
+    if (next < chunk.end) shorten(entry, chunk, next);
     log.appendChild(entry);
-    while (log.childElementCount > MAX_ENTRIES) log.firstElementChild.remove();
+    sizes.set(entry, bytes.length);
+    keptBytes += bytes.length;
+    while (log.childElementCount > MAX_ENTRIES || keptBytes > MAX_KEPT_BYTES) {
+      keptBytes -= sizes.get(log.firstElementChild);
+      log.firstElementChild.remove();
+    }
     if (stick) log.scrollTop = log.scrollHeight;
   }
 
@@ -137,6 +257,9 @@
     sendButton.disabled = !open;
     historyButton.disabled = !open;
     hint.hidden = open;
+    // The field is described by the hint only while the hint is true.
+    if (open) line.removeAttribute("aria-describedby");
+    else line.setAttribute("aria-describedby", "hint");
     reconnectButton.hidden = name !== "closed";
   }
 

@@ -119,7 +119,15 @@ bool ControlChannel::listen(const QString &path, QString &why)
         return answer(received.first(end)) + '\n';
     };
     handlers.late = error(QStringLiteral("no request within 5 s")) + '\n';
-    listener_ = std::make_unique<RequestListener>(std::move(socket), kRequestTimeMs, std::move(handlers), this);
+    handlers.overflow = [](qsizetype size) {
+        return error(QStringLiteral("the answer (%1 bytes) does not fit what the hub holds for answers now (%2 MiB): "
+                                    "ask again once the others are read")
+                         .arg(size)
+                         .arg(RequestListener::kHeldAnswerBytes >> 20))
+            + '\n';
+    };
+    listener_ = std::make_unique<RequestListener>(server_.poller(), std::move(socket), kRequestTime,
+                                                  std::move(handlers), this);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -29,7 +30,7 @@ class ControlChannel final : public QObject {
     Q_OBJECT
 public:
     static constexpr qsizetype kMaxRequest = 1024;
-    static constexpr int kRequestTimeMs = 5000;
+    static constexpr std::chrono::milliseconds kRequestTime{5000};
 
     using StatusLine = std::function<QString()>;
 

@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
+
 class RequestListener;
 class TServerWinSocket;
 
@@ -13,10 +15,11 @@ class TServerWinSocket;
 class MetricsEndpoint final : public QObject {
     Q_OBJECT
 public:
-    static constexpr int kRequestTimeMs = 5000;
+    static constexpr std::chrono::milliseconds kRequestTime{5000};
 
     // Raises ESocketError when the endpoint cannot be opened.
-    MetricsEndpoint(const TServerWinSocket &server, const QString &address, quint16 port, QObject *parent = nullptr);
+    // Served through the room's poller, on its thread.
+    MetricsEndpoint(TServerWinSocket &server, const QString &address, quint16 port, QObject *parent = nullptr);
 
     QString address() const;
     quint16 port() const;

@@ -70,23 +70,12 @@ void RequestListener::acceptPending()
     for (int i = 0; i < kAcceptsPerEvent && peers_.size() < std::size_t(kMaxPeers); ++i) {
         SocketDescriptor socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!socket) {
-            switch (errno) {
-            case EINTR:
-            case ECONNABORTED:
-            case EPROTO:
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED || error == EPROTO)
                 continue;
-            case EMFILE:
-            case ENFILE:
-            case ENOBUFS:
-            case ENOMEM:
-                // The waiting connections stay in the kernel's queue.
-                pausedUntil_ = poller_.now() + kAcceptPause;
-                watchListener();
-                rearm();
-                return;
-            default: // EAGAIN: the queue is empty
-                return;
-            }
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
+                pausedUntil_ = poller_.now() + kAcceptPause; // the rest wait in the kernel's queue
+            break; // else EAGAIN: the queue is empty
         }
         try {
             auto peer = std::make_unique<Peer>(*this, std::move(socket), poller_.now() + requestTime_);

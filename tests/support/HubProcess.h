@@ -18,12 +18,17 @@ public:
 
     // Starts the hub and waits for its first "listening" line; port() is
     // that endpoint's port (the plain one, or the TLS one alone), 0 if none
-    // came.
+    // came. `runner`, when given, is a program and its arguments that run
+    // the hub in turn (setpriv, as another user), exec'ing it in its place.
     explicit HubProcess(QStringList arguments = {"--headless", "--port", "0", "--bind", "127.0.0.1"},
-                        const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+                        const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
+                        const QStringList &runner = {})
     {
         process_.setProcessEnvironment(environment);
-        process_.start(binary(), arguments);
+        if (runner.isEmpty())
+            process_.start(binary(), arguments);
+        else
+            process_.start(runner.first(), runner.mid(1) + QStringList{binary()} + arguments);
         // An IPv6 address is shown in brackets: [::1]:4000.
         static const QRegularExpression listening(
             QStringLiteral("listening (?:for TLS )?on (?:[0-9.]+|\\[[0-9a-f:.]+\\]):(\\d+)\n"));

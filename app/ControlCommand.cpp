@@ -123,7 +123,8 @@ Exchange ask(const QString &path, const QByteArray &line)
     }
     ::close(fd);
     const QByteArray &answer = exchange.answer;
-    if (answer.endsWith('\n') && answer.indexOf('\n') == answer.size() - 1 && ended.isEmpty())
+    // The newline proves the answer whole, however the connection ended.
+    if (answer.endsWith('\n') && answer.indexOf('\n') == answer.size() - 1)
         return exchange;
     if (answer.isEmpty())
         exchange.problem = QStringLiteral("the hub at %1 gave no answer").arg(path);

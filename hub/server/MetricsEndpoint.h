@@ -10,7 +10,7 @@ class TServerWinSocket;
 
 // GET /metrics over HTTP on its own listener, beside the room and not in
 // it: Metrics.h's text, one request a connection, read as strictly as the
-// web endpoint's (HttpRequest.h) and within kRequestTimeMs; anything else is
+// web endpoint's (HttpRequest.h) and within kRequestTime; anything else is
 // a short HTTP error. For a monitoring system on a trusted address.
 class MetricsEndpoint final : public QObject {
     Q_OBJECT

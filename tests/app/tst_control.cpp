@@ -612,7 +612,8 @@ void TestControl::placeWithoutASession()
     const QProcessEnvironment outside = withoutSession(temporary.path());
     const QStringList runner =
         user.isEmpty() ? QStringList() : QStringList{"setpriv", "--reuid", user, "--regid", user, "--clear-groups"};
-    hub_ = std::make_unique<HubProcess>(QStringList{"--headless", "--port", "0", "--bind", "127.0.0.1"}, outside, runner);
+    hub_ = std::make_unique<HubProcess>(QStringList{"--headless", "--port", "0", "--bind", "127.0.0.1"}, outside, runner,
+                                        HubProcess::Session::None);
     HubProcess &hub = *hub_;
     QVERIFY(hub.port() != 0);
     const QString port = QString::number(hub.port());

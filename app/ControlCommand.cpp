@@ -131,7 +131,8 @@ Exchange ask(const QString &path, const QByteArray &line)
     else if (answer.indexOf('\n') >= 0 && answer.indexOf('\n') < answer.size() - 1)
         exchange.problem = QStringLiteral("the hub at %1 said more than one answer").arg(path);
     else
-        exchange.problem = QStringLiteral("the answer from %1 was cut short after %2 bytes").arg(path).arg(answer.size());
+        exchange.problem =
+            QStringLiteral("the answer from %1 was cut short after %2 bytes").arg(path).arg(answer.size());
     if (!ended.isEmpty())
         exchange.problem += QStringLiteral(" (%1)").arg(ended);
     exchange.answer.clear();

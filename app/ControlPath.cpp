@@ -66,7 +66,10 @@ std::optional<QString> notOwn(const QString &path)
     if (!S_ISDIR(file.st_mode))
         return QStringLiteral("%1 is not a directory").arg(path);
     if (file.st_uid != ::geteuid())
-        return QStringLiteral("%1 belongs to uid %2, not to this user (uid %3)").arg(path).arg(file.st_uid).arg(::geteuid());
+        return QStringLiteral("%1 belongs to uid %2, not to this user (uid %3)")
+            .arg(path)
+            .arg(file.st_uid)
+            .arg(::geteuid());
     if ((file.st_mode & 077) != 0)
         return QStringLiteral("%1 is open to others (mode %2), not 0700")
             .arg(path)

@@ -431,8 +431,9 @@ void TestControl::optionsBeforeOrAfterTheSubcommand_data()
     QTest::newRow("a value after options")
         << QStringList{"--port", "PORT", "--json", "kick", "99"} << 1 << QByteArray()
         << QByteArray("trelvana: no client is 99\n");
-    QTest::newRow("a bad port before") << QStringList{"--port", "0", "status"} << 2 << QByteArray()
-                                       << QByteArray("trelvana: --port wants the hub's port, from 1 to 65535 (try --help)\n");
+    QTest::newRow("a bad port before")
+        << QStringList{"--port", "0", "status"} << 2 << QByteArray()
+        << QByteArray("trelvana: --port wants the hub's port, from 1 to 65535 (try --help)\n");
     // An option of the hub's may take any word as its value: the words
     // are then the hub's, which says what is wrong with them.
     QTest::newRow("a hub's option first") << QStringList{"--room", "status"} << 2 << QByteArray()
@@ -484,7 +485,10 @@ void TestControl::aBigRoomIsListedWhole()
     QJsonParseError parsed{};
     const QJsonDocument document = QJsonDocument::fromJson(json.out, &parsed);
     QVERIFY2(parsed.error == QJsonParseError::NoError,
-             qPrintable(QStringLiteral("%1 at %2 of %3 bytes").arg(parsed.errorString()).arg(parsed.offset).arg(json.out.size())));
+             qPrintable(QStringLiteral("%1 at %2 of %3 bytes")
+                            .arg(parsed.errorString())
+                            .arg(parsed.offset)
+                            .arg(json.out.size())));
     const QJsonArray rows = document.object().value("clients").toArray();
     QCOMPARE(rows.size(), kBigRoom);
     std::set<qint64> ids;
@@ -503,7 +507,8 @@ void TestControl::aBigRoomIsListedWhole()
     const QByteArray taken = readToEnd(stalled, 2000);
     ::close(stalled);
     QVERIFY2(!taken.isEmpty() && taken.size() < json.out.size() && !taken.endsWith('\n'),
-             qPrintable(QStringLiteral("the stalled reader got %1 bytes of %2").arg(taken.size()).arg(json.out.size())));
+             qPrintable(
+                 QStringLiteral("the stalled reader got %1 bytes of %2").arg(taken.size()).arg(json.out.size())));
     QCOMPARE(ask({"status", "--port", port}).exitCode, 0);
 }
 
@@ -573,8 +578,9 @@ void TestControl::placeWithoutASession_data()
     QTest::addColumn<QString>("problem"); // %1: the user's own directory
     QTest::newRow("root") << QString() << QString() << QString();
     QTest::newRow("a user") << kNobody << QString() << QString();
-    QTest::newRow("a user, the place a link") << kNobody << QStringLiteral("link")
-                                              << QStringLiteral("%1 is a symbolic link, not a directory of this user's own");
+    QTest::newRow("a user, the place a link")
+        << kNobody << QStringLiteral("link")
+        << QStringLiteral("%1 is a symbolic link, not a directory of this user's own");
     QTest::newRow("a user, the place another's") << kNobody << QStringLiteral("another's")
                                                  << QStringLiteral("%1 belongs to uid 0, not to this user (uid 65534)");
     QTest::newRow("a user, the place open to others") << kNobody << QStringLiteral("open")
@@ -612,8 +618,8 @@ void TestControl::placeWithoutASession()
     const QProcessEnvironment outside = withoutSession(temporary.path());
     const QStringList runner =
         user.isEmpty() ? QStringList() : QStringList{"setpriv", "--reuid", user, "--regid", user, "--clear-groups"};
-    hub_ = std::make_unique<HubProcess>(QStringList{"--headless", "--port", "0", "--bind", "127.0.0.1"}, outside, runner,
-                                        HubProcess::Session::None);
+    hub_ = std::make_unique<HubProcess>(QStringList{"--headless", "--port", "0", "--bind", "127.0.0.1"}, outside,
+                                        runner, HubProcess::Session::None);
     HubProcess &hub = *hub_;
     QVERIFY(hub.port() != 0);
     const QString port = QString::number(hub.port());

@@ -1,6 +1,7 @@
 #include "ControlChannel.h"
 
 #include "AddressRange.h"
+#include "ESocketError.h"
 #include "Listener.h"
 #include "RequestListener.h"
 #include "TServerClientWinSocket.h"
@@ -126,8 +127,14 @@ bool ControlChannel::listen(const QString &path, QString &why)
                          .arg(RequestListener::kHeldAnswerBytes >> 20))
             + '\n';
     };
-    listener_ = std::make_unique<RequestListener>(server_.poller(), std::move(socket), kRequestTime,
-                                                  std::move(handlers), this);
+    try {
+        listener_ = std::make_unique<RequestListener>(server_.poller(), std::move(socket), kRequestTime,
+                                                      std::move(handlers), this);
+    } catch (const ESocketError &failure) { // the kernel would not watch it
+        ::unlink(name.constData());
+        why = QString::fromLocal8Bit(failure.what());
+        return false;
+    }
     return true;
 }
 

@@ -11,11 +11,13 @@
 #include "RequestListener.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -615,6 +617,12 @@ void TestControl::placeWithoutASession()
         QCOMPARE(::chown(ownName.constData(), uid, uid), 0);
         QCOMPARE(::chmod(ownName.constData(), 0755), 0);
     }
+    // Root's place is the system's: left as it was found.
+    const bool systemPlaceWasThere = QFileInfo::exists(QStringLiteral("/run/trelvana"));
+    const auto leaveSystemPlace = qScopeGuard([&] {
+        if (!systemPlaceWasThere)
+            ::rmdir("/run/trelvana"); // only when empty
+    });
     const QProcessEnvironment outside = withoutSession(temporary.path());
     const QStringList runner =
         user.isEmpty() ? QStringList() : QStringList{"setpriv", "--reuid", user, "--regid", user, "--clear-groups"};

@@ -1,26 +1,21 @@
 #include "ControlCommand.h"
 
+#include "ControlExchange.h"
 #include "ControlPath.h"
 #include "ServerSettings.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace {
 
-constexpr int kAnswerTimeMs = 10000;
+const QStringList kCommands{"clients", "kick", "deny", "allow", "status"};
 
 struct Request {
+    QString command;
     QByteArray line;
     quint16 port = kDefaultPort;
     QString socket;
@@ -33,42 +28,77 @@ int usage(const char *message)
     return 2;
 }
 
-// One request, one answer, over the socket at `path`; empty when nothing
-// answers there.
-QByteArray ask(const QString &path, const QByteArray &line, QString &why)
+// The arguments with --port=N and --socket=PATH split in two, as the
+// hub's own parser reads them.
+QStringList splitValues(const QStringList &arguments)
 {
-    const QByteArray name = QFile::encodeName(path);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (std::size_t(name.size()) >= sizeof address.sun_path) {
-        why = QStringLiteral("%1: the path is too long").arg(path);
-        return {};
+    QStringList split;
+    for (const QString &argument : arguments) {
+        const qsizetype equals = argument.indexOf(u'=');
+        const QStringView name = QStringView(argument).first(equals < 0 ? 0 : equals);
+        if (name == u"--port" || name == u"--socket")
+            split << name.toString() << argument.mid(equals + 1);
+        else
+            split << argument;
     }
-    std::memcpy(address.sun_path, name.constData(), std::size_t(name.size()));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        why = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-        if (fd >= 0)
-            ::close(fd);
-        return {};
+    return split;
+}
+
+// The subcommand, before or after the options that go with it: the first
+// word that is no option and no option's value. Nothing when that word is
+// none of ours, there is none, or an option of the hub's comes first (its
+// value might be any word: --room status): the arguments are the hub's.
+std::optional<qsizetype> commandIndex(const QStringList &arguments)
+{
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString &argument = arguments[i];
+        if (argument == u"--port" || argument == u"--socket") {
+            ++i;
+            continue;
+        }
+        if (argument == u"--json")
+            continue;
+        if (argument.startsWith(u'-') || !kCommands.contains(argument))
+            return std::nullopt;
+        return i;
     }
-    const QByteArray request = line + '\n';
-    (void)::send(fd, request.constData(), std::size_t(request.size()), MSG_NOSIGNAL);
-    QByteArray answer;
-    char buffer[4096];
-    for (;;) {
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, kAnswerTimeMs) <= 0)
-            break;
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0)
-            break;
-        answer.append(buffer, got);
+    return std::nullopt;
+}
+
+// Asks the hub the request names, in the places it may be; one line on
+// stderr when none answers whole.
+std::optional<QByteArray> answerFor(const Request &request)
+{
+    if (!request.socket.isEmpty()) {
+        const ControlExchange exchange = askControlSocket(request.socket, request.line);
+        if (exchange.problem.isEmpty())
+            return exchange.answer;
+        std::fprintf(stderr, "trelvana: %s\n",
+                     (exchange.reached ? exchange.problem : QStringLiteral("no hub answers at ") + exchange.problem)
+                         .toLocal8Bit()
+                         .constData());
+        return std::nullopt;
     }
-    ::close(fd);
-    if (answer.isEmpty())
-        why = QStringLiteral("%1: the hub gave no answer").arg(path);
-    return answer;
+    QStringList looked;
+    for (const ControlPlace &place : controlPlacesToAsk(request.port)) {
+        if (place.socket.isEmpty()) {
+            looked << place.problem;
+            continue;
+        }
+        const ControlExchange exchange = askControlSocket(place.socket, request.line);
+        if (exchange.problem.isEmpty())
+            return exchange.answer;
+        if (exchange.reached) {
+            std::fprintf(stderr, "trelvana: %s\n", exchange.problem.toLocal8Bit().constData());
+            return std::nullopt;
+        }
+        looked << exchange.problem;
+    }
+    QString line = QStringLiteral("no hub answers on port %1; looked for %2").arg(request.port).arg(looked.join(u", "));
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        line += QStringLiteral("; XDG_RUNTIME_DIR is not set");
+    std::fprintf(stderr, "trelvana: %s\n", line.toLocal8Bit().constData());
+    return std::nullopt;
 }
 
 QString table(const QJsonArray &clients)
@@ -106,16 +136,19 @@ QString table(const QJsonArray &clients)
 
 } // namespace
 
-std::optional<int> runControlCommand(const QStringList &arguments)
+std::optional<int> runControlCommand(const QStringList &given)
 {
-    static const QStringList kCommands{"clients", "kick", "deny", "allow", "status"};
-    if (arguments.size() < 2 || !kCommands.contains(arguments[1]))
+    const QStringList arguments = splitValues(given);
+    const std::optional<qsizetype> commandAt = commandIndex(arguments);
+    if (!commandAt)
         return std::nullopt;
-    const QString &command = arguments[1];
     Request request;
+    request.command = arguments[*commandAt];
     QStringList values;
-    for (qsizetype i = 2; i < arguments.size(); ++i) {
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
         const QString &argument = arguments[i];
+        if (i == *commandAt)
+            continue;
         if (argument == u"--json") {
             request.json = true;
         } else if (argument == u"--port" || argument == u"--socket") {
@@ -136,6 +169,7 @@ std::optional<int> runControlCommand(const QStringList &arguments)
             values << argument;
         }
     }
+    const QString &command = request.command;
     const bool wantsValue = command == u"kick" || command == u"deny" || command == u"allow";
     if (values.size() != (wantsValue ? 1 : 0))
         return usage(wantsValue ? "kick wants ID or ADDRESS, deny and allow a SPEC" : "unexpected argument");
@@ -143,29 +177,21 @@ std::optional<int> runControlCommand(const QStringList &arguments)
     if (wantsValue)
         request.line += ' ' + values.first().toLatin1();
 
-    const QStringList candidates =
-        request.socket.isEmpty() ? controlSocketCandidates(request.port) : QStringList{request.socket};
-    QByteArray answer;
-    QStringList tried;
-    for (const QString &path : candidates) {
-        QString why;
-        answer = ask(path, request.line, why);
-        if (!answer.isEmpty())
-            break;
-        tried << why;
-    }
-    if (answer.isEmpty()) {
-        std::fprintf(stderr, "trelvana: no hub answers on port %u (%s)\n", request.port,
-                     tried.join(QStringLiteral("; ")).toLocal8Bit().constData());
+    const std::optional<QByteArray> answer = answerFor(request);
+    if (!answer)
+        return 1;
+    QJsonParseError parsed{};
+    const QJsonObject reply = QJsonDocument::fromJson(*answer, &parsed).object();
+    if (parsed.error != QJsonParseError::NoError || reply.isEmpty()) {
+        std::fputs("trelvana: the hub's answer is not a JSON object\n", stderr);
         return 1;
     }
-    const QJsonObject reply = QJsonDocument::fromJson(answer.trimmed()).object();
     if (reply.contains("error")) {
         std::fprintf(stderr, "trelvana: %s\n", reply.value("error").toString().toLocal8Bit().constData());
         return 1;
     }
     if (request.json) {
-        std::fputs(answer.constData(), stdout);
+        std::fwrite(answer->constData(), 1, std::size_t(answer->size()), stdout);
         return 0;
     }
     if (command == u"clients")

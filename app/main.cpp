@@ -21,7 +21,6 @@
 #include "Unit1.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QFileInfo>
 
 #include <csignal>
@@ -104,16 +103,12 @@ std::unique_ptr<ControlChannel> openControl(TServerWinSocket &socket)
     const quint16 port = socket.listeningPlain() ? socket.LocalPort()
                          : socket.listeningTls() ? socket.TlsPort()
                                                  : socket.WebPort();
-    const QString path = controlSocketPath(port);
-    if (path.isEmpty())
-        return nullptr; // no runtime directory to keep it in (README)
-    // Its own directory, which only this user may enter.
-    const QFileInfo where(path);
-    if (!QDir().mkpath(where.path())
-        || !QFile::setPermissions(where.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
-        std::fprintf(stderr, "trelvana: no control socket: cannot make %s\n", where.path().toLocal8Bit().constData());
+    const ControlPlace place = prepareControlPlace(port);
+    if (place.socket.isEmpty()) {
+        std::fprintf(stderr, "trelvana: no control socket: %s\n", place.problem.toLocal8Bit().constData());
         return nullptr;
     }
+    const QString &path = place.socket;
     auto channel = std::make_unique<ControlChannel>(
         socket, [&socket] { return statusLine(socket.ActiveConnections(), socket.tally()); });
     QString why;
@@ -127,7 +122,7 @@ std::unique_ptr<ControlChannel> openControl(TServerWinSocket &socket)
 
 // GET /metrics where --metrics says; raises ESocketError as the endpoints
 // do when it cannot be opened.
-std::unique_ptr<MetricsEndpoint> openMetrics(const TServerWinSocket &socket, const HubOptions &options)
+std::unique_ptr<MetricsEndpoint> openMetrics(TServerWinSocket &socket, const HubOptions &options)
 {
     if (!options.metrics)
         return nullptr;

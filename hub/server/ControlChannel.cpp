@@ -2,6 +2,7 @@
 
 #include "AddressRange.h"
 #include "ControlRequest.h"
+#include "ESocketError.h"
 #include "Listener.h"
 #include "RequestListener.h"
 #include "TServerClientWinSocket.h"
@@ -117,7 +118,21 @@ bool ControlChannel::listen(const QString &path, QString &why)
         return answer(request) + '\n';
     };
     handlers.late = error(QStringLiteral("no request within 5 s")) + '\n';
-    listener_ = std::make_unique<RequestListener>(std::move(socket), kRequestTimeMs, std::move(handlers), this);
+    handlers.overflow = [](qsizetype size) {
+        return error(QStringLiteral("the answer (%1 bytes) does not fit what the hub holds for answers now (%2 MiB): "
+                                    "ask again once the others are read")
+                         .arg(size)
+                         .arg(RequestListener::kHeldAnswerBytes >> 20))
+            + '\n';
+    };
+    try {
+        listener_ = std::make_unique<RequestListener>(server_.poller(), std::move(socket), kRequestTime,
+                                                      std::move(handlers), this);
+    } catch (const ESocketError &failure) { // the kernel would not watch it
+        ::unlink(name.constData());
+        why = QString::fromLocal8Bit(failure.what());
+        return false;
+    }
     return true;
 }
 

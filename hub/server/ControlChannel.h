@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -15,8 +16,12 @@ class TServerWinSocket;
 // user may enter, mode 0600, and a peer that is neither the hub's user nor
 // root (SO_PEERCRED) is turned away. One request a connection, a line
 // (ControlRequest.h) within kRequestTime; one answer, a JSON object on one
-// line; then the connection closes. A request that will not do gets
-// {"error": ...}, never more.
+// line; then the connection closes. The newline ends every answer and is its
+// only one (JSON text escapes its own), so an answer is whole when it ends
+// with it, and a reader that gets less knows it was cut short. A request
+// that will not do gets {"error": ...}, never more. Answers go out as the
+// peer reads them, within RequestListener's bounds; one those leave no room
+// for is an error too.
 //
 //   status            {"status": "<the status line>"}
 //   clients           {"clients": [{"id", "address", "port", "transport",
@@ -29,7 +34,7 @@ class TServerWinSocket;
 class ControlChannel final : public QObject {
     Q_OBJECT
 public:
-    static constexpr int kRequestTimeMs = 5000;
+    static constexpr std::chrono::milliseconds kRequestTime{5000};
 
     using StatusLine = std::function<QString()>;
 

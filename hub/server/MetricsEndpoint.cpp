@@ -5,9 +5,9 @@
 #include "Listener.h"
 #include "Metrics.h"
 #include "RequestListener.h"
+#include "TServerWinSocket.h"
 
-
-MetricsEndpoint::MetricsEndpoint(const TServerWinSocket &server, const QString &address, quint16 port,
+MetricsEndpoint::MetricsEndpoint(TServerWinSocket &server, const QString &address, quint16 port,
                                  QObject *parent)
     : QObject(parent)
 {
@@ -27,7 +27,9 @@ MetricsEndpoint::MetricsEndpoint(const TServerWinSocket &server, const QString &
             ? HttpResponse::plain("text/plain; version=0.0.4; charset=utf-8", metricsText(server))
             : HttpResponse::error(404);
     };
-    listener_ = new RequestListener(openListener(address, port), kRequestTimeMs, std::move(handlers), this);
+    handlers.overflow = [](qsizetype) { return HttpResponse::error(503); };
+    listener_ = new RequestListener(server.poller(), openListener(address, port), kRequestTime, std::move(handlers),
+                                    this);
 }
 
 QString MetricsEndpoint::address() const

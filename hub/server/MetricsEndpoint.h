@@ -3,20 +3,23 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
+
 class RequestListener;
 class TServerWinSocket;
 
 // GET /metrics over HTTP on its own listener, beside the room and not in
 // it: Metrics.h's text, one request a connection, read as strictly as the
-// web endpoint's (HttpRequest.h) and within kRequestTimeMs; anything else is
+// web endpoint's (HttpRequest.h) and within kRequestTime; anything else is
 // a short HTTP error. For a monitoring system on a trusted address.
 class MetricsEndpoint final : public QObject {
     Q_OBJECT
 public:
-    static constexpr int kRequestTimeMs = 5000;
+    static constexpr std::chrono::milliseconds kRequestTime{5000};
 
     // Raises ESocketError when the endpoint cannot be opened.
-    MetricsEndpoint(const TServerWinSocket &server, const QString &address, quint16 port, QObject *parent = nullptr);
+    // Served through the room's poller, on its thread.
+    MetricsEndpoint(TServerWinSocket &server, const QString &address, quint16 port, QObject *parent = nullptr);
 
     QString address() const;
     quint16 port() const;

@@ -1,10 +1,12 @@
 // GET /metrics against the built binary: what promtool, the Prometheus
 // project's own checker, makes of it, values that move as the room does,
-// and what else the endpoint answers.
+// what else the endpoint answers, and how many peers it holds at once.
 
 #include "HubProcess.h"
 #include "LoopbackClient.h"
 #include "MetricsScrape.h"
+#include "ProcessProbe.h"
+#include "RequestListener.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -26,6 +28,7 @@ private slots:
     void otherRequests_data();
     void otherRequests();
     void badAddressIsAUsageError();
+    void idlePeersAreHeldAFewAtATime();
 
 private:
     quint16 startHub(const QStringList &more = {}, bool window = false)
@@ -169,6 +172,33 @@ void TestMetrics::badAddressIsAUsageError()
         QCOMPARE(hub.exitCode(), 2);
         QVERIFY(hub.standardError().contains("--metrics wants ADDRESS:PORT"));
     }
+}
+
+// Peers that connect and say nothing are held at most kMaxPeers at a
+// time; the others wait in the listen queue, a scrape behind them too,
+// which is answered once they have gone.
+void TestMetrics::idlePeersAreHeldAFewAtATime()
+{
+    const quint16 metrics = startHub();
+    QVERIFY(metrics != 0);
+    const ProcessProbe probe(hub_->pid());
+    const int baseline = probe.descriptors();
+    std::vector<std::unique_ptr<LoopbackClient>> idle;
+    for (int i = 0; i < 2 * RequestListener::kMaxPeers; ++i) {
+        idle.push_back(std::make_unique<LoopbackClient>(metrics));
+        QVERIFY(idle.back()->connected());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(probe.descriptors(), baseline + RequestListener::kMaxPeers, kStepMs);
+    LoopbackClient asker(metrics);
+    QVERIFY(asker.send("GET /metrics HTTP/1.1\r\nHost: monitor\r\n\r\n"));
+    QTest::qWait(500);
+    asker.poll();
+    QCOMPARE(asker.received(), QByteArray());
+    QCOMPARE(probe.descriptors(), baseline + RequestListener::kMaxPeers);
+    idle.clear();
+    QVERIFY(asker.waitForEof(kStepMs));
+    QVERIFY(asker.received().startsWith("HTTP/1.1 200 OK\r\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(probe.descriptors(), baseline, kStepMs);
 }
 
 QTEST_GUILESS_MAIN(TestMetrics)

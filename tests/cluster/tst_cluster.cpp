@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <nats/nats.h>
@@ -1410,11 +1411,17 @@ void TestCluster::hubsOfANewRoomStartTogether()
     QVERIFY2(nats.start(), nats.log().constData());
     constexpr int kRounds = 5;
     constexpr int kHubs = 12;
+    // Killed, the hubs leave their control sockets where they are: here,
+    // and not in /run/trelvana.
+    QTemporaryDir runtime;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     for (int round = 0; round < kRounds; ++round) {
         const QString room = QStringLiteral("together-%1").arg(round);
         std::vector<std::unique_ptr<QProcess>> hubs;
         for (int i = 0; i < kHubs; ++i) {
             hubs.push_back(std::make_unique<QProcess>());
+            hubs.back()->setProcessEnvironment(environment);
             hubs.back()->start(HubProcess::binary(), hubArguments({nats.url()}, room));
         }
         for (auto &hub : hubs) {

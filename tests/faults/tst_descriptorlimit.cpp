@@ -1,15 +1,22 @@
 // The built hub under a low open-files limit: while every descriptor is in
 // use it neither spins on the listener that stays readable nor stops serving
-// its clients, and it accepts again soon after descriptors free up.
+// its clients, and it accepts again soon after descriptors free up. So do
+// its side doors, the metrics endpoint and the control socket.
 
 #include "HubChecks.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <set>
 #include <sys/resource.h>
+#include <sys/un.h>
 
 namespace {
 
@@ -33,12 +40,58 @@ std::set<int> taggedPeers(const QByteArray &stream)
     return peers;
 }
 
+// A connection to a side door with its request sent: to the metrics
+// endpoint on `port`, or to the control socket at `path`; -1 if none.
+int knock(quint16 port, const QString &path)
+{
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (path.isEmpty()) {
+        auto &ipv4 = reinterpret_cast<sockaddr_in &>(address);
+        ipv4.sin_family = AF_INET;
+        ipv4.sin_port = htons(port);
+        ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof ipv4;
+    } else {
+        auto &local = reinterpret_cast<sockaddr_un &>(address);
+        local.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(path);
+        std::memcpy(local.sun_path, name.constData(), std::size_t(name.size()));
+        length = sizeof local;
+    }
+    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const QByteArray request = path.isEmpty() ? "GET /metrics HTTP/1.1\r\nHost: monitor\r\n\r\n" : "status\n";
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0
+        || ::send(fd, request.constData(), std::size_t(request.size()), MSG_NOSIGNAL) != request.size()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What a side door answered, to its end; closes `fd`.
+QByteArray answerOf(int fd)
+{
+    QByteArray answer;
+    char buffer[4096];
+    for (pollfd ready{fd, POLLIN, 0}; ::poll(&ready, 1, 5000) == 1;) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            break;
+        answer.append(buffer, got);
+    }
+    ::close(fd);
+    return answer;
+}
+
 } // namespace
 
 class TestDescriptorLimit : public QObject {
     Q_OBJECT
 private slots:
     void saturatedHubRestsServesAndRecovers();
+    void sideDoorsRestAndRecover_data();
+    void sideDoorsRestAndRecover();
 };
 
 void TestDescriptorLimit::saturatedHubRestsServesAndRecovers()
@@ -121,6 +174,85 @@ void TestDescriptorLimit::saturatedHubRestsServesAndRecovers()
     QVERIFY(waitForDescriptors(peers, probe, baseline));
     const QByteArray problems = shutdownProblems(hub);
     QVERIFY2(problems.isEmpty(), problems.constData());
+}
+
+void TestDescriptorLimit::sideDoorsRestAndRecover_data()
+{
+    QTest::addColumn<bool>("control"); // else the metrics endpoint
+    QTest::newRow("metrics") << false;
+    QTest::newRow("control socket") << true;
+}
+
+// Every descriptor is taken by the room's clients, and a request waits at a
+// side door: the hub rests instead of spinning on that listener too, and
+// answers the request soon after descriptors free up.
+void TestDescriptorLimit::sideDoorsRestAndRecover()
+{
+    QFETCH(bool, control);
+    QTemporaryDir runtime;
+    QVERIFY(QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    environment.remove(QStringLiteral("RUNTIME_DIRECTORY"));
+    HubProcess hub({"--headless", "--port", "0", "--bind", "127.0.0.1", "--threads", "2", "--metrics", "127.0.0.1:0"},
+                   environment);
+    QVERIFY(hub.port() != 0);
+    const quint16 metrics = hub.announcedPort(QStringLiteral("metrics on http://"));
+    QVERIFY(metrics != 0);
+    const QString path =
+        control ? runtime.filePath(QStringLiteral("trelvana/trelvana-%1.sock").arg(hub.port())) : QString();
+    const QByteArray answered = control ? "{\"status\":\"" : "HTTP/1.1 200 OK\r\n";
+    const ProcessProbe probe(hub.pid());
+    const int baseline = probe.descriptors();
+    // Once while descriptors are free: the door works, and under UBSan its
+    // virtual calls are checked (and cached) before the limit (see above).
+    QVERIFY(answerOf(knock(metrics, path)).startsWith(answered));
+
+    const rlimit limit{kOpenFilesLimit, kOpenFilesLimit};
+    QVERIFY(prlimit(pid_t(hub.pid()), RLIMIT_NOFILE, &limit, nullptr) == 0);
+    auto belowLimit = [&] { return probe.descriptors(kOpenFilesLimit); };
+    PeerSet peers(hub.port());
+    QVERIFY(waitForDescriptors(peers, probe, baseline));
+    const int room = kOpenFilesLimit - belowLimit();
+    QVERIFY(room > kOpenFilesLimit / 2);
+    const std::vector<int> held = connectAccepted(peers, probe, room);
+    QCOMPARE(int(held.size()), room);
+    QCOMPARE(belowLimit(), kOpenFilesLimit);
+
+    const int waiting = knock(metrics, path); // in the door's listen queue
+    QVERIFY(waiting >= 0);
+    const double cpuBefore = probe.cpuSeconds();
+    QElapsedTimer saturated;
+    saturated.start();
+    peers.pumpUntil([] { return false; }, kSaturatedMs);
+    const double cpuShare = (probe.cpuSeconds() - cpuBefore) / (double(saturated.elapsed()) / 1000);
+    pollfd unanswered{waiting, POLLIN, 0};
+    QCOMPARE(::poll(&unanswered, 1, 0), 0);
+
+    for (int i = 0; i < kFreed; ++i)
+        peers.close(held[std::size_t(i)]);
+    QElapsedTimer sinceFreed;
+    sinceFreed.start();
+    pollfd ready{waiting, POLLIN, 0};
+    QCOMPARE(::poll(&ready, 1, 5000), 1);
+    const qint64 recoveryMs = sinceFreed.elapsed();
+    QVERIFY(answerOf(waiting).startsWith(answered));
+    qInfo("%s at limit %d: hub CPU %.4f of a core over %lld ms saturated, "
+          "the waiting request answered %lld ms after %d clients were closed",
+          control ? "control socket" : "metrics", kOpenFilesLimit, cpuShare, qlonglong(saturated.elapsed()),
+          qlonglong(recoveryMs), kFreed);
+    QVERIFY2(cpuShare < 0.1, QByteArray::number(cpuShare).constData());
+    QVERIFY2(recoveryMs < 1000, QByteArray::number(recoveryMs).constData());
+
+    for (int peer = 0; peer < peers.size(); ++peer)
+        peers.reset(peer);
+    QVERIFY(waitForDescriptors(peers, probe, baseline));
+    hub.signal(SIGTERM);
+    QVERIFY(hub.waitForExit(30000));
+    QCOMPARE(hub.exitCode(), 0);
+    QByteArray said = hub.standardError();
+    said.remove(0, said.indexOf("metrics on http://")); // the start-up lines but that one
+    QCOMPARE(said.mid(said.indexOf('\n') + 1), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(TestDescriptorLimit)

@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -18,12 +19,27 @@ public:
 
     // Starts the hub and waits for its first "listening" line; port() is
     // that endpoint's port (the plain one, or the TLS one alone), 0 if none
-    // came.
+    // came. `runner`, when given, is a program and its arguments that run
+    // the hub in turn (setpriv, as another user), exec'ing it in its place.
+    //
+    // A hub whose environment names no runtime directory (XDG_RUNTIME_DIR,
+    // RUNTIME_DIRECTORY) is given one of its own, removed with it: a hub
+    // killed at the end of a case leaves its control socket behind, and
+    // the places a hub takes without one (/run/trelvana for root) would
+    // fill up. Session::None keeps it without, for the cases about them.
+    enum class Session { Own, None };
     explicit HubProcess(QStringList arguments = {"--headless", "--port", "0", "--bind", "127.0.0.1"},
-                        const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+                        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment(),
+                        const QStringList &runner = {}, Session session = Session::Own)
     {
+        if (session == Session::Own && environment.value(QStringLiteral("XDG_RUNTIME_DIR")).isEmpty()
+            && environment.value(QStringLiteral("RUNTIME_DIRECTORY")).isEmpty())
+            environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_.path());
         process_.setProcessEnvironment(environment);
-        process_.start(binary(), arguments);
+        if (runner.isEmpty())
+            process_.start(binary(), arguments);
+        else
+            process_.start(runner.first(), runner.mid(1) + QStringList{binary()} + arguments);
         // An IPv6 address is shown in brackets: [::1]:4000.
         static const QRegularExpression listening(
             QStringLiteral("listening (?:for TLS )?on (?:[0-9.]+|\\[[0-9a-f:.]+\\]):(\\d+)\n"));
@@ -106,6 +122,8 @@ public:
     }
 
 private:
+    QTemporaryDir runtime_;
+
     // Reads what the hub writes to stderr until done() holds, the time is
     // up or the hub has exited; returns done().
     bool readErrorsUntil(const std::function<bool()> &done, int timeoutMs)

@@ -193,6 +193,11 @@ bool WebSocketTransport::fill(int fd)
         }
     }
     decode();
+    if (rawAt_ == raw_.size()) {
+        // All framed: nothing of the read is held until the next one.
+        raw_ = {};
+        rawAt_ = 0;
+    }
     return !failed_;
 }
 
@@ -259,11 +264,12 @@ void WebSocketTransport::frameStarted(const wslay_frame_iocb &frame)
         fail(WSLAY_CODE_MESSAGE_TOO_BIG);
         return;
     }
+    // The message grows as its bytes arrive, never on the length a header
+    // claims.
     if (!inMessage_) {
         inMessage_ = true;
         messageOpcode_ = frame.opcode;
     }
-    message_.reserve(message_.size() + qsizetype(frame.payload_length));
 }
 
 void WebSocketTransport::frameEnded()
@@ -271,7 +277,9 @@ void WebSocketTransport::frameEnded()
     inFrame_ = false;
     switch (frameOpcode_) {
     case WSLAY_PING:
-        queueControl(WSLAY_PONG, controlPayload_);
+        if (!closeSent_)
+            pong_ = frameHeader(WSLAY_PONG, controlPayload_.size()) + controlPayload_;
+        controlPayload_ = {};
         return;
     case WSLAY_PONG:
         awaitingPong_ = false;
@@ -291,6 +299,8 @@ void WebSocketTransport::frameEnded()
         return;
     inMessage_ = false;
     QByteArray message = std::exchange(message_, {});
+    // Appending grew it in steps; what goes to the room holds its bytes only.
+    message.squeeze();
     if (messageOpcode_ == WSLAY_TEXT_FRAME && !QUtf8StringView(message).isValidUtf8()) {
         fail(WSLAY_CODE_INVALID_FRAME_PAYLOAD_DATA);
         return;
@@ -313,6 +323,27 @@ void WebSocketTransport::queueControl(std::uint8_t opcode, QByteArrayView payloa
         return;
     control_ += frameHeader(opcode, payload.size());
     control_ += payload;
+}
+
+QByteArray WebSocketTransport::takeControl(bool outputWaits)
+{
+    // A close, once queued, is the last word: a pong before it still goes.
+    if (pong_ && (!outputWaits || !control_.isEmpty())) {
+        control_.prepend(*pong_);
+        pong_.reset();
+    }
+    return std::exchange(control_, {});
+}
+
+std::size_t WebSocketTransport::heldBytes() const
+{
+    std::size_t held = inner_->heldBytes() + std::size_t(exchange_.capacity() + raw_.capacity() + message_.capacity()
+                                   + controlPayload_.capacity() + control_.capacity());
+    if (pong_)
+        held += std::size_t(pong_->capacity());
+    for (const QByteArray &message : messages_)
+        held += std::size_t(message.capacity());
+    return held;
 }
 
 QByteArray WebSocketTransport::messageHeader(const QByteArray &chunk)

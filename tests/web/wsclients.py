@@ -9,6 +9,8 @@ where the test needs a client that breaks the protocol.
     wsclients.py origin WEB ORIGIN   the status an upgrade from ORIGIN gets ('' for none)
     wsclients.py reader WEB TOTAL RATE READS   a slow (or, READS=0, stalled) reader
     wsclients.py silent WEB SECONDS  a raw client that never answers a ping
+    wsclients.py oversized WEB BYTES FRAGMENTS TRIES   a message of BYTES in FRAGMENTS, TRIES
+                                     times: the close codes the client saw, with their counts
 
 Each prints what it saw, one fact a line, for the test to compare.
 """
@@ -65,6 +67,22 @@ async def room(plain_port, web_port, secure=False):
         pong = await ws.ping(b"are you there")
         await asyncio.wait_for(pong, 10)
         print("pong", flush=True)
+
+
+async def oversized(port, size, fragments, tries):
+    """The close code a real client sees for a message too long, sent in fragments."""
+    codes = {}
+    piece = b"x" * (size // fragments)
+    for _ in range(tries):
+        ws = await websockets.connect("ws://127.0.0.1:%d/ws" % port, max_size=None, close_timeout=5)
+        try:
+            await ws.send([piece] * fragments)
+            await asyncio.wait_for(ws.wait_closed(), 10)
+        except websockets.ConnectionClosed:
+            pass
+        await asyncio.wait_for(ws.wait_closed(), 10)
+        codes[ws.close_code] = codes.get(ws.close_code, 0) + 1
+    print("closes", " ".join("%s:%d" % (code, count) for code, count in sorted(codes.items())), flush=True)
 
 
 def upgrade(port, origin=None):
@@ -231,6 +249,8 @@ def main():
         origin(port, sys.argv[3])
     elif what == "reader":
         reader(port, int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "1")
+    elif what == "oversized":
+        asyncio.run(oversized(port, int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])))
     elif what == "silent":
         silent(port, float(sys.argv[3]))
 

@@ -372,7 +372,9 @@ void TServerClientWinSocket::closeAfterLastWord()
 {
     if (!isOpen())
         return;
-    if (!queue_.empty())
+    if (handshaking_)
+        queue_.clear(); // relayed for after a handshake that is not to be
+    else if (!queue_.empty())
         drain(); // the last word waits behind output
     if (!isOpen())
         return;

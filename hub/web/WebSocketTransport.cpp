@@ -337,8 +337,9 @@ QByteArray WebSocketTransport::takeControl(bool outputWaits)
 
 std::size_t WebSocketTransport::heldBytes() const
 {
-    std::size_t held = inner_->heldBytes() + std::size_t(exchange_.capacity() + raw_.capacity() + message_.capacity()
-                                   + controlPayload_.capacity() + control_.capacity());
+    std::size_t held = inner_->heldBytes();
+    for (const QByteArray *bytes : {&exchange_, &raw_, &message_, &controlPayload_, &control_})
+        held += std::size_t(bytes->capacity());
     if (pong_)
         held += std::size_t(pong_->capacity());
     for (const QByteArray &message : messages_)

@@ -256,13 +256,13 @@ void TServerClientWinSocket::queueJoined(bool wasEmpty)
 std::size_t TServerClientWinSocket::drain()
 {
     const std::size_t sentNow = sendQueued();
-    if (isOpen() && queue_.empty()) {
+    // A queue that was empty already (a client the policies know for the
+    // input it holds) costs no epoll_ctl.
+    if (isOpen() && queue_.empty() && sentNow > 0) {
         updateInterest(); // EPOLLOUT was armed for what just left
         // Answers kept back while output waited go now.
-        if (sentNow > 0) {
-            sendControl();
-            noteHeld();
-        }
+        sendControl();
+        noteHeld();
     }
     return sentNow;
 }

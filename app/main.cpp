@@ -13,6 +13,7 @@
 #include "HeadlessHub.h"
 #include "HubStatus.h"
 #include "IoThreadCount.h"
+#include "LargeBlocks.h"
 #include "MetricsEndpoint.h"
 #include "OpenFilesLimit.h"
 #include "ProcessSignals.h"
@@ -240,6 +241,7 @@ int main(int argc, char **argv)
         options.headless = true;
     }
     raiseOpenFilesLimit();
+    mapLargeBlocksApart();
     if (options.server.ioThreads > 1)
         useOneAllocatorArena();
     return options.headless ? runHeadless(argc, argv, options) : runWindow(argc, argv, options);

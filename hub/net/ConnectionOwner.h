@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ConnectionTally.h"
+#include "SocketDescriptor.h"
 
 #include <QByteArray>
 
@@ -32,6 +33,9 @@ public:
     // Queued bytes reached the kernel on the socket's own readiness
     // (a flush() the owner asked for is not reported).
     virtual void queueShrank(TServerClientWinSocket &client) = 0;
+    // The connection said its last word and lets its socket linger
+    // (Lingerer.h); closed() follows.
+    virtual void linger(SocketDescriptor socket) = 0;
     // The connection is about to be reset for `reason`; closed() follows.
     virtual void cutting(TServerClientWinSocket &client, CutReason reason) = 0;
     // The socket is closed; the object is to be released later.

@@ -54,15 +54,36 @@ QByteArray TServerClientWinSocket::receive()
     const bool failed = transport_->receive(fd(), chunk, kMaxChunkBytes).failed;
     bytesIn_ += std::uint64_t(chunk.size());
     sendControl(); // a failure's own last word (a WebSocket close) included
-    if (failed)
+    if (failed && transport_->lastWordSaid())
+        closeAfterLastWord();
+    else if (failed)
         closeNow();
+    else
+        noteHeld();
     return chunk;
 }
 
 void TServerClientWinSocket::sendControl()
 {
-    if (const QByteArray control = transport_->takeControl(); !control.isEmpty())
+    if (const QByteArray control = transport_->takeControl(!queue_.empty()); !control.isEmpty())
         sendWhole(control);
+}
+
+void TServerClientWinSocket::noteHeld()
+{
+    const std::size_t held = transport_->heldBytes();
+    const std::size_t before = held_.get();
+    if (held == before || !isOpen())
+        return;
+    held_ = held;
+    if (queue_.heldMemory() + held > kMaxQueuedBytes) {
+        cutNow(CutReason::OverQueueCap);
+        return;
+    }
+    if (held > before)
+        owner_.queueGrew(*this);
+    else
+        owner_.queueShrank(*this);
 }
 
 bool TServerClientWinSocket::probe()
@@ -72,6 +93,7 @@ bool TServerClientWinSocket::probe()
     if (!transport_->probe())
         return false;
     sendControl();
+    noteHeld();
     return true;
 }
 
@@ -127,7 +149,7 @@ void TServerClientWinSocket::uncork()
         queue_.push(batch.bytes(), corkedFrom_);
     else
         queue_.push(batch.bytes().sliced(corkedFrom_, end - corkedFrom_));
-    if (queue_.heldMemory() > kMaxQueuedBytes) {
+    if (queue_.heldMemory() + held_.get() > kMaxQueuedBytes) {
         cutNow(CutReason::OverQueueCap);
         return;
     }
@@ -222,7 +244,7 @@ void TServerClientWinSocket::enqueue(const QByteArray &data, qsizetype offset)
 
 void TServerClientWinSocket::queueJoined(bool wasEmpty)
 {
-    if (queue_.heldMemory() > kMaxQueuedBytes) {
+    if (queue_.heldMemory() + held_.get() > kMaxQueuedBytes) {
         cutNow(CutReason::OverQueueCap);
         return;
     }
@@ -234,8 +256,14 @@ void TServerClientWinSocket::queueJoined(bool wasEmpty)
 std::size_t TServerClientWinSocket::drain()
 {
     const std::size_t sentNow = sendQueued();
-    if (isOpen() && queue_.empty())
+    // A queue that was empty already (a client the policies know for the
+    // input it holds) costs no epoll_ctl.
+    if (isOpen() && queue_.empty() && sentNow > 0) {
         updateInterest(); // EPOLLOUT was armed for what just left
+        // Answers kept back while output waited go now.
+        sendControl();
+        noteHeld();
+    }
     return sentNow;
 }
 
@@ -340,6 +368,26 @@ void TServerClientWinSocket::closeNow()
     closeSocket();
 }
 
+void TServerClientWinSocket::closeAfterLastWord()
+{
+    if (!isOpen())
+        return;
+    if (handshaking_)
+        queue_.clear(); // relayed for after a handshake that is not to be
+    else if (!queue_.empty())
+        drain(); // the last word waits behind output
+    if (!isOpen())
+        return;
+    if (!queue_.empty()) {
+        closeNow();
+        return;
+    }
+    transport_->closing(fd(), true); // TLS: close_notify
+    owner_.poller().remove(socket_.get());
+    owner_.linger(SocketDescriptor(socket_.release()));
+    owner_.closed(*this);
+}
+
 void TServerClientWinSocket::cut(CutReason reason)
 {
     if (remote_)
@@ -416,14 +464,19 @@ void TServerClientWinSocket::stepHandshake(bool peerShut)
         owner_.handshakeFailed(*this);
         [[fallthrough]];
     case Handshake::Answered:
+        // The answer went whole; the peer may still be sending its request.
+        closeAfterLastWord();
+        return;
     case Handshake::Left:
-        // An answer went whole, and an orderly close lets the peer read it;
-        // or the peer has gone, and nothing is counted.
+        // The peer has gone: nothing is counted, and nobody is left to read.
         closeNow();
         return;
     default:
         break;
     }
+    noteHeld(); // a request as it arrives, a handshake's state
+    if (!isOpen())
+        return;
     const bool wantsWrite = step == Handshake::WantWrite;
     if (step != Handshake::Done) {
         if (wantsWrite != handshakeWantsWrite_) {

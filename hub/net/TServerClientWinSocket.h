@@ -38,7 +38,8 @@ class ConnectionOwner;
 class TServerClientWinSocket final : public PollTarget, public ClientFace {
 public:
     // The last guard for one client: a queue that would hold more than this
-    // (its bytes, plus what holding its entries costs) is cut at once.
+    // (its bytes, plus what holding its entries costs, plus what its
+    // transport holds for the peer) is cut at once.
     static constexpr std::size_t kMaxQueuedBytes = 32 * 1024 * 1024;
     // The most one read takes, well under the flow control's marks: the
     // kernel grows a fast sender's receive buffer to tens of MiB, and one
@@ -102,7 +103,9 @@ public:
     bool holdsReading() const { return holds_ != 0; }
 
     std::size_t queuedBytes() const override { return queue_.bytes(); }
-    std::size_t ownMemory() const override { return queue_.ownMemory(); }
+    // The queue's own memory and what the transport holds for the peer.
+    std::size_t ownMemory() const override { return queue_.ownMemory() + held_.get(); }
+    std::size_t heldBytes() const override { return held_.get(); }
     std::size_t sharedBytes() const override { return queue_.sharedBytes(); }
     const OutputQueue &queue() const { return queue_; }
     int fd() const { return socket_.get(); }
@@ -157,6 +160,11 @@ public:
     void resumeReading();
     std::size_t drain();
     void closeNow();
+    // An orderly close after the hub's last word to the peer (a WebSocket
+    // close with its code, an HTTP answer): once it is all sent, the socket
+    // lingers (Lingerer.h) so that the peer can read it; one that could not
+    // take it closes at once.
+    void closeAfterLastWord();
     void cutNow(CutReason reason);
     // Resets a connection whose handshake failed or took too long; the
     // owner is told, as for a cut.
@@ -186,6 +194,10 @@ private:
     // Bytes as they are, after whatever is queued.
     bool sendWhole(const QByteArray &data);
     void sendControl();
+    // After the transport may have come to hold more or less for its peer:
+    // the count is brought up to date, a connection past its cap is cut,
+    // and the owner hears of the change as of a queue's.
+    void noteHeld();
     void uncork();
     bool updateInterest();
     // Closes as it stands (a reset when so marked) and tells the owner.
@@ -221,6 +233,8 @@ private:
     OutputQueue queue_;
     std::uint64_t id_ = 0;
     EventPoller::Clock::time_point since_{};
+    // Transport::heldBytes() as last counted.
+    SingleWriterCount<std::size_t> held_;
     SingleWriterCount<std::uint64_t> bytesIn_;
     SingleWriterCount<std::uint64_t> bytesOut_;
 };

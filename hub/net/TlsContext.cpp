@@ -31,7 +31,11 @@ std::shared_ptr<TlsContext> TlsContext::fromFiles(const std::string &certificate
     SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_ENABLE_KTLS);
     // A send that the socket takes only in part is retried with the same
     // queued bytes at a later address: the queue's entries move as it drains.
-    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A session's read and write buffers (about 34 KiB) are let go while
+    // they are empty: a handshake waiting for its peer, or a client that
+    // keeps up, holds none.
+    SSL_CTX_set_mode(context,
+                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     if (SSL_CTX_use_certificate_chain_file(context, certificateChain.c_str()) != 1)
         throw TlsSetupError("TLS certificate " + certificateChain + ": " + lastError());
     if (SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1)

@@ -75,8 +75,14 @@ void TlsTransport::closing(int, bool) noexcept
     ERR_clear_error();
 }
 
+std::size_t TlsTransport::heldBytes() const
+{
+    return handshakeBegun_ && !SSL_is_init_finished(session_) ? kHandshakeBytes : 0;
+}
+
 Handshake TlsTransport::handshake(int fd)
 {
+    handshakeBegun_ = true;
     if (SSL_get_fd(session_) != fd)
         SSL_set_fd(session_, fd);
     const int result = SSL_do_handshake(session_);

@@ -27,6 +27,14 @@ public:
     Transfer send(int fd, const char *data, qsizetype size) override;
     Transfer send(int fd, const iovec *parts, int count) override;
     void closing(int fd, bool atMessageBoundary) noexcept override;
+    // A handshake's state, from its first step to its end, as measured.
+    std::size_t heldBytes() const override;
+
+    // What a handshake begun and left waiting for its peer holds, its read
+    // and write buffers let go (SSL_MODE_RELEASE_BUFFERS), the connection's
+    // own few KiB included: the hub's RSS grew by 47 KB for each of 4,000
+    // (RSA 2048, TLS 1.3, OpenSSL 3.0).
+    static constexpr std::size_t kHandshakeBytes = 48 * 1024;
 
 private:
     TlsTransport(std::shared_ptr<TlsContext> context, SSL *session);
@@ -39,4 +47,5 @@ private:
     // An alert, a bad record or a socket error: the session may say nothing
     // more, close_notify included.
     bool broken_ = false;
+    bool handshakeBegun_ = false;
 };

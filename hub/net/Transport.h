@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,11 +70,23 @@ public:
     // message (a WebSocket frame's header); only for a framing transport.
     virtual QByteArray messageHeader(const QByteArray &) { return {}; }
     // Whole messages of the protocol's own to send after the queued ones
-    // (an answer to a ping, a close), taken once.
-    virtual QByteArray takeControl() { return {}; }
+    // (an answer to a ping, a close), taken once. While `outputWaits` (the
+    // connection's queue is not empty) answers that may be merged stay
+    // here, the latest replacing the one before: a peer that asks and never
+    // reads makes the hub hold one answer, not one for every question.
+    virtual QByteArray takeControl(bool /*outputWaits*/) { return {}; }
+    // Bytes held for the peer beyond the output queue, as allocated: a
+    // message not yet whole, input read and not yet taken, a request, a
+    // handshake's state, answers not yet taken. The connection counts them
+    // in what the memory budget and its cap see.
+    virtual std::size_t heldBytes() const { return 0; }
     // Asked now and then: false when the peer left the last probe
     // unanswered; otherwise a new one may wait in takeControl().
     virtual bool probe() { return true; }
+    // Whether the transport has said why the connection ends (a WebSocket
+    // close with its code) while the peer may still be sending: the
+    // connection then lingers (Lingerer.h) instead of closing at once.
+    virtual bool lastWordSaid() const { return false; }
     // The connection ends in order: a protocol with a word for that (TLS's
     // close_notify, a WebSocket close) says it, as far as the socket takes
     // it now, never waiting; a word that must not split a message in

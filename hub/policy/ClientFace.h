@@ -20,6 +20,10 @@ public:
     // queued for it cannot leave yet, and the door's own limit, not the
     // stall rule, judges how long that may take.
     virtual bool handshaking() const = 0;
+    // Of ownMemory(), what the connection holds of its peer's input and its
+    // protocol's state (a message not yet whole, a request, a handshake):
+    // output it is behind with is none of it, so no reader waits for it.
+    virtual std::size_t heldBytes() const { return 0; }
 
     // What the policies keep on the connection itself, so that a connection
     // costs them no table entry of its own. Only the policy named writes

@@ -18,6 +18,11 @@ bool FlowControl::live(const FlowState &state, Clock::time_point now)
     return now - state.lastProgress < liveWindow(state);
 }
 
+bool FlowControl::idleReader(const Behind &entry, Clock::time_point now)
+{
+    return entry.client->queuedBytes() > 0 && !live(entry.state, now);
+}
+
 void FlowControl::measurePace(FlowState &state, std::size_t queued, Clock::time_point now)
 {
     if (queued < state.lastQueued)
@@ -85,7 +90,7 @@ void FlowControl::queueShrank(ClientFace &client, Clock::time_point now)
         // Reading again while the hub waits: it is waited for too.
         hold(state);
     }
-    if (queued == 0) {
+    if (queued == 0 && client.heldBytes() == 0) {
         if (state.lag > Clock::duration{})
             caughtUpLag_[&client] = state.lag;
         removeBehind(client);
@@ -127,7 +132,7 @@ std::vector<Cut> FlowControl::check(Clock::time_point now, int connections)
     // those keeping up (not behind at all). While most of the room holds,
     // the flood is the room's pace, and nobody is to blame for it, unless
     // it would take them longer than the lag limit to catch up.
-    const auto idle = std::ranges::count_if(behind_, [&](const Behind &entry) { return !live(entry.state, now); });
+    const auto idle = std::ranges::count_if(behind_, [&](const Behind &entry) { return idleReader(entry, now); });
     const bool fewHold = holders_ <= connections - holders_ - int(idle);
 
     for (auto entry = caughtUpLag_.begin(); entry != caughtUpLag_.end();) {
@@ -141,7 +146,9 @@ std::vector<Cut> FlowControl::check(Clock::time_point now, int connections)
     for (std::size_t i = 0; i < behind_.size();) {
         ClientFace &client = *behind_[i].client;
         FlowState &state = behind_[i].state;
-        if (now - state.lastProgress > kStallTime && !client.handshaking()) {
+        // What it holds of its peer's input is for the budget alone: only
+        // output can stall; and a handshake's time is the door's to judge.
+        if (client.queuedBytes() > 0 && now - state.lastProgress > kStallTime && !client.handshaking()) {
             condemn(client, CutReason::Stalled, cuts);
             continue;
         }
@@ -218,15 +225,27 @@ void FlowControl::enforceBudget(Clock::time_point now, std::vector<Cut> &cuts)
     // Largest first, by the sizes as they are now: a queue another thread
     // sends from shrinks meanwhile, and a sort that read it again and again
     // would be given no consistent order (and run past its range).
+    // What a connection holds of its peer's input (a message not yet whole,
+    // a handshake) is nobody's output: it goes like an idle reader's queue,
+    // live or not, for cutting it loses no reader a byte.
     std::vector<std::pair<std::size_t, ClientFace *>> idle;
     for (const Behind &entry : behind_) {
-        if (!live(entry.state, now))
-            idle.emplace_back(entry.client->queuedBytes(), entry.client);
+        const std::size_t held = entry.client->heldBytes();
+        if (held > 0 || !live(entry.state, now))
+            idle.emplace_back(entry.client->queuedBytes() + held, entry.client);
     }
-    std::ranges::sort(idle, std::ranges::greater{}, &std::pair<std::size_t, ClientFace *>::first);
-    for (const auto &[queued, client] : idle) {
-        condemn(*client, CutReason::OverMemoryBudget, cuts);
-        updateSharedMemory();
+    // A heap, not a sort: a flood of handshakes past the budget cuts one at
+    // a time among thousands, each time a new one grows.
+    const auto bySize = [](const auto &a, const auto &b) { return a.first < b.first; };
+    std::ranges::make_heap(idle, bySize);
+    while (!idle.empty()) {
+        std::ranges::pop_heap(idle, bySize);
+        ClientFace &client = *idle.back().second;
+        idle.pop_back();
+        condemn(client, CutReason::OverMemoryBudget, cuts);
+        // Only the one furthest behind decides what the shared chunks count.
+        if (client.sharedBytes() >= sharedMemory_)
+            updateSharedMemory();
         if (heldMemory() <= target)
             break;
     }

@@ -45,13 +45,18 @@
 // - The hub's queues together hold at most kMemoryBudget: past it, clients
 //   that are not live are cut, furthest behind first; if live ones alone
 //   hold that much, the hub takes no new chunks until they are under
-//   three quarters of it.
+//   three quarters of it. What connections hold of their peers' input
+//   (ClientFace::heldBytes: messages not yet whole, requests, handshakes)
+//   counts too, and a connection that holds some is cut as an idle reader
+//   is, live or not: no reader loses a byte by it. Input held never
+//   stalls.
 // - Cut means reset: the client learns at once, and nothing more is sent.
 //
 // The rules are kept here and applied by the server: every call is given
 // the time, and a cut comes back as a verdict, the client forgotten at once.
-// Only clients whose queue is not empty are known: a client that keeps up,
-// the usual case, costs nothing but its mark on ClientFace.
+// Only clients whose queue is not empty, or that hold input, are known: a
+// client that keeps up, the usual case, costs nothing but its mark on
+// ClientFace.
 class FlowControl final {
 public:
     using Clock = std::chrono::steady_clock;
@@ -137,6 +142,8 @@ private:
     FlowState &stateOf(const ClientFace &client);
     static Clock::duration liveWindow(const FlowState &state);
     static bool live(const FlowState &state, Clock::time_point now);
+    // Behind with output and not live: not ready for more.
+    static bool idleReader(const Behind &entry, Clock::time_point now);
     static void measurePace(FlowState &state, std::size_t queued, Clock::time_point now);
     // Whether the queue would drain within kLagLimit at the client's pace;
     // so it is taken to until its pace is known.

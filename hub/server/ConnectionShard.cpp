@@ -12,8 +12,10 @@
 
 ConnectionShard::ConnectionShard(EventPoller &poller, ShardRoom &room, Mailbox<RoomEvent> *toRoom, QObject *parent)
     : QObject(parent), poller_(poller), room_(room), toRoom_(toRoom), handshakeChecks_(new QTimer(this)),
-      probes_(new QTimer(this)), behindFlushes_(new QTimer(this))
+      probes_(new QTimer(this)), lingerer_(poller), lingerSweeps_(new QTimer(this)), behindFlushes_(new QTimer(this))
 {
+    lingerSweeps_->setInterval(std::chrono::milliseconds(250));
+    connect(lingerSweeps_, &QTimer::timeout, this, &ConnectionShard::sweepLingering);
     handshakeChecks_->setInterval(std::chrono::seconds(1));
     connect(handshakeChecks_, &QTimer::timeout, this, &ConnectionShard::checkHandshakes);
     probes_->setInterval(kProbeInterval);
@@ -65,6 +67,20 @@ void ConnectionShard::closeAll()
 {
     for (auto client = members_.rbegin(); client != members_.rend(); ++client)
         (*client)->closeNow();
+    lingerer_.closeAll();
+}
+
+void ConnectionShard::linger(SocketDescriptor socket)
+{
+    lingerer_.linger(std::move(socket));
+    if (!lingerSweeps_->isActive())
+        lingerSweeps_->start();
+}
+
+void ConnectionShard::sweepLingering()
+{
+    if (!lingerer_.sweep(poller_.stamp()))
+        lingerSweeps_->stop();
 }
 
 void ConnectionShard::carryOut(std::vector<ShardCommand> &commands)

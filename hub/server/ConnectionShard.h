@@ -3,6 +3,7 @@
 #include "ConnectionOwner.h"
 #include "EventPoller.h"
 #include "FramedBatch.h"
+#include "Lingerer.h"
 #include "Mailbox.h"
 #include "ShardMessages.h"
 
@@ -71,6 +72,7 @@ private:
     void readable(TServerClientWinSocket &client) override;
     void queueGrew(TServerClientWinSocket &client) override;
     void queueShrank(TServerClientWinSocket &client) override;
+    void linger(SocketDescriptor socket) override;
     void cutting(TServerClientWinSocket &client, CutReason reason) override;
     void closed(TServerClientWinSocket &client) override;
     bool mayHandshake(TServerClientWinSocket &client) override;
@@ -96,6 +98,7 @@ private:
     void flushCorked();
     void flushBehind();
     void probeClients();
+    void sweepLingering();
 
     EventPoller &poller_;
     ShardRoom &room_;
@@ -123,6 +126,9 @@ private:
     std::deque<TServerClientWinSocket *> handshakeLine_;
     bool turnsPosted_ = false;
     QTimer *probes_;
+    // Sockets closed after a last word, until their peers have read it.
+    Lingerer lingerer_;
+    QTimer *lingerSweeps_;
     // On an I/O thread: flushes the queues of clients behind, as the room's
     // flow checks do for a shard on its own thread (FlowControl::clientsBehind).
     QTimer *behindFlushes_;

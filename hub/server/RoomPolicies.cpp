@@ -5,10 +5,14 @@
 
 #include <QTimer>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <utility>
 
 namespace {
+
+constexpr std::size_t kGiveBackDrop = std::size_t(64) << 20;
 
 // Every face the policies are given is a connection of this room's.
 TServerClientWinSocket &connectionOf(ClientFace *face)
@@ -20,8 +24,11 @@ TServerClientWinSocket &connectionOf(ClientFace *face)
 
 RoomPolicies::RoomPolicies(EventPoller &poller, QObject *parent)
     : QObject(parent), poller_(poller), pacing_(flow_, EventPoller::Clock::now()), flowChecks_(new QTimer(this)),
-      pacingChecks_(new QTimer(this))
+      pacingChecks_(new QTimer(this)), giveBack_(new QTimer(this))
 {
+    giveBack_->setSingleShot(true);
+    giveBack_->setInterval(std::chrono::seconds(1));
+    connect(giveBack_, &QTimer::timeout, this, &RoomPolicies::giveBack);
     flowChecks_->setInterval(FlowControl::kCheckInterval);
     connect(flowChecks_, &QTimer::timeout, this, &RoomPolicies::checkFlow);
     pacingChecks_->setInterval(CostPacing::kCheckInterval);
@@ -88,12 +95,14 @@ void RoomPolicies::queueGrew(TServerClientWinSocket &client)
 {
     apply(flow_.queueGrew(client, poller_.now()));
     startFlowChecks();
+    noteMemory();
 }
 
 void RoomPolicies::queueShrank(TServerClientWinSocket &client)
 {
     flow_.queueShrank(client, poller_.now());
     resumeIfClear();
+    noteMemory();
 }
 
 void RoomPolicies::closed(TServerClientWinSocket &client)
@@ -104,6 +113,22 @@ void RoomPolicies::closed(TServerClientWinSocket &client)
     if (client.holds(ReadHold::Flow))
         std::erase(flowHeld_, &client);
     resumeIfClear();
+    noteMemory();
+}
+
+void RoomPolicies::noteMemory()
+{
+    const std::size_t now = flow_.memoryInUse();
+    memoryPeak_ = std::max(memoryPeak_, now);
+    if (memoryPeak_ - now >= kGiveBackDrop && !giveBack_->isActive())
+        giveBack_->start();
+}
+
+void RoomPolicies::giveBack()
+{
+    // One arena serves every thread when there are several (useOneAllocatorArena).
+    malloc_trim(0);
+    memoryPeak_ = flow_.memoryInUse();
 }
 
 void RoomPolicies::checkFlow()
@@ -120,6 +145,7 @@ void RoomPolicies::checkFlow()
     }
     apply(flow_.check(now, admission_.open()));
     resumeIfClear();
+    noteMemory();
     if (!flow_.wantsChecks())
         flowChecks_->stop();
 }

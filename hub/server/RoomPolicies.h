@@ -60,6 +60,12 @@ private:
     void startPacingChecks();
     // Gives back the reading that flow control held, unless the hub waits.
     void resumeIfClear();
+    // Once what the budget counts has fallen by kGiveBackDrop from its peak
+    // (a flood of handshakes or messages ended), the allocator is asked, a
+    // moment later, to hand its free pages back to the system: otherwise
+    // what the flood made it take stays the hub's.
+    void noteMemory();
+    void giveBack();
 
     EventPoller &poller_;
     FlowControl flow_;
@@ -68,6 +74,8 @@ private:
     ConnectionTally tally_;
     QTimer *flowChecks_;
     QTimer *pacingChecks_;
+    QTimer *giveBack_;
+    std::size_t memoryPeak_ = 0;
     // Clients whose reading flow control holds, to be released together.
     std::vector<TServerClientWinSocket *> flowHeld_;
 };

@@ -217,6 +217,11 @@ bool WebSocketTransport::fill(int fd)
         }
     }
     decode();
+    if (rawAt_ == raw_.size()) {
+        // All framed: nothing of the read is held until the next one.
+        raw_ = {};
+        rawAt_ = 0;
+    }
     return !failed_;
 }
 
@@ -283,11 +288,12 @@ void WebSocketTransport::frameStarted(const wslay_frame_iocb &frame)
         fail(WSLAY_CODE_MESSAGE_TOO_BIG);
         return;
     }
+    // The message grows as its bytes arrive, never on the length a header
+    // claims.
     if (!inMessage_) {
         inMessage_ = true;
         messageOpcode_ = frame.opcode;
     }
-    message_.reserve(message_.size() + qsizetype(frame.payload_length));
 }
 
 void WebSocketTransport::frameEnded()
@@ -295,7 +301,9 @@ void WebSocketTransport::frameEnded()
     inFrame_ = false;
     switch (frameOpcode_) {
     case WSLAY_PING:
-        queueControl(WSLAY_PONG, controlPayload_);
+        if (!closeSent_)
+            pong_ = frameHeader(WSLAY_PONG, controlPayload_.size()) + controlPayload_;
+        controlPayload_ = {};
         return;
     case WSLAY_PONG:
         awaitingPong_ = false;
@@ -323,6 +331,8 @@ void WebSocketTransport::frameEnded()
         return;
     inMessage_ = false;
     QByteArray message = std::exchange(message_, {});
+    // Appending grew it in steps; what goes to the room holds its bytes only.
+    message.squeeze();
     if (messageOpcode_ == WSLAY_TEXT_FRAME && !QUtf8StringView(message).isValidUtf8()) {
         fail(WSLAY_CODE_INVALID_FRAME_PAYLOAD_DATA);
         return;
@@ -343,8 +353,36 @@ void WebSocketTransport::queueControl(std::uint8_t opcode, QByteArrayView payloa
 {
     if (closeSent_)
         return;
+    // A close is the last word: a pong owed goes before it.
+    if (opcode == WSLAY_CONNECTION_CLOSE && pong_) {
+        control_ += *pong_;
+        pong_.reset();
+    }
     control_ += frameHeader(opcode, payload.size());
     control_ += payload;
+}
+
+QByteArray WebSocketTransport::takeControl(bool outputWaits)
+{
+    // Answers go in the order they were owed; one taken now goes out
+    // beside what else is due anyway.
+    if (pong_ && (!outputWaits || !control_.isEmpty())) {
+        control_ += *pong_;
+        pong_.reset();
+    }
+    return std::exchange(control_, {});
+}
+
+std::size_t WebSocketTransport::heldBytes() const
+{
+    std::size_t held = inner_->heldBytes();
+    for (const QByteArray *bytes : {&exchange_, &raw_, &message_, &controlPayload_, &control_})
+        held += std::size_t(bytes->capacity());
+    if (pong_)
+        held += std::size_t(pong_->capacity());
+    for (const QByteArray &message : messages_)
+        held += std::size_t(message.capacity());
+    return held;
 }
 
 QByteArray WebSocketTransport::messageHeader(const QByteArray &chunk)

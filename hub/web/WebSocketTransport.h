@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 typedef struct wslay_frame_context *wslay_frame_context_ptr;
@@ -45,8 +46,10 @@ public:
     QByteArray messageHeader(const QByteArray &chunk) override;
     Transfer send(int fd, const char *data, qsizetype size) override;
     Transfer send(int fd, const iovec *parts, int count) override;
-    QByteArray takeControl() override { return std::exchange(control_, {}); }
+    QByteArray takeControl(bool outputWaits) override;
+    std::size_t heldBytes() const override;
     bool probe() override;
+    bool lastWordSaid() const override { return closeSent_; }
     void closing(int fd, bool atMessageBoundary) noexcept override;
 
 private:
@@ -86,6 +89,9 @@ private:
     QByteArray controlPayload_;
     std::deque<QByteArray> messages_;
     QByteArray control_;
+    // The answer to the latest ping, while output waits (RFC 6455 5.5.3:
+    // only the most recent ping needs one).
+    std::optional<QByteArray> pong_;
     bool failed_ = false;    // the peer broke the protocol, or went
     bool closeSent_ = false;
     bool awaitingPong_ = false;

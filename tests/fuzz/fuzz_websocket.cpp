@@ -12,7 +12,8 @@
 // first byte a peek shows is the next message's; a failed connection stays
 // failed; the header for a chunk the hub sends frames it whole. While the
 // peer has sent only whole frames, the messages and control frames are
-// exactly those a plain model of the protocol's rules expects.
+// exactly those a plain model of the protocol's rules expects (pongs for
+// pings read together may be merged into the last one's).
 
 #include "FakeTransport.h"
 #include "FuzzCheck.h"
@@ -123,6 +124,22 @@ QByteArray encode(const ClientFrame &frame, const char key[4])
             wire[start + i] = char(wire[start + i] ^ key[i % 4]);
     }
     return wire;
+}
+
+// Whether the answers sent are those the model asks for, but that pongs
+// may be merged (RFC 6455, 5.5.3): of a run of pongs the model owes with
+// nothing else between, any may be left out but the last.
+bool answersMatch(const std::vector<ServerFrame> &sent, const std::vector<ServerFrame> &owed)
+{
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < owed.size(); ++i) {
+        const bool mayBeMerged = owed[i].opcode == Pong && i + 1 < owed.size() && owed[i + 1].opcode == Pong;
+        if (at < sent.size() && sent[at] == owed[i])
+            ++at;
+        else if (!mayBeMerged)
+            return false;
+    }
+    return at == sent.size();
 }
 
 // The transport's rules, written out plainly: what the peer's frames make
@@ -272,7 +289,7 @@ public:
             if (std::getenv("TRELVANA_FUZZ_SHOW"))
                 show();
             check(messages_ == model_.messages, "the messages are those the frames make");
-            check(control_ == model_.control, "the answers are those the frames ask for");
+            check(answersMatch(control_, model_.control), "the answers are those the frames ask for");
         }
         // The hub goes away: a 1001 close, unless a close went already.
         const qsizetype before = inner_->sent.size();
@@ -399,7 +416,8 @@ private:
 
     void takeControl()
     {
-        const QByteArray control = transport_->takeControl();
+        // Nothing is queued here, so nothing waits behind the queue.
+        const QByteArray control = transport_->takeControl(false);
         std::vector<ServerFrame> frames;
         check(serverFrames(control, frames) == control.size(), "the transport's own messages are whole frames");
         for (const ServerFrame &frame : frames) {

@@ -19,7 +19,7 @@ constexpr std::size_t kKiB = 1 << 10;
 constexpr std::size_t kMiB = 1 << 20;
 constexpr int kRoom = 10;
 
-enum class Op { Grow, Send, Check, Open };
+enum class Op { Grow, Send, Hold, Check, Open };
 
 struct Step {
     int atMs;
@@ -27,6 +27,7 @@ struct Step {
     int client = 0;
     // Grow: the queue's bytes and shared bytes now. Send: the bytes that left.
     // Open: 1 while its opening handshake runs, 0 once it is done.
+    // Hold: the input it holds now.
     std::size_t bytes = 0;
     std::size_t shared = 0;
     // The cuts this step returns, as "client:reason" joined by spaces.
@@ -42,6 +43,10 @@ Step grow(int atMs, int client, std::size_t queued, bool paused = false, std::si
 Step send(int atMs, int client, std::size_t bytes, bool paused = false)
 {
     return {atMs, Op::Send, client, bytes, 0, "", paused};
+}
+Step hold(int atMs, int client, std::size_t held, bool paused = false, const char *cuts = "")
+{
+    return {atMs, Op::Hold, client, held, 0, cuts, paused};
 }
 Step check(int atMs, const char *cuts = "", bool paused = false)
 {
@@ -250,6 +255,20 @@ void TestFlowRules::schedules_data()
     QTest::newRow("shared chunks count once")
         << Schedule{grow(0, 0, 200 * kMiB, true, 200 * kMiB), grow(0, 1, 200 * kMiB, true, 200 * kMiB),
                     grow(0, 2, 200 * kMiB, true, 200 * kMiB), check(2000)};
+
+    // Input a connection holds (a message not yet whole, a handshake) is in
+    // the budget; past it, its holders go as the idle do, live or not, and
+    // it never stalls.
+    QTest::newRow("held input never stalls")
+        << Schedule{hold(0, 0, 100 * kKiB), check(5001), check(12000)};
+    QTest::newRow("past the budget a live holder of input goes, not a live reader")
+        << Schedule{grow(0, 0, 200 * kMiB, true), hold(100, 1, 40 * kMiB, true),
+                    hold(200, 1, 60 * kMiB, true, "1:over-budget")};
+    QTest::newRow("holders of input go largest first, beside the idle")
+        << Schedule{grow(0, 0, 100 * kMiB, true), hold(0, 1, kMiB, true), hold(0, 2, 120 * kMiB, true), check(1001),
+                    hold(1500, 3, 40 * kMiB, false, "2:over-budget")};
+    QTest::newRow("input let go is no longer counted")
+        << Schedule{hold(0, 0, 200 * kMiB), hold(100, 0, 0), grow(200, 1, 100 * kMiB, true), check(1500)};
     {
         // 66 live queues of 4,000 KiB, each under the high mark, pass the
         // budget together: nobody is cut, the hub waits, and goes on only
@@ -308,6 +327,15 @@ void TestFlowRules::schedules()
             client.own = client.queued;
             flow.queueShrank(client, now);
             break;
+        case Op::Hold: {
+            const bool grew = step.bytes > client.held;
+            client.held = step.bytes;
+            if (grew)
+                cuts = flow.queueGrew(client, now);
+            else
+                flow.queueShrank(client, now);
+            break;
+        }
         case Op::Check:
             cuts = flow.check(now, room);
             break;
@@ -319,8 +347,11 @@ void TestFlowRules::schedules()
         QVERIFY2(named(cuts) == QLatin1String(step.cuts),
                  (where + ": cut " + named(cuts).toUtf8() + ", expected " + step.cuts).constData());
         QVERIFY2(flow.paused() == step.paused, (where + ": paused " + (flow.paused() ? "yes" : "no")).constData());
-        for (const Cut &cut : cuts)
-            static_cast<FakeClient *>(cut.client)->queued = 0; // cut: forgotten, nothing more arrives
+        for (const Cut &cut : cuts) {
+            // Cut: forgotten, nothing more arrives.
+            static_cast<FakeClient *>(cut.client)->queued = 0;
+            static_cast<FakeClient *>(cut.client)->held = 0;
+        }
     }
 }
 

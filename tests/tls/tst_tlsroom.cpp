@@ -19,6 +19,7 @@
 
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -146,6 +147,7 @@ private slots:
     void everyKindOfClientHearsTheSameRoom();
     void tlsOnlyOpensNoPlainListener();
     void handshakeFloodHoldsNobodyUp();
+    void handshakesInFlightAreInTheBudget();
     void unfinishedHandshakeIsResetAtTheLimit();
     void portProbeIsCountedAsNothing();
     void connectionLimitHoldsFromTheAccept();
@@ -316,6 +318,51 @@ void TestTlsRoom::handshakeFloodHoldsNobodyUp()
                                                 + QByteArray::number(kFlood) + " reset by the hub\n");
     QCOMPARE_STATUS(hub, QByteArray("trelvana: 3 clients connected (refused: handshake ")
                                   + QByteArray::number(kFlood) + ")");
+}
+
+namespace {
+
+// What the budget counts, as /metrics says it.
+std::optional<qint64> budgetUsed(quint16 metricsPort)
+{
+    const QByteArray answer = exchangeOnce(metricsPort, "GET /metrics HTTP/1.1\r\nHost: monitor\r\n\r\n");
+    const QByteArray name = "\ntrelvana_memory_budget_used_bytes ";
+    const qsizetype at = answer.indexOf(name);
+    if (at < 0)
+        return std::nullopt;
+    return answer.mid(at + name.size(), answer.indexOf('\n', at + 1) - at - name.size()).toLongLong();
+}
+
+} // namespace
+
+// Each handshake begun and left holds its state in the memory budget until
+// it ends (past the budget such handshakes are the first to go): 2,000 of
+// them show there at 48 KiB each, and nothing stays once they are reset.
+void TestTlsRoom::handshakesInFlightAreInTheBudget()
+{
+    constexpr int kFlood = 2000;
+    constexpr qint64 kEach = 48 * 1024;
+    HubProcess hub(hubArguments() + QStringList{"--metrics", "127.0.0.1:0"});
+    const quint16 tlsPort = tlsPortOf(hub);
+    const quint16 metrics = hub.announcedPort(QStringLiteral("metrics on http://"));
+    QVERIFY(tlsPort != 0 && metrics != 0);
+    QCOMPARE(budgetUsed(metrics), std::optional<qint64>(0));
+    QProcess flood;
+    flood.start(QStringLiteral("python3"), {QStringLiteral(TRELVANA_TLS_TESTS "/handshakeflood.py"),
+                                            QString::number(tlsPort), "0", QString::number(kFlood)});
+    qint64 most = 0;
+    // Every one begun within the limit: they count together, or the last
+    // were begun only as the first were reset.
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     most = std::max(most, budgetUsed(metrics).value_or(0));
+                     return most >= kFlood * kEach * 3 / 4;
+                 },
+                 20000),
+             QByteArray::number(most).constData());
+    QVERIFY(most <= kFlood * kEach);
+    QVERIFY(flood.waitForFinished(60000));
+    QCOMPARE(budgetUsed(metrics), std::optional<qint64>(0));
 }
 
 // A client that connects to the TLS port and says nothing holds a place in

@@ -1,8 +1,9 @@
 // The web endpoint against the built binary: WebSocket clients of a real
 // client library (python3-websockets) and raw ones that break the protocol
 // (wsclients.py), beside plain clients in one room; the page and the errors
-// over HTTP; the Origin rule; a slow WebSocket reader, a stalled one, and
-// one that never answers a ping.
+// over HTTP; the Origin rule; closes the peer can read; what peers make the
+// hub hold; a slow WebSocket reader, a stalled one, and one that never
+// answers a ping.
 
 #include "HubProcess.h"
 #include "LoopbackClient.h"
@@ -92,6 +93,11 @@ private slots:
     void probesFreeTheirPlacesAtOnce_data();
     void probesFreeTheirPlacesAtOnce();
     void openProbeHoldsAPlaceWhileOpen();
+    void oversizedFragmentedMessageIsRefusedReadably_data();
+    void oversizedFragmentedMessageIsRefusedReadably();
+    void errorAnswerLingersWhileTheRequestArrives();
+    void onlyTheLatestPingIsAnsweredWhileOutputWaits();
+    void unfinishedMessagesAreInTheBudget();
     void slowReaderGetsEveryByteAStalledOneIsCut();
     void peerThatNeverAnswersAPingIsClosed();
 
@@ -369,6 +375,92 @@ void TestWebRoom::openProbeHoldsAPlaceWhileOpen()
     probe.closeNow();
     QCOMPARE_STATUS(hub, QByteArray("trelvana: 0 clients connected (refused: max-conns 1)"));
     QCOMPARE(run({"origin", QString::number(web), ""}), QList<QByteArray>{"status 101"});
+}
+
+void TestWebRoom::oversizedFragmentedMessageIsRefusedReadably_data()
+{
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<int>("fragments");
+    QTest::addColumn<bool>("secure");
+    QTest::newRow("2 MiB in 8") << (2 << 20) << 8 << false;
+    QTest::newRow("2 MiB in 32") << (2 << 20) << 32 << false;
+    QTest::newRow("1.5 MiB in 3") << (3 << 19) << 3 << false;
+    QTest::newRow("2 MiB in 8, over TLS") << (2 << 20) << 8 << true;
+}
+
+// The hub closes with 1009 at the fragment that passes 1 MiB, while the
+// rest is still on its way: a reset then would destroy the close unread,
+// and the client would see 1006. Twenty tries of a real client, each of
+// which must read the code.
+void TestWebRoom::oversizedFragmentedMessageIsRefusedReadably()
+{
+    QFETCH(int, bytes);
+    QFETCH(int, fragments);
+    QFETCH(bool, secure);
+    QTemporaryDir dir;
+    QStringList tls;
+    if (secure) {
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"),
+                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.filePath("key.pem"), "-out",
+                       dir.filePath("cert.pem"), "-days", "1", "-subj", "/CN=localhost"});
+        QVERIFY(openssl.waitForFinished(kStepMs) && openssl.exitCode() == 0);
+        tls = QStringList{"--tls-port", "0", "--tls-cert", dir.filePath("cert.pem"), "--tls-key",
+                          dir.filePath("key.pem")};
+    }
+    HubProcess hub(hubArguments(tls));
+    const quint16 web = webPortOf(hub, secure);
+    QVERIFY(web != 0);
+    QStringList arguments{"oversized", QString::number(web), QString::number(bytes), QString::number(fragments),
+                          "20"};
+    if (secure)
+        arguments << "wss";
+    QCOMPARE(run(arguments, 120000), QList<QByteArray>{"closes 1009:20"});
+}
+
+// An HTTP error is answered before the request is all in (here a body no
+// request may have): the hub reads and drops the rest while it lingers, so
+// the sender's writes are not reset and it reads the answer to its end.
+void TestWebRoom::errorAnswerLingersWhileTheRequestArrives()
+{
+    HubProcess hub(hubArguments());
+    const quint16 web = webPortOf(hub);
+    QVERIFY(web != 0);
+    QCOMPARE(run({"post", QString::number(web), "3"}), QList<QByteArray>{"sent True status 400 orderly True"});
+    QCOMPARE_STATUS(hub, QByteArray("trelvana: 0 clients connected (refused: handshake 1)"));
+}
+
+// 20,000 pings sent before reading a byte: while its output waits, the
+// client is owed one pong, the latest ping's (RFC 6455 5.5.3), not one for
+// each, so what it makes the hub hold does not grow with its pings.
+void TestWebRoom::onlyTheLatestPingIsAnsweredWhileOutputWaits()
+{
+    HubProcess hub(hubArguments());
+    const quint16 web = webPortOf(hub);
+    QVERIFY(web != 0);
+    const QList<QByteArray> seen = run({"pings", QString::number(web), "20000"});
+    QCOMPARE(seen.size(), 1);
+    const QList<QByteArray> fields = seen[0].split(' ');
+    QCOMPARE(fields.size(), 5);
+    // What the kernel took before the client's window closed, and the last.
+    QVERIFY2(fields[1].toInt() >= 1 && fields[1].toInt() < 2000, seen[0].constData());
+    QCOMPARE(fields[4], QByteArray("True"));
+}
+
+// 300 clients each hold a frame of 1 MiB but its last byte: more than the
+// memory budget together. Held input counts in it, so the hub cuts some of
+// them (memory) instead of holding all, and the room goes on.
+void TestWebRoom::unfinishedMessagesAreInTheBudget()
+{
+    HubProcess hub(hubArguments());
+    const quint16 web = webPortOf(hub);
+    QVERIFY(web != 0);
+    LoopbackClient plain(hub.port());
+    QVERIFY(plain.connected());
+    QCOMPARE(run({"unfinished", QString::number(web), "300"}, 90000), QList<QByteArray>{"ended some"});
+    QVERIFY2(hub.askStatus().contains("cut: memory "), hub.askStatus().constData());
+    QVERIFY(plain.send("still here"));
+    QVERIFY(plain.waitUntil([&] { return plain.received() == "still here"; }, kStepMs));
 }
 
 // A WebSocket reader taking 2 MiB/s through a small receive buffer and one

@@ -119,7 +119,7 @@ void TestWebSocketTransport::peersCloseIsAnswered()
     QVERIFY(open.transport->receive(0, chunk, 65536).failed);
     QByteArray expected(1, char(0x88));
     expected += char(answer.size());
-    QCOMPARE(open.transport->takeControl().toHex(), (expected + answer).toHex());
+    QCOMPARE(open.transport->takeControl(false).toHex(), (expected + answer).toHex());
 }
 
 QTEST_GUILESS_MAIN(TestWebSocketTransport)

@@ -13,6 +13,14 @@ where the test needs a client that breaks the protocol.
     wsclients.py probes WEB SCHEME COUNT REQUEST END   health checks: COUNT connections
                                      (http or https) that send REQUEST, maybe none of it,
                                      and end with a FIN (END=close) or a reset (END=reset)
+    wsclients.py oversized WEB BYTES FRAGMENTS TRIES [wss]   a message of BYTES in FRAGMENTS,
+                                     TRIES times: the close codes the client saw, with their counts
+    wsclients.py pings WEB COUNT     a raw client that pings COUNT times before it reads: the pongs
+                                     it then gets, and whether the last answers the last ping
+    wsclients.py unfinished WEB COUNT   COUNT raw clients that each send a 1 MiB frame but its last
+                                     byte and never read: how many the hub ended within 20 s
+    wsclients.py post WEB MIB        a request with a body of MIB MiB: whether it all went, the
+                                     answer's status, and whether the end was orderly
 
 Each prints what it saw, one fact a line, for the test to compare.
 """
@@ -69,6 +77,28 @@ async def room(plain_port, web_port, secure=False):
         pong = await ws.ping(b"are you there")
         await asyncio.wait_for(pong, 10)
         print("pong", flush=True)
+
+
+async def oversized(port, size, fragments, tries, secure):
+    """The close code a real client sees for a message too long, sent in fragments."""
+    codes = {}
+    piece = b"x" * (size // fragments)
+    context = None
+    if secure:
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+    url = "%s://127.0.0.1:%d/ws" % ("wss" if secure else "ws", port)
+    for _ in range(tries):
+        ws = await websockets.connect(url, max_size=None, close_timeout=5, ssl=context)
+        try:
+            await ws.send([piece] * fragments)
+            await asyncio.wait_for(ws.wait_closed(), 10)
+        except websockets.ConnectionClosed:
+            pass
+        await asyncio.wait_for(ws.wait_closed(), 10)
+        codes[ws.close_code] = codes.get(ws.close_code, 0) + 1
+    print("closes", " ".join("%s:%d" % (code, count) for code, count in sorted(codes.items())), flush=True)
 
 
 def upgrade(port, origin=None, host=None):
@@ -196,6 +226,56 @@ def breach(port, case):
           "ended", ended, flush=True)
 
 
+def pings(port, count):
+    raw, status, rest = upgrade(port)
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    raw.sendall(b"".join(frame(9, b"%08d" % i) for i in range(count)))
+    time.sleep(1)
+    frames, _ = read_frames(raw, rest, until_close=False, seconds=3)
+    pongs = [payload for opcode, payload in frames if opcode == 10]
+    print("pongs", len(pongs), "last answered", bool(pongs) and pongs[-1] == b"%08d" % (count - 1), flush=True)
+
+
+def unfinished(port, count):
+    unfinished_frame = frame(2, b"x" * (1 << 20))[:-1]
+    clients = []
+    for _ in range(count):
+        raw, status, rest = upgrade(port)
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        try:
+            raw.sendall(unfinished_frame)
+        except OSError:
+            pass  # ended by the hub already
+        clients.append(raw)
+    deadline = time.monotonic() + 20
+    ended = 0
+    while time.monotonic() < deadline:
+        ended = sum(1 for raw in clients if raw.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] in (7, 8))
+        if ended:
+            break
+        time.sleep(0.2)
+    print("ended", "some" if ended else "none", flush=True)
+
+
+def post(port, mib):
+    raw = socket.create_connection(("127.0.0.1", port))
+    body = b"x" * (mib << 20)
+    sent = True
+    try:
+        raw.sendall(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+    except OSError:
+        sent = False
+    answer, orderly = b"", True
+    raw.settimeout(10)
+    try:
+        while got := raw.recv(65536):
+            answer += got
+    except OSError:
+        orderly = False
+    status = int(answer.split(b" ")[1]) if answer.startswith(b"HTTP/1.1 ") else 0
+    print("sent", sent, "status", status, "orderly", orderly, flush=True)
+
+
 def origin(port, value):
     raw, status, _ = upgrade(port, value or None)
     print("status", status, flush=True)
@@ -270,6 +350,14 @@ def main():
         print("status", status, flush=True)
     elif what == "reader":
         reader(port, int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "1")
+    elif what == "oversized":
+        asyncio.run(oversized(port, int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6:] == ["wss"]))
+    elif what == "pings":
+        pings(port, int(sys.argv[3]))
+    elif what == "unfinished":
+        unfinished(port, int(sys.argv[3]))
+    elif what == "post":
+        post(port, int(sys.argv[3]))
     elif what == "silent":
         silent(port, float(sys.argv[3]))
     elif what == "probes":

@@ -423,7 +423,12 @@ void TestFlowControl::readerSeenInStepsIsWaitedForThenCutForLag()
     qsizetype position = 0;
     qint64 peakQueued = 0;
     qint64 firstHeldMs = -1;
-    qint64 letGoMs = -1; // held no more, while the reader was still in
+    // Held no more while the reader was still in: held again later, or the
+    // reader still in kLetGoProofMs after. The cut lets the sender go a
+    // moment before the reader leaves the list, which is no break.
+    qint64 letGoMs = -1;
+    qint64 unheldSinceMs = -1;
+    constexpr qint64 kLetGoProofMs = 500;
     qint64 cutMs = -1;
     qint64 nextScrapeMs = 0;
     QElapsedTimer clock;
@@ -450,8 +455,12 @@ void TestFlowControl::readerSeenInStepsIsWaitedForThenCutForLag()
         const bool held = metricValue(text, "trelvana_clients_held") > 0;
         if (held && firstHeldMs < 0)
             firstHeldMs = now;
-        if (!held && firstHeldMs >= 0 && letGoMs < 0)
-            letGoMs = now;
+        if (!held && firstHeldMs >= 0 && unheldSinceMs < 0)
+            unheldSinceMs = now;
+        if (unheldSinceMs >= 0 && letGoMs < 0 && (held || now - unheldSinceMs >= kLetGoProofMs))
+            letGoMs = unheldSinceMs;
+        if (held)
+            unheldSinceMs = -1;
     }
     const qint64 heldForMs = cutMs - firstHeldMs;
     const QByteArray figures = QStringLiteral("queues peaked at %1 bytes (high mark %2, slack %3); the sender held from "

@@ -11,7 +11,7 @@
  * A chunk read is appended to one shared list under one short lock, and the
  * other workers are woken; every worker then walks the list from where it
  * last stopped and sends everything new to each of its connections with
- * one writev.
+ * one sendmsg.
  *
  * Invariants:
  *  - the list always holds at least one chunk (a worker's cursor: the last
@@ -45,7 +45,6 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #define QUEUE_CAP (16u << 20)
@@ -154,7 +153,7 @@ static int enqueue(conn *c, const struct iovec *iov, int n) {
     return 1;
 }
 
-/* One writev of c's queue and then the pass's chunks (iov[1..1+n); iov[0]
+/* One gathering send of c's queue and then the pass's chunks (iov[1..1+n); iov[0]
  * is scratch for the queue). Whatever the socket does not take is queued.
  * Returns 0 if c must be dropped. */
 static int flush(worker *w, conn *c, struct iovec *iov, int n, size_t bytes) {
@@ -169,7 +168,8 @@ static int flush(worker *w, conn *c, struct iovec *iov, int n, size_t bytes) {
     }
     c->writable = 0;
     if (!count) return 1;
-    ssize_t sent = writev(c->fd, from, count);
+    struct msghdr m = {.msg_iov = from, .msg_iovlen = (size_t)count};
+    ssize_t sent = sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
         sent = 0;
@@ -385,7 +385,6 @@ int main(int argc, char **argv) {
     sigaddset(&ending, SIGTERM);
     sigaddset(&ending, SIGINT);
     pthread_sigmask(SIG_BLOCK, &ending, NULL);
-    signal(SIGPIPE, SIG_IGN);
     for (int t = 0; t < nworkers; t++) {
         pthread_t id;
         if (pthread_create(&id, NULL, run, &workers[t]) != 0) { perror("lean_mt"); return 1; }

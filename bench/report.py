@@ -186,7 +186,7 @@ class Report:
                  "round-robin to the threads, each",
                  "  chunk read joins one shared, reference-counted list, and each thread sends what is new to each "
                  "of its connections",
-                 "  with one writev a pass; no log, no policies, no history. It is the yardstick of the hub's shape "
+                 "  with one sendmsg a pass; no log, no policies, no history. It is the yardstick of the hub's shape "
                  "on every core;",
                  "- **ceiling**: `bench/ceiling.c`, the leanest single-threaded epoll broadcaster we could write, with the",
                  "  hub's semantics (every chunk to every client, sender included): the yardstick on one core;",

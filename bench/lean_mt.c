@@ -91,15 +91,15 @@ static atomic_int accept_paused;
 /* Tags for epoll's data.ptr besides connections. */
 static char wake_tag, listen_tag;
 
-static int grow(void *arrayp, int *cap, int need, size_t elem) {
-    if (need <= *cap) return 1;
+/* The array a of *cap elements, grown to hold need at least (it or a new
+ * pointer), or NULL with a left as it was. */
+static void *grown(void *a, int *cap, int need, size_t elem) {
+    if (need <= *cap) return a;
     int nc = *cap ? *cap * 2 : 64;
     while (nc < need) nc *= 2;
-    void **a = arrayp;
-    void *na = realloc(*a, (size_t)nc * elem);
-    if (!na) return 0;
-    *a = na; *cap = nc;
-    return 1;
+    void *na = realloc(a, (size_t)nc * elem);
+    if (na) *cap = nc;
+    return na;
 }
 
 static void wake(worker *w) {
@@ -121,7 +121,8 @@ static void drop(worker *w, conn *c) {
     c->fd = -1;
     w->live[c->idx] = w->live[--w->nlive];
     w->live[c->idx]->idx = c->idx;
-    if (grow(&w->dead, &w->deadcap, w->ndead + 1, sizeof *w->dead)) w->dead[w->ndead++] = c;
+    conn **dead = grown(w->dead, &w->deadcap, w->ndead + 1, sizeof *dead);
+    if (dead) { w->dead = dead; dead[w->ndead++] = c; }
     resume_accepting();                 /* a descriptor came free */
 }
 
@@ -266,8 +267,9 @@ static void accept_all(worker *self) {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         worker *to = &workers[dealt++ % nworkers];
         pthread_mutex_lock(&to->inbox_lock);
-        int ok = grow(&to->inbox, &to->inboxcap, to->ninbox + 1, sizeof *to->inbox);
-        if (ok) to->inbox[to->ninbox++] = fd;
+        int *inbox = grown(to->inbox, &to->inboxcap, to->ninbox + 1, sizeof *inbox);
+        int ok = inbox != NULL;
+        if (ok) { to->inbox = inbox; inbox[to->ninbox++] = fd; }
         pthread_mutex_unlock(&to->inbox_lock);
         if (!ok) { close(fd); continue; }
         if (to != self) wake(to);       /* our own inbox is read after this batch */
@@ -280,7 +282,9 @@ static void adopt(worker *w) {
         int fd = w->inbox[i];
         conn *c = calloc(1, sizeof *c);
         struct epoll_event e = {.events = EPOLLIN, .data.ptr = c};
-        if (!c || !grow(&w->live, &w->livecap, w->nlive + 1, sizeof *w->live) ||
+        conn **live = grown(w->live, &w->livecap, w->nlive + 1, sizeof *live);
+        if (live) w->live = live;
+        if (!c || !live ||
             epoll_ctl(w->ep, EPOLL_CTL_ADD, fd, &e) < 0) {
             free(c); close(fd); resume_accepting(); continue;
         }

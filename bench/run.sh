@@ -438,7 +438,7 @@ if [[ -n ${BENCH_CASES:-} ]]; then
 fi
 [[ -n ${BENCH_HUBS:-} ]] && read -r -a HUBS <<<"$BENCH_HUBS"
 
-say "bench: loadgen $LOADGEN, ceiling $CEILING, lean-mt $LEAN_MT ($LEAN_THREADS threads), hub $HUB (present: $HAVE_HUB), ulimit -n $FDMAX, $CORES cores"
+say "bench: loadgen $LOADGEN, ceiling $CEILING, lean-mt $LEAN_MT (threads: $LEAN_THREADS), hub $HUB (present: $HAVE_HUB), ulimit -n $FDMAX, $CORES cores"
 done_reps=0
 for (( rep = 1; rep <= REPS; rep++ )); do
     REP=$rep

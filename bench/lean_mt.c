@@ -86,7 +86,10 @@ static worker *workers;
 static int nworkers, lfd, dealt;
 static chunk *tail;
 static pthread_mutex_t tail_lock = PTHREAD_MUTEX_INITIALIZER;
-static atomic_int accept_paused;
+/* Out of descriptors, the accepting thread stops watching the listener and
+ * tries again ACCEPT_RETRY_MS later: one may come free on any thread. */
+#define ACCEPT_RETRY_MS 10
+static int accept_paused;       /* the accepting thread's only */
 
 /* Tags for epoll's data.ptr besides connections. */
 static char wake_tag, listen_tag;
@@ -109,11 +112,10 @@ static void wake(worker *w) {
     }
 }
 
-static void resume_accepting(void) {
-    if (atomic_exchange(&accept_paused, 0)) {
-        struct epoll_event e = {.events = EPOLLIN, .data.ptr = &listen_tag};
-        epoll_ctl(workers[0].ep, EPOLL_CTL_MOD, lfd, &e);
-    }
+static void watch_listener(unsigned ev) {
+    struct epoll_event e = {.events = ev, .data.ptr = &listen_tag};
+    epoll_ctl(workers[0].ep, EPOLL_CTL_MOD, lfd, &e);
+    accept_paused = !ev;
 }
 
 static void drop(worker *w, conn *c) {
@@ -123,7 +125,6 @@ static void drop(worker *w, conn *c) {
     w->live[c->idx]->idx = c->idx;
     conn **dead = grown(w->dead, &w->deadcap, w->ndead + 1, sizeof *dead);
     if (dead) { w->dead = dead; dead[w->ndead++] = c; }
-    resume_accepting();                 /* a descriptor came free */
 }
 
 static void arm(worker *w, conn *c, unsigned ev) {
@@ -256,12 +257,9 @@ static void accept_all(worker *self) {
     for (;;) {
         int fd = accept4(lfd, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                struct epoll_event e = {.events = 0, .data.ptr = &listen_tag};
-                epoll_ctl(self->ep, EPOLL_CTL_MOD, lfd, &e);   /* pause until a drop */
-                atomic_store(&accept_paused, 1);
-            }
-            return;                                            /* EAGAIN or transient */
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                watch_listener(0);
+            return;                     /* EAGAIN or transient */
         }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -286,7 +284,7 @@ static void adopt(worker *w) {
         if (live) w->live = live;
         if (!c || !live ||
             epoll_ctl(w->ep, EPOLL_CTL_ADD, fd, &e) < 0) {
-            free(c); close(fd); resume_accepting(); continue;
+            free(c); close(fd); continue;
         }
         c->fd = fd; c->idx = w->nlive;
         w->live[w->nlive++] = c;
@@ -300,7 +298,9 @@ static void *run(void *arg) {
     struct epoll_event ev[256];
     int more = 0;
     for (;;) {
-        int n = epoll_wait(w->ep, ev, 256, more ? 0 : -1);
+        int paused = w == workers && accept_paused;
+        int n = epoll_wait(w->ep, ev, 256, more ? 0 : paused ? ACCEPT_RETRY_MS : -1);
+        if (paused) watch_listener(EPOLLIN);
         int appended = 0;
         for (int i = 0; i < n; i++) {
             void *p = ev[i].data.ptr;

@@ -68,8 +68,12 @@ typedef struct {
     size_t head, len, cap;
 } conn;
 
+/* Each worker, and the list's tail, on cache lines of their own: other
+ * threads write a worker's woken and every reader writes the tail. */
+#define LINE 64
+
 typedef struct {
-    int ep, efd;
+    _Alignas(LINE) int ep, efd;
     atomic_int woken;      /* 1 while an eventfd wake-up is on its way */
     chunk *cursor;         /* the last chunk this worker has sent */
     conn **live;
@@ -84,8 +88,10 @@ typedef struct {
 
 static worker *workers;
 static int nworkers, lfd, dealt;
-static chunk *tail;
-static pthread_mutex_t tail_lock = PTHREAD_MUTEX_INITIALIZER;
+static struct {
+    _Alignas(LINE) pthread_mutex_t lock;
+    chunk *last;
+} tail = {.lock = PTHREAD_MUTEX_INITIALIZER};
 /* Out of descriptors, the accepting thread stops watching the listener and
  * tries again ACCEPT_RETRY_MS later: one may come free on any thread. */
 #define ACCEPT_RETRY_MS 10
@@ -246,10 +252,10 @@ static int receive(worker *w, conn *c) {
     k->len = (size_t)r;
     atomic_init(&k->refs, nworkers);
     atomic_init(&k->next, NULL);
-    pthread_mutex_lock(&tail_lock);
-    atomic_store_explicit(&tail->next, k, memory_order_release);
-    tail = k;
-    pthread_mutex_unlock(&tail_lock);
+    pthread_mutex_lock(&tail.lock);
+    atomic_store_explicit(&tail.last->next, k, memory_order_release);
+    tail.last = k;
+    pthread_mutex_unlock(&tail.lock);
     return 1;
 }
 
@@ -361,19 +367,20 @@ int main(int argc, char **argv) {
     int one = 1;
     setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     socklen_t sl = sizeof sa;
-    workers = calloc((size_t)nworkers, sizeof *workers);
-    tail = calloc(1, sizeof *tail);
-    if (!workers || !tail || lfd < 0 || bind(lfd, (struct sockaddr *)&sa, sizeof sa) < 0 ||
+    workers = aligned_alloc(LINE, (size_t)nworkers * sizeof *workers);
+    tail.last = calloc(1, sizeof *tail.last);
+    if (workers) memset(workers, 0, (size_t)nworkers * sizeof *workers);
+    if (!workers || !tail.last || lfd < 0 || bind(lfd, (struct sockaddr *)&sa, sizeof sa) < 0 ||
         listen(lfd, backlog) < 0 || getsockname(lfd, (struct sockaddr *)&sa, &sl) < 0) {
         perror("lean_mt"); return 1;
     }
-    atomic_init(&tail->refs, nworkers);  /* the first cursor of every worker */
+    atomic_init(&tail.last->refs, nworkers);  /* the first cursor of every worker */
     for (int t = 0; t < nworkers; t++) {
         worker *w = &workers[t];
         w->ep = epoll_create1(EPOLL_CLOEXEC);
         w->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         w->buf = malloc(READ_BUF);
-        w->cursor = tail;
+        w->cursor = tail.last;
         pthread_mutex_init(&w->inbox_lock, NULL);
         struct epoll_event e = {.events = EPOLLIN, .data.ptr = &wake_tag};
         if (w->ep < 0 || w->efd < 0 || !w->buf || epoll_ctl(w->ep, EPOLL_CTL_ADD, w->efd, &e) < 0) {

@@ -7,7 +7,8 @@ running the benchmark:
 
 The results file is CSV with the header run,rep,case,hub,key,value. Rows
 whose run is "context" describe the whole run (key: date, cores, cpu, kernel,
-reps, window, procs, seconds, ncat, baseline, case, note); the others hold one
+reps, window, procs, threads (lean-mt's, the hub's default), seconds, ncat,
+baseline, case, note); the others hold one
 figure of one run: rep is the repetition (1..REPS), or "count" for the pass
 that counted system calls under perf, which is never among the timed
 figures. Keys: ok, fail and na (the value is the reason), messages,
@@ -35,7 +36,11 @@ MEMORY = ["mem10000", "mem1000"]
 AMPLIFICATION = ["amp1000slow", "amp1000fast"]
 WINDOWED = ["fan100", "fan1000", "chat100", "chat1000"]
 SWEEP_RECEIVERS = [100, 1000]
-COMPARED = ["trelvana", "ceiling", "ncat"]
+# The hubs trelvana is compared with, the yardsticks first; each table has
+# a trelvana ÷ peer ratio for every one.
+PEERS = ["lean-mt", "ceiling", "ncat"]
+PEER_NAMES = {"lean-mt": "lean-mt", "ceiling": "ceiling", "ncat": "ncat --broker"}
+COMPARED = ["trelvana"] + PEERS
 WAITS = ["epoll_wait", "poll", "ppoll", "pselect6"]
 OTHERS = ["ioctl", "epoll_ctl", "fcntl"]
 
@@ -175,9 +180,16 @@ class Report:
                  f"Linux {c.get('kernel', '?')}, {c.get('reps', '?')} repetition(s), medians shown; the whole run took "
                  f"{int(c.get('seconds', '0')) // 60} min {int(c.get('seconds', '0')) % 60} s. Hubs compared:", "",
                  "- **trelvana**: `trelvana --headless` from this tree;",
+                 "- **lean-mt**: `bench/lean_mt.c`, the leanest multi-threaded broadcaster we could write, on the "
+                 "hub's default",
+                 f"  thread count ({c.get('threads') or '?'} here): one thread accepts and deals the connections "
+                 "round-robin to the threads, each",
+                 "  chunk read joins one shared, reference-counted list, and each thread sends what is new to each "
+                 "of its connections",
+                 "  with one sendmsg a pass; no log, no policies, no history. It is the yardstick of the hub's shape "
+                 "on every core;",
                  "- **ceiling**: `bench/ceiling.c`, the leanest single-threaded epoll broadcaster we could write, with the",
-                 "  hub's semantics (every chunk to every client, sender included). It is the yardstick: ratios are "
-                 "trelvana ÷ ceiling;",
+                 "  hub's semantics (every chunk to every client, sender included): the yardstick on one core;",
                  f"- **ncat**: `ncat --broker` ({c.get('ncat') or '?'}), which relays to everyone but",
                  "  the sender and, being select()-based, serves about 1015 clients at most (n/a beyond).", "",
                  f"How it is measured (`bench/loadgen/`): N receivers that only read, spread over up to {c.get('procs', '?')}",
@@ -213,13 +225,23 @@ class Report:
         self.individual_runs()
         return "\n".join(self.lines) + "\n"
 
+    @staticmethod
+    def peer_header(first, ratios=True):
+        """The header of a table with a column for trelvana and each peer, then trelvana ÷ each peer."""
+        names = ["trelvana"] + [PEER_NAMES[h] for h in PEERS]
+        if ratios:
+            names += [f"trelvana ÷ {h}" for h in PEERS]
+        return f"| {first} | " + " | ".join(names) + " |", "|---|" + "---:|" * len(names)
+
+    def peer_ratios(self, case, key):
+        mine = self.med(case, "trelvana", key)
+        return " | ".join(ratio(mine, self.med(case, h, key)) for h in PEERS)
+
     def ratio_table(self, cases, key, cell):
-        self.out("| scenario | trelvana | ceiling | ncat --broker | trelvana ÷ ceiling | trelvana ÷ ncat |",
-                 "|---|---:|---:|---:|---:|---:|")
+        self.out(*self.peer_header("scenario"))
         for case in cases:
-            t, k, n = (self.med(case, h, key) for h in COMPARED)
-            self.out(f"| {self.r.title(case)} | {cell(case, 'trelvana')} | {cell(case, 'ceiling')} | "
-                     f"{cell(case, 'ncat')} | {ratio(t, k)} | {ratio(t, n)} |")
+            cells = " | ".join(cell(case, h) for h in COMPARED)
+            self.out(f"| {self.r.title(case)} | {cells} | {self.peer_ratios(case, key)} |")
         self.out("")
 
     def throughput(self):
@@ -236,14 +258,15 @@ class Report:
                  "The same fan-outs to 100 and 1000 with at most 1, 16, 64 or "
                  f"{self.r.window} messages in flight (the last is the throughput table's setting). "
                  "Deliveries/s, higher is better, and the hub's CPU time per delivery in ns, lower is better.", "",
-                 "| receivers | in flight | trelvana | ceiling | ncat --broker | trelvana ÷ ceiling | trelvana ÷ ncat "
-                 "| CPU ns: trelvana | ceiling | ncat |",
-                 "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+                 "| receivers | in flight | " + " | ".join(["trelvana"] + [PEER_NAMES[h] for h in PEERS])
+                 + " | " + " | ".join(f"trelvana ÷ {h}" for h in PEERS)
+                 + " | CPU ns: " + " | ".join(COMPARED) + " | CPU: trelvana ÷ lean-mt |",
+                 "|---:|---:|" + "---:|" * (3 * len(PEERS) + 3))
         for receivers, window, case in points:
-            t, k, n = (self.med(case, h, "dps") for h in COMPARED)
             dps = " | ".join(self.cell(case, h, "dps", fmt_int) for h in COMPARED)
             cpu = " | ".join(fmt1(self.med(case, h, "cpu")) for h in COMPARED)
-            self.out(f"| {receivers} | {window} | {dps} | {ratio(t, k)} | {ratio(t, n)} | {cpu} |")
+            cpu_ratio = ratio(self.med(case, "trelvana", "cpu"), self.med(case, "lean-mt", "cpu"))
+            self.out(f"| {receivers} | {window} | {dps} | {self.peer_ratios(case, 'dps')} | {cpu} | {cpu_ratio} |")
         self.out("")
 
     def counts(self):
@@ -284,7 +307,7 @@ class Report:
         lines = []
         for receivers, window, case in self.sweep_points():
             mine = self.med(case, "trelvana", "dps")
-            for other in ("ncat", "ceiling"):
+            for other in PEERS:
                 theirs = self.med(case, other, "dps")
                 if not (is_number(mine) and is_number(theirs)) or mine >= 0.9 * theirs:
                     continue
@@ -367,25 +390,23 @@ class Report:
     def latency(self):
         self.out("## Latency (µs from send until every receiver has the message; one message in flight; lower is "
                  "better)", "",
-                 "| scenario | hub | p50 | p99 | max | p50 ÷ ceiling | p99 ÷ ceiling |",
-                 "|---|---|---:|---:|---:|---:|---:|")
+                 "| scenario | hub | p50 | p99 | max | p50 ÷ lean-mt | p99 ÷ lean-mt | p50 ÷ ceiling | p99 ÷ ceiling |",
+                 "|---|---|---:|---:|---:|---:|---:|---:|---:|")
         for case in LATENCY:
             for hub in COMPARED:
+                against = " | ".join(ratio(self.med(case, hub, key), self.med(case, yardstick, key))
+                                     for yardstick in ("lean-mt", "ceiling") for key in ("p50", "p99"))
                 self.out(f"| {self.r.title(case)} | {hub} | {self.cell(case, hub, 'p50', fmt1)} | "
-                         f"{fmt1(self.med(case, hub, 'p99'))} | {fmt1(self.med(case, hub, 'max'))} | "
-                         f"{ratio(self.med(case, hub, 'p50'), self.med(case, 'ceiling', 'p50'))} | "
-                         f"{ratio(self.med(case, hub, 'p99'), self.med(case, 'ceiling', 'p99'))} |")
+                         f"{fmt1(self.med(case, hub, 'p99'))} | {fmt1(self.med(case, hub, 'max'))} | {against} |")
         self.out("")
 
     def memory(self):
         self.out("## Memory per idle connection (hub RSS growth ÷ connections, bytes; lower is better)", "",
                  "Each client has received one 1-byte setup chunk. Kernel socket buffers are not in RSS.", "",
-                 "| connections | trelvana | ceiling | ncat --broker | trelvana ÷ ceiling | trelvana ÷ ncat |",
-                 "|---|---:|---:|---:|---:|---:|")
+                 *self.peer_header("connections"))
         for case in MEMORY:
-            t, k, n = (self.med(case, h, "rss") for h in COMPARED)
             cells = " | ".join(self.cell(case, h, "rss", fmt_int) for h in COMPARED)
-            self.out(f"| {int(case[3:]):,} (+1 sender) | {cells} | {ratio(t, k)} | {ratio(t, n)} |")
+            self.out(f"| {int(case[3:]):,} (+1 sender) | {cells} | {self.peer_ratios(case, 'rss')} |")
         self.out("")
 
     def amplification(self):
@@ -533,11 +554,11 @@ def render_chart(results, out_dir):
     with tempfile.TemporaryDirectory() as work:
         data = os.path.join(work, "bench.dat")
         with open(data, "w") as f:
-            f.write("# scenario trelvana ceiling ncat window\n")
+            f.write("# scenario trelvana lean-mt ceiling ncat window\n")
             for case in THROUGHPUT:
                 label = f"fan-out {case[3:]}" if case.startswith("fan") else f"{case[3:]} senders, 1000"
                 values = []
-                for hub in ["trelvana", "ceiling", "ncat", "trelvana_gui"]:
+                for hub in COMPARED + ["trelvana_gui"]:
                     v = r.median(case, hub, "dps")
                     values.append(f"{v:.0f}" if is_number(v) else "?")
                 f.write(f'"{label}" ' + " ".join(values) + "\n")
@@ -556,9 +577,10 @@ set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set boxwidth 0.9
 plot "{data}" using 2:xtic(1) title "trelvana (headless)" lc rgb "#1f77b4", \\
-     "" using 3 title "ceiling (C epoll)" lc rgb "#7f7f7f", \\
-     "" using 4 title "ncat --broker" lc rgb "#ff7f0e", \\
-     "" using 5 title "trelvana, window under Xvfb" lc rgb "#2ca02c"
+     "" using 3 title "lean-mt (C, threads)" lc rgb "#9467bd", \\
+     "" using 4 title "ceiling (C epoll)" lc rgb "#7f7f7f", \\
+     "" using 5 title "ncat --broker" lc rgb "#ff7f0e", \\
+     "" using 6 title "trelvana, window under Xvfb" lc rgb "#2ca02c"
 '''
         done = subprocess.run([gnuplot], input=script, text=True).returncode == 0 and os.path.getsize(png) > 0
         if done:

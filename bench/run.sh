@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Compares the trelvana hub with the ceiling (bench/ceiling.c, a minimal epoll
-# broadcaster) and `ncat --broker` on loopback, and measures trelvana (and a
+# Compares the trelvana hub with lean-mt (bench/lean_mt.c, a minimal
+# multi-threaded broadcaster on the hub's default thread count), the ceiling
+# (bench/ceiling.c, a minimal single-threaded epoll broadcaster) and
+# `ncat --broker` on loopback, and measures trelvana (and a
 # baseline) with a client asking for the history in a loop (amplification). Every figure of every run
 # goes to BUILD_DIR/bench/results.csv; bench/report.py renders docs/bench.md
 # and docs/bench.png from that file (`make bench-report` renders again
@@ -21,12 +23,13 @@
 #   BENCH_COUNT   0: no pass that counts the hubs' system calls (default 1,
 #                 when perf can count them)
 #   BENCH_PROCS   receiver processes for large runs (default: cores - 1, 1..4)
-#   BENCH_HUB, BENCH_LOADGEN, BENCH_CEILING, BENCH_AMPLIFICATION
+#   BENCH_HUB, BENCH_LOADGEN, BENCH_CEILING, BENCH_LEAN_MT, BENCH_AMPLIFICATION
 #                   binaries, if not in the build directory
 #   BENCH_BASELINE  another trelvana binary (an earlier build) run headless
 #                   beside this one in every case; the report adds the ratios
 #   BENCH_CASES     only these cases (names from CASES_FULL, space-separated)
-#   BENCH_HUBS      only these hubs (trelvana ceiling ncat trelvana_gui baseline)
+#   BENCH_HUBS      only these hubs (trelvana lean-mt ceiling ncat trelvana_gui
+#                   baseline)
 #
 # Every hub is started fresh for each case and stopped after it, the hubs are
 # run in turn within each repetition (in a rotating order), and all traffic
@@ -66,6 +69,9 @@ find_tool() {  # name -> path, from the build directory
 }
 LOADGEN=${BENCH_LOADGEN:-$(find_tool trelvana_loadgen)} || die "trelvana_loadgen not found in $BUILD (build the bench targets)"
 CEILING=${BENCH_CEILING:-$(find_tool trelvana_ceiling)} || die "trelvana_ceiling not found in $BUILD"
+LEAN_MT=${BENCH_LEAN_MT:-$(find_tool trelvana_lean_mt)} || die "trelvana_lean_mt not found in $BUILD"
+# Its default is the hub's; its usage line says what that is here.
+LEAN_THREADS=$("$LEAN_MT" --help 2>&1 | sed -n 's/.*default: \([0-9][0-9]*\) here.*/\1/p' || true)
 AMPLIFICATION=${BENCH_AMPLIFICATION:-$(find_tool trelvana_amplification)} || die "trelvana_amplification not found in $BUILD"
 HUB=${BENCH_HUB:-$BUILD/trelvana}
 HAVE_HUB=0; [[ -x $HUB ]] && HAVE_HUB=1
@@ -162,6 +168,10 @@ start_hub() {
         "$CEILING" --bind 127.0.0.1 --port 0 >/dev/null 2>"$log" &
         HUB_PID=$!; HUB_WAIT=$HUB_PID
         wait_listen_line "$log" "ceiling: listening on" || return 1 ;;
+    lean-mt)
+        "$LEAN_MT" --bind 127.0.0.1 --port 0 >/dev/null 2>"$log" &
+        HUB_PID=$!; HUB_WAIT=$HUB_PID
+        wait_listen_line "$log" "lean_mt: listening on" || return 1 ;;
     ncat)
         HUB_PORT=$(free_port) || return 1
         ncat --broker --listen 127.0.0.1 "$HUB_PORT" --max-conns 1100 </dev/null >/dev/null 2>"$log" &
@@ -261,7 +271,7 @@ applies() {  # case hub receivers senders -> 0 if it runs; prints reason if not
     local c=$1 h=$2 n=$3 s=$4
     if [[ $c == amp* ]]; then
         case $h in
-        ceiling|ncat) echo "answers no history request"; return 1 ;;
+        ceiling|lean-mt|ncat) echo "answers no history request"; return 1 ;;
         trelvana_gui) echo "-"; return 1 ;;
         esac
     fi
@@ -272,7 +282,7 @@ applies() {  # case hub receivers senders -> 0 if it runs; prints reason if not
         [[ $REP != count ]] || { echo "-"; return 1; }
         (( HAVE_HUB )) || { echo "binary missing"; return 1; }
         (( HAVE_XVFB )) || { echo "no xvfb-run"; return 1; } ;;
-    ceiling) [[ $c != chat* ]] || { echo "-"; return 1; } ;;
+    ceiling|lean-mt) [[ $c != chat* ]] || { echo "-"; return 1; } ;;
     ncat)
         [[ $c != chat* ]] || { echo "-"; return 1; }
         (( HAVE_NCAT )) || { echo "ncat missing"; return 1; }
@@ -414,10 +424,10 @@ run_amplification() {  # case hub readers rate
 # --- the runs --------------------------------------------------------------
 
 if (( QUICK )); then
-    CASES=("${CASES_QUICK[@]}"); HUBS=(ceiling trelvana); REPS=1
+    CASES=("${CASES_QUICK[@]}"); HUBS=(ceiling lean-mt trelvana); REPS=1
     if (( ! HAVE_HUB )) && [[ ${BENCH_SKIP_HUB:-0} != 1 ]]; then die "hub binary $HUB missing"; fi
 else
-    CASES=("${CASES_FULL[@]}"); HUBS=(trelvana ceiling ncat trelvana_gui)
+    CASES=("${CASES_FULL[@]}"); HUBS=(trelvana lean-mt ceiling ncat trelvana_gui)
     [[ -n $BASELINE ]] && HUBS+=(baseline)
 fi
 if [[ -n ${BENCH_CASES:-} ]]; then
@@ -428,7 +438,7 @@ if [[ -n ${BENCH_CASES:-} ]]; then
 fi
 [[ -n ${BENCH_HUBS:-} ]] && read -r -a HUBS <<<"$BENCH_HUBS"
 
-say "bench: loadgen $LOADGEN, ceiling $CEILING, hub $HUB (present: $HAVE_HUB), ulimit -n $FDMAX, $CORES cores"
+say "bench: loadgen $LOADGEN, ceiling $CEILING, lean-mt $LEAN_MT (threads: $LEAN_THREADS), hub $HUB (present: $HAVE_HUB), ulimit -n $FDMAX, $CORES cores"
 done_reps=0
 for (( rep = 1; rep <= REPS; rep++ )); do
     REP=$rep
@@ -484,6 +494,7 @@ mkdir -p "$(dirname "$RESULTS")"
     context reps "$done_reps"
     context window "$WINDOW"
     context procs "$PROCS_BIG"
+    context threads "$LEAN_THREADS"
     context seconds "$(( SECONDS - T0 ))"
     context quick "$QUICK"
     context ncat "$( (( HAVE_NCAT )) && ncat --version 2>&1 | sed -n 's/^Ncat: Version \([^ ]*\).*/\1/p' | head -n1)"

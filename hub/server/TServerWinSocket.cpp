@@ -141,11 +141,13 @@ void TServerWinSocket::Close()
         for (std::future<void> &closed : done)
             closed.wait();
         // What they read and handed over goes unread, as it would stay
-        // unread in a socket closed now.
+        // unread in a socket closed now: forgotten before their reports are
+        // taken, so that a Closed among them finds nothing of its client's
+        // left to read (a client whose hold was just given back has some).
+        arrivals_.clear();
         const bool wasClosing = std::exchange(closing_, true);
         inbox_.takeAll();
         closing_ = wasClosing;
-        arrivals_.clear();
     }
     if (!poller_.dispatching())
         releaseListed([](const TServerClientWinSocket &) { return true; });

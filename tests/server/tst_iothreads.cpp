@@ -40,6 +40,7 @@ private slots:
     void aClientGetsWhatWasRelayedFromItsListingOn();
     void kickAndCloseReachTheClientsThread();
     void closeEndsEveryConnectionOnEveryThread();
+    void closeRelaysNothingThatWaitsForTheRoom();
     void randomRoomsMatchOneThreadsRelay();
 };
 
@@ -168,6 +169,31 @@ void TestIoThreads::closeEndsEveryConnectionOnEveryThread()
     QCOMPARE(hub.connections(), 0);
     for (std::size_t i = 1; i < clients.size(); ++i)
         QVERIFY(clients[i]->waitForEof());
+}
+
+// A chunk a thread handed over waits for the room while the client's
+// reading is held; the hold is given back, and before the room has read the
+// chunk, Close() comes. The chunk goes unread, as it would in a socket
+// closed then: the log takes nothing, and no client is sent anything, at
+// the close or on the loop's turns after it.
+void TestIoThreads::closeRelaysNothingThatWaitsForTheRoom()
+{
+    RelayHubFixture hub(threadedSettings());
+    auto clients = hub.connect(2 * kThreads);
+    TServerWinSocket &list = hub.server.Socket();
+    list.pauseReading(true);
+    for (const int i : {1, 6})
+        QVERIFY(clients[std::size_t(i)]->send("waiting " + QByteArray::number(i) + "\n"));
+    QVERIFY(pumpUntil([&] { return list.Connections(1).holds(ReadHold::Paused) && list.Connections(6).holds(ReadHold::Paused); }));
+    list.pauseReading(false); // their chunks are to be read on the loop's next turn
+    list.Close();
+    QVERIFY(hub.log.text().isEmpty());
+    for (const auto &client : clients)
+        QVERIFY(client->waitForEof());
+    LoopbackClient::pump();
+    QVERIFY(hub.log.text().isEmpty());
+    for (const auto &client : clients)
+        QCOMPARE(client->received(), QByteArray());
 }
 
 // Random rooms, seeded: clients join and leave, any of them sends a chunk

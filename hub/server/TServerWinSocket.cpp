@@ -312,7 +312,7 @@ void TServerWinSocket::acceptPending(int listener, DoorKind kind)
         SocketDescriptor socket(
             ::accept4(listener, reinterpret_cast<sockaddr *>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (socket) {
-            admit(std::move(socket), PeerAddress::fromSocketAddress(peer), kind);
+            admit(std::move(socket), peer, kind);
             continue;
         }
         switch (errno) {
@@ -332,9 +332,10 @@ void TServerWinSocket::acceptPending(int listener, DoorKind kind)
     }
 }
 
-void TServerWinSocket::admit(SocketDescriptor socket, const PeerAddress &peer, DoorKind kind)
+void TServerWinSocket::admit(SocketDescriptor socket, const sockaddr_storage &peer, DoorKind kind)
 {
-    if (policies_.judge(peer)) {
+    const PeerAddress address = PeerAddress::fromSocketAddress(peer);
+    if (policies_.judge(address)) {
         // Reset at once: the peer learns it is not admitted, and the hub
         // keeps no state (no TIME_WAIT) for it.
         socket.resetOnClose();
@@ -351,8 +352,9 @@ void TServerWinSocket::admit(SocketDescriptor socket, const PeerAddress &peer, D
             std::make_unique<TServerClientWinSocket>(std::move(socket), transportFor(kind), owner, poller_.now());
         // A failure below releases the client, and its close undoes
         // whatever admitted() counted.
-        policies_.admitted(*client, peer);
+        policies_.admitted(*client, address);
         client->setId(nextId_++);
+        client->setPeer(peer);
         connections_.push_back(std::move(client));
         ++totals_.accepted;
         TServerClientWinSocket &listed = *connections_.back();

@@ -25,7 +25,7 @@ class IoThread;
 class TlsContext;
 class TServerClientWinSocket;
 class QTimer;
-struct PeerAddress;
+struct sockaddr_storage;
 
 // The listening socket and its connection list, kept in order of acceptance
 // and read by count and 0-based index. A closed connection stays listed, not
@@ -192,7 +192,7 @@ private:
     };
 
     void acceptPending(int listener, DoorKind kind);
-    void admit(SocketDescriptor socket, const PeerAddress &peer, DoorKind kind);
+    void admit(SocketDescriptor socket, const sockaddr_storage &peer, DoorKind kind);
     TransportHandle transportFor(DoorKind kind) const;
     // The I/O thread that serves the next client, if any.
     std::optional<std::size_t> nextThread();

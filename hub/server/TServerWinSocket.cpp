@@ -68,6 +68,9 @@ void TServerWinSocket::stopThreads()
 template <typename Predicate>
 void TServerWinSocket::releaseListed(Predicate chosen)
 {
+    // Once a sweep, not at every close: closing many at once stays linear.
+    if (!released_.empty())
+        std::erase_if(released_, [&](const TServerClientWinSocket *client) { return chosen(*client); });
     localShard_.forgetClosed();
     for (auto &client : connections_) {
         // A remote client's thread frees it: it may still hold commands
@@ -269,8 +272,6 @@ void TServerWinSocket::closed(TServerClientWinSocket &client)
         ++totals_.closedInHandshake;
     if (!arrivals_.empty())
         arrivals_.erase(&client);
-    if (!released_.empty())
-        std::erase(released_, &client);
     if (client.holds(ReadHold::Turn))
         std::erase(historyLine_, &client);
     if (client.holds(ReadHold::Paused))
@@ -535,8 +536,10 @@ void TServerWinSocket::readingReleased(TServerClientWinSocket &client)
 // client's relay): the released client's chunks are read after it.
 void TServerWinSocket::readArrivalsLater(TServerClientWinSocket &client)
 {
-    if (std::ranges::find(released_, &client) == released_.end())
+    if (!client.roomMark()) {
+        client.setRoomMark(true);
         released_.push_back(&client);
+    }
     if (!releasedPosted_) {
         releasedPosted_ = true;
         QMetaObject::invokeMethod(this, &TServerWinSocket::readReleased, Qt::QueuedConnection);
@@ -546,8 +549,10 @@ void TServerWinSocket::readArrivalsLater(TServerClientWinSocket &client)
 void TServerWinSocket::readReleased()
 {
     releasedPosted_ = false;
-    for (TServerClientWinSocket *client : std::exchange(released_, {}))
-        readArrivals(*client);
+    for (TServerClientWinSocket *client : std::exchange(released_, {})) {
+        client->setRoomMark(false);
+        readArrivals(*client); // nothing, for one closed meanwhile
+    }
     sendCommands();
 }
 

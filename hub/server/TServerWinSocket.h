@@ -244,7 +244,9 @@ private:
     std::size_t nextThread_ = 0;
     bool commandsPosted_ = false;
     std::unordered_map<const TServerClientWinSocket *, Arrivals> arrivals_;
-    // Clients given back their reading with chunks still to take.
+    // Clients given back their reading with chunks still to take, each
+    // marked (roomMark) while it is here; one that closed stays until it is
+    // read (nothing) or swept.
     std::vector<TServerClientWinSocket *> released_;
     bool releasedPosted_ = false;
     // The I/O threads' reports still due on the history replies sent, and

@@ -3,7 +3,11 @@
 #include "ConnectionOwner.h"
 #include "FramedBatch.h"
 
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 namespace {
@@ -31,6 +35,32 @@ TServerClientWinSocket::TServerClientWinSocket(SocketDescriptor socket, Transpor
 TServerClientWinSocket::~TServerClientWinSocket()
 {
     closeNow(); // the server forgets it before it goes
+}
+
+void TServerClientWinSocket::setPeer(const sockaddr_storage &address)
+{
+    peerAddress_ = PeerAddress::fromSocketAddress(address);
+    peerIPv6_ = address.ss_family == AF_INET6;
+    // sin_port and sin6_port lie at the same place.
+    peerPort_ = ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
+}
+
+sockaddr_storage TServerClientWinSocket::peer() const
+{
+    sockaddr_storage address{};
+    if (peerIPv6_) {
+        auto &ipv6 = reinterpret_cast<sockaddr_in6 &>(address);
+        ipv6.sin6_family = AF_INET6;
+        ipv6.sin6_port = htons(peerPort_);
+        std::memcpy(&ipv6.sin6_addr, peerAddress_.bytes.data(), sizeof ipv6.sin6_addr);
+    } else {
+        // PeerAddress holds an IPv4 address in its last four bytes.
+        auto &ipv4 = reinterpret_cast<sockaddr_in &>(address);
+        ipv4.sin_family = AF_INET;
+        ipv4.sin_port = htons(peerPort_);
+        std::memcpy(&ipv4.sin_addr, peerAddress_.bytes.data() + 12, sizeof ipv4.sin_addr);
+    }
+    return address;
 }
 
 void TServerClientWinSocket::watch()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AddressRange.h"
 #include "ClientFace.h"
 #include "EventPoller.h"
 #include "OutputQueue.h"
@@ -18,6 +19,7 @@
 #include <vector>
 
 class ConnectionOwner;
+struct sockaddr_storage;
 
 // One accepted client. Lifecycle: connected -> closed (still listed by its
 // server, sends do nothing) -> released by the server's posted sweep.
@@ -126,10 +128,23 @@ public:
     }
     // Before its owner is given it.
     void setId(std::uint64_t id) { id_ = id; }
+    // Where the peer connected from, as accept() reported it (a dual-stack
+    // listener's IPv4 peer as ::ffff:a.b.c.d), set before its owner is given
+    // it. Kept because the room's thread may not ask the kernel: the
+    // descriptor is the owner's thread's, which may have closed it by then,
+    // and its number may belong to another socket.
+    void setPeer(const sockaddr_storage &address);
+    const PeerAddress &peerAddress() const { return peerAddress_; }
+    sockaddr_storage peer() const;
     const char *transportName() const { return transport_->name(); }
     ConnectionOwner &owner() const { return owner_; }
     // The owner of a remote connection has closed it (on the room's thread).
     void markClosed() { roomClosed_ = true; }
+    // A bit the room keeps on the connection for itself (that it is in a
+    // line of the room's), so that asking costs no search; the connection
+    // never touches it.
+    bool roomMark() const { return roomMark_; }
+    void setRoomMark(bool mark) { roomMark_ = mark; }
 
     // --- The owner's thread.
 
@@ -169,10 +184,10 @@ public:
     // Resets a connection whose handshake failed or took too long; the
     // owner is told, as for a cut.
     void refuseHandshake();
-    // Two bits the owner keeps on the connection for itself, so that it
+    // Three bits the owner keeps on the connection for itself, so that it
     // costs the owner no table entry; the connection never touches them.
     std::uint8_t ownerMarks() const { return ownerMarks_; }
-    void setOwnerMarks(std::uint8_t marks) { ownerMarks_ = marks & 3u; }
+    void setOwnerMarks(std::uint8_t marks) { ownerMarks_ = marks & 7u; }
 
 private:
     void onEvents(std::uint32_t events) override;
@@ -207,14 +222,17 @@ private:
     // In the padding after the descriptor, each byte written by one thread
     // only (a bit field's neighbours are one memory location).
     // The room's: why reading is held (ReadHold bits), and that its owner
-    // said it closed.
+    // said it closed, and its own mark.
     std::uint8_t holds_ = 0;
-    bool roomClosed_ = false;
+    bool roomClosed_ : 1 = false;
+    bool roomMark_ : 1 = false;
     std::atomic<bool> handshaking_ = false;
     // Set once: its transport frames each chunk as a message
-    // (Transport::framesMessages), and its owner is remote().
+    // (Transport::framesMessages), its owner is remote(), and accept()
+    // reported its peer as IPv6.
     bool framed_ : 1 = false;
     bool remote_ : 1 = false;
+    bool peerIPv6_ : 1 = false;
     int corkedNext_ = 0;
     // The owner's.
     // What the handshake waits for, while it runs.
@@ -225,7 +243,10 @@ private:
     // Its messages of this pass wait in the owner's batch, from corkedFrom_
     // up to the end of message corkedNext_ - 1, for the flush at its end.
     bool corked_ : 1 = false;
-    std::uint8_t ownerMarks_ : 2 = 0;
+    std::uint8_t ownerMarks_ : 3 = 0;
+    // Set once (setPeer); beside the bit fields, the port takes what was padding.
+    PeerAddress peerAddress_;
+    std::uint16_t peerPort_ = 0;
     qsizetype corkedFrom_ = 0;
     TransportHandle transport_;
     // Its poller is the owner's: one reference fewer for every connection.

@@ -33,13 +33,12 @@ void MessageLog::appendLine(QByteArrayView chunk)
 {
     const qsizetype position = text_.size();
     const qsizetype lastLine = lastLineStart_;
-    if (text_.isEmpty() || text_.endsWith(kLineBreak)) {
-        text_.reserve(text_.size() + chunk.size() + kLineBreak.size());
+    // append grows the text geometrically (8 allocations for 200 lines of
+    // 60 bytes); a reserve() would allocate exactly, once for every line.
+    if (text_.isEmpty() || text_.endsWith(kLineBreak))
         text_.append(chunk).append(kLineBreak);
-    } else {
-        text_.reserve(text_.size() + kLineBreak.size() + chunk.size());
+    else
         text_.append(kLineBreak).append(chunk);
-    }
     countFrom(lastLine);
     notify(position, 0, QByteArrayView(text_).sliced(position));
 }

@@ -10,6 +10,15 @@
 #include <exception>
 #include <unordered_set>
 
+namespace {
+
+// The owner marks a shard keeps on a connection: how its queue moved this
+// pass (ShardMoves), and that it is in the line of held input.
+constexpr std::uint8_t kMoveMarks = kQueueGrew | kQueueShrank;
+constexpr std::uint8_t kHeldInputMark = 1 << 2;
+
+} // namespace
+
 ConnectionShard::ConnectionShard(EventPoller &poller, ShardRoom &room, Mailbox<RoomEvent> *toRoom, QObject *parent)
     : QObject(parent), poller_(poller), room_(room), toRoom_(toRoom), handshakeChecks_(new QTimer(this)),
       probes_(new QTimer(this)), lingerer_(poller), lingerSweeps_(new QTimer(this)), behindFlushes_(new QTimer(this))
@@ -48,7 +57,11 @@ void ConnectionShard::adopt(TServerClientWinSocket &client)
 
 void ConnectionShard::forgetClosed()
 {
-    std::erase_if(members_, [](const TServerClientWinSocket *client) { return !client->isOpen(); });
+    const auto closed = [](const TServerClientWinSocket *client) { return !client->isOpen(); };
+    std::erase_if(members_, closed);
+    // Here, once for all that closed, not at each close.
+    if (!heldInput_.empty())
+        std::erase_if(heldInput_, closed);
 }
 
 void ConnectionShard::deliver(const std::vector<QByteArray> &chunks)
@@ -209,8 +222,6 @@ void ConnectionShard::closed(TServerClientWinSocket &client)
     handshakes_.erase(&client);
     if (client.awaitsHandshakeTurn())
         std::erase(handshakeLine_, &client);
-    if (!heldInput_.empty())
-        std::erase(heldInput_, &client);
     if (!corked_.empty())
         std::erase(corked_, &client);
     if (!remote()) {
@@ -218,9 +229,9 @@ void ConnectionShard::closed(TServerClientWinSocket &client)
         return;
     }
     // Its moves die with it: the room forgets it at Closed.
-    if (client.ownerMarks() != 0) {
+    if ((client.ownerMarks() & kMoveMarks) != 0) {
         std::erase(moved_, &client);
-        client.setOwnerMarks(0);
+        client.setOwnerMarks(client.ownerMarks() & ~kMoveMarks);
     }
     tell({.kind = RoomEvent::Kind::Closed, .client = &client});
 }
@@ -286,8 +297,10 @@ void ConnectionShard::checkHandshakes()
 
 void ConnectionShard::inputHeld(TServerClientWinSocket &client)
 {
-    if (std::ranges::find(heldInput_, &client) == heldInput_.end())
+    if ((client.ownerMarks() & kHeldInputMark) == 0) {
+        client.setOwnerMarks(client.ownerMarks() | kHeldInputMark);
         heldInput_.push_back(&client);
+    }
     if (!heldInputPosted_) {
         heldInputPosted_ = true;
         QMetaObject::invokeMethod(this, &ConnectionShard::readHeldInput, Qt::QueuedConnection);
@@ -303,6 +316,7 @@ void ConnectionShard::readHeldInput()
     std::deque<TServerClientWinSocket *> due;
     due.swap(heldInput_);
     for (TServerClientWinSocket *client : due) {
+        client->setOwnerMarks(client->ownerMarks() & ~kHeldInputMark); // its read may hold input again
         if (client->isOpen())
             client->readHeldInput();
     }
@@ -356,7 +370,7 @@ void ConnectionShard::tell(RoomEvent event)
 
 void ConnectionShard::noteMove(TServerClientWinSocket &client, std::uint8_t move)
 {
-    if (client.ownerMarks() == 0) {
+    if ((client.ownerMarks() & kMoveMarks) == 0) {
         moved_.push_back(&client);
         sendLater();
     }
@@ -377,8 +391,9 @@ void ConnectionShard::sendToRoom()
 {
     sendPosted_ = false;
     for (TServerClientWinSocket *client : moved_) {
-        outbox_.push_back({.kind = RoomEvent::Kind::Moved, .client = client, .moves = client->ownerMarks()});
-        client->setOwnerMarks(0);
+        outbox_.push_back(
+            {.kind = RoomEvent::Kind::Moved, .client = client, .moves = std::uint8_t(client->ownerMarks() & kMoveMarks)});
+        client->setOwnerMarks(client->ownerMarks() & ~kMoveMarks);
     }
     moved_.clear();
     toRoom_->post(outbox_);

@@ -111,7 +111,8 @@ private:
     std::vector<TServerClientWinSocket *> moved_;
     bool sendPosted_ = false;
     // Clients whose transport holds input no readiness event reports, to
-    // be read on a later pass, in order.
+    // be read on a later pass, in order; each marked while it is here. One
+    // that closed stays until forgetClosed().
     std::deque<TServerClientWinSocket *> heldInput_;
     bool heldInputPosted_ = false;
     // Clients with messages queued in this pass, to be sent at its end.

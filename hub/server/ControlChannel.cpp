@@ -39,15 +39,6 @@ bool mayControl(int fd)
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && (peer.uid == getuid() || peer.uid == 0);
 }
 
-sockaddr_storage peerOf(int fd)
-{
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        address.ss_family = AF_UNSPEC;
-    return address;
-}
-
 QString stateOf(const TServerClientWinSocket &client)
 {
     if (client.handshaking())
@@ -152,7 +143,7 @@ QByteArray ControlChannel::answer(const ControlRequest &request)
             if (!client.connected())
                 continue;
             const auto &figures = client.figures();
-            const sockaddr_storage peer = peerOf(client.fd());
+            const sockaddr_storage peer = client.peer();
             rows.append(QJsonObject{
                 {QStringLiteral("id"), qint64(figures.id)},
                 {QStringLiteral("address"), addressText(peer)},
@@ -175,7 +166,7 @@ QByteArray ControlChannel::answer(const ControlRequest &request)
             if (!client.connected())
                 continue;
             if (request.id ? client.figures().id == *request.id
-                           : request.range->contains(PeerAddress::fromSocketAddress(peerOf(client.fd()))))
+                           : request.range->contains(client.peerAddress()))
                 chosen.push_back(&client);
         }
         if (chosen.empty())

@@ -68,6 +68,9 @@ void TServerWinSocket::stopThreads()
 template <typename Predicate>
 void TServerWinSocket::releaseListed(Predicate chosen)
 {
+    // Once a sweep, not at every close: closing many at once stays linear.
+    if (!released_.empty())
+        std::erase_if(released_, [&](const TServerClientWinSocket *client) { return chosen(*client); });
     localShard_.forgetClosed();
     for (auto &client : connections_) {
         // A remote client's thread frees it: it may still hold commands
@@ -141,11 +144,13 @@ void TServerWinSocket::Close()
         for (std::future<void> &closed : done)
             closed.wait();
         // What they read and handed over goes unread, as it would stay
-        // unread in a socket closed now.
+        // unread in a socket closed now: forgotten before their reports are
+        // taken, so that a Closed among them finds nothing of its client's
+        // left to read (a client whose hold was just given back has some).
+        arrivals_.clear();
         const bool wasClosing = std::exchange(closing_, true);
         inbox_.takeAll();
         closing_ = wasClosing;
-        arrivals_.clear();
     }
     if (!poller_.dispatching())
         releaseListed([](const TServerClientWinSocket &) { return true; });
@@ -267,8 +272,6 @@ void TServerWinSocket::closed(TServerClientWinSocket &client)
         ++totals_.closedInHandshake;
     if (!arrivals_.empty())
         arrivals_.erase(&client);
-    if (!released_.empty())
-        std::erase(released_, &client);
     if (client.holds(ReadHold::Turn))
         std::erase(historyLine_, &client);
     if (client.holds(ReadHold::Paused))
@@ -310,7 +313,7 @@ void TServerWinSocket::acceptPending(int listener, DoorKind kind)
         SocketDescriptor socket(
             ::accept4(listener, reinterpret_cast<sockaddr *>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (socket) {
-            admit(std::move(socket), PeerAddress::fromSocketAddress(peer), kind);
+            admit(std::move(socket), peer, kind);
             continue;
         }
         switch (errno) {
@@ -330,9 +333,10 @@ void TServerWinSocket::acceptPending(int listener, DoorKind kind)
     }
 }
 
-void TServerWinSocket::admit(SocketDescriptor socket, const PeerAddress &peer, DoorKind kind)
+void TServerWinSocket::admit(SocketDescriptor socket, const sockaddr_storage &peer, DoorKind kind)
 {
-    if (policies_.judge(peer)) {
+    const PeerAddress address = PeerAddress::fromSocketAddress(peer);
+    if (policies_.judge(address)) {
         // Reset at once: the peer learns it is not admitted, and the hub
         // keeps no state (no TIME_WAIT) for it.
         socket.resetOnClose();
@@ -349,8 +353,9 @@ void TServerWinSocket::admit(SocketDescriptor socket, const PeerAddress &peer, D
             std::make_unique<TServerClientWinSocket>(std::move(socket), transportFor(kind), owner, poller_.now());
         // A failure below releases the client, and its close undoes
         // whatever admitted() counted.
-        policies_.admitted(*client, peer);
+        policies_.admitted(*client, address);
         client->setId(nextId_++);
+        client->setPeer(peer);
         connections_.push_back(std::move(client));
         ++totals_.accepted;
         TServerClientWinSocket &listed = *connections_.back();
@@ -531,8 +536,10 @@ void TServerWinSocket::readingReleased(TServerClientWinSocket &client)
 // client's relay): the released client's chunks are read after it.
 void TServerWinSocket::readArrivalsLater(TServerClientWinSocket &client)
 {
-    if (std::ranges::find(released_, &client) == released_.end())
+    if (!client.roomMark()) {
+        client.setRoomMark(true);
         released_.push_back(&client);
+    }
     if (!releasedPosted_) {
         releasedPosted_ = true;
         QMetaObject::invokeMethod(this, &TServerWinSocket::readReleased, Qt::QueuedConnection);
@@ -542,8 +549,10 @@ void TServerWinSocket::readArrivalsLater(TServerClientWinSocket &client)
 void TServerWinSocket::readReleased()
 {
     releasedPosted_ = false;
-    for (TServerClientWinSocket *client : std::exchange(released_, {}))
-        readArrivals(*client);
+    for (TServerClientWinSocket *client : std::exchange(released_, {})) {
+        client->setRoomMark(false);
+        readArrivals(*client); // nothing, for one closed meanwhile
+    }
     sendCommands();
 }
 

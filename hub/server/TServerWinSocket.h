@@ -25,7 +25,7 @@ class IoThread;
 class TlsContext;
 class TServerClientWinSocket;
 class QTimer;
-struct PeerAddress;
+struct sockaddr_storage;
 
 // The listening socket and its connection list, kept in order of acceptance
 // and read by count and 0-based index. A closed connection stays listed, not
@@ -192,7 +192,7 @@ private:
     };
 
     void acceptPending(int listener, DoorKind kind);
-    void admit(SocketDescriptor socket, const PeerAddress &peer, DoorKind kind);
+    void admit(SocketDescriptor socket, const sockaddr_storage &peer, DoorKind kind);
     TransportHandle transportFor(DoorKind kind) const;
     // The I/O thread that serves the next client, if any.
     std::optional<std::size_t> nextThread();
@@ -244,7 +244,9 @@ private:
     std::size_t nextThread_ = 0;
     bool commandsPosted_ = false;
     std::unordered_map<const TServerClientWinSocket *, Arrivals> arrivals_;
-    // Clients given back their reading with chunks still to take.
+    // Clients given back their reading with chunks still to take, each
+    // marked (roomMark) while it is here; one that closed stays until it is
+    // read (nothing) or swept.
     std::vector<TServerClientWinSocket *> released_;
     bool releasedPosted_ = false;
     // The I/O threads' reports still due on the history replies sent, and

@@ -2,15 +2,22 @@
 // for every client, whichever thread serves it and whichever thread read
 // the chunk; a client gets what was relayed from its listing on; requests
 // made on the room's thread (a kick, a close) reach the right thread; the
-// list empties once every thread has closed and freed its clients.
+// list empties once every thread has closed and freed its clients; the
+// operator's list never asks the kernel about a thread's descriptor.
 
 #include "ConnectionTally.h"
+#include "ControlChannel.h"
+#include "ControlRequest.h"
 #include "RelayHubFixture.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QTest>
 
 #include <algorithm>
+#include <poll.h>
 
 namespace {
 
@@ -31,6 +38,26 @@ bool allReceived(const std::vector<std::unique_ptr<LoopbackClient>> &clients, qs
     });
 }
 
+quint16 localPort(int fd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// Reads until the hub's end of the stream without running the test's event
+// loop, where the room's thread would hear of the close.
+bool eofUnheard(LoopbackClient &client, int timeoutMs = 5000)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    for (client.poll(); !client.eof() && !deadline.hasExpired(); client.poll()) {
+        pollfd readable{.fd = client.fd(), .events = POLLIN, .revents = 0};
+        (void)::poll(&readable, 1, 10);
+    }
+    return client.eof();
+}
+
 } // namespace
 
 class TestIoThreads : public QObject {
@@ -40,6 +67,8 @@ private slots:
     void aClientGetsWhatWasRelayedFromItsListingOn();
     void kickAndCloseReachTheClientsThread();
     void closeEndsEveryConnectionOnEveryThread();
+    void closeRelaysNothingThatWaitsForTheRoom();
+    void theListShowsPeersTheirThreadsHaveClosed();
     void randomRoomsMatchOneThreadsRelay();
 };
 
@@ -168,6 +197,60 @@ void TestIoThreads::closeEndsEveryConnectionOnEveryThread()
     QCOMPARE(hub.connections(), 0);
     for (std::size_t i = 1; i < clients.size(); ++i)
         QVERIFY(clients[i]->waitForEof());
+}
+
+// A chunk a thread handed over waits for the room while the client's
+// reading is held; the hold is given back, and before the room has read the
+// chunk, Close() comes. The chunk goes unread, as it would in a socket
+// closed then: the log takes nothing, and no client is sent anything, at
+// the close or on the loop's turns after it.
+void TestIoThreads::closeRelaysNothingThatWaitsForTheRoom()
+{
+    RelayHubFixture hub(threadedSettings());
+    auto clients = hub.connect(2 * kThreads);
+    TServerWinSocket &list = hub.server.Socket();
+    list.pauseReading(true);
+    for (const int i : {1, 6})
+        QVERIFY(clients[std::size_t(i)]->send("waiting " + QByteArray::number(i) + "\n"));
+    QVERIFY(pumpUntil([&] { return list.Connections(1).holds(ReadHold::Paused) && list.Connections(6).holds(ReadHold::Paused); }));
+    list.pauseReading(false); // their chunks are to be read on the loop's next turn
+    list.Close();
+    QVERIFY(hub.log.text().isEmpty());
+    for (const auto &client : clients)
+        QVERIFY(client->waitForEof());
+    LoopbackClient::pump();
+    QVERIFY(hub.log.text().isEmpty());
+    for (const auto &client : clients)
+        QCOMPARE(client->received(), QByteArray());
+}
+
+// Clients end their side and their threads close them; the room's thread,
+// whose loop does not run meanwhile, still lists them as connected. The
+// operator's list shows each listed client's own address and port all the
+// same: nothing asks the kernel about a descriptor a thread has let go of.
+void TestIoThreads::theListShowsPeersTheirThreadsHaveClosed()
+{
+    RelayHubFixture hub(threadedSettings());
+    auto clients = hub.connect(2 * kThreads);
+    std::vector<int> ports;
+    for (const auto &client : clients)
+        ports.push_back(localPort(client->fd()));
+    std::ranges::sort(ports);
+    for (std::size_t i = 0; i < clients.size(); i += 2)
+        QVERIFY(::shutdown(clients[i]->fd(), SHUT_WR) == 0);
+    for (std::size_t i = 0; i < clients.size(); i += 2)
+        QVERIFY(eofUnheard(*clients[i]));
+    ControlChannel control(hub.server.Socket(), [] { return QString(); });
+    const QByteArray answer = control.answer(parseControlRequest("clients\n"));
+    const QJsonArray rows = QJsonDocument::fromJson(answer).object().value("clients").toArray();
+    QCOMPARE(rows.size(), qsizetype(clients.size()));
+    std::vector<int> listed;
+    for (const QJsonValue &row : rows) {
+        QCOMPARE(row.toObject().value("address").toString(), QStringLiteral("127.0.0.1"));
+        listed.push_back(row.toObject().value("port").toInt());
+    }
+    std::ranges::sort(listed);
+    QCOMPARE(listed, ports);
 }
 
 // Random rooms, seeded: clients join and leave, any of them sends a chunk

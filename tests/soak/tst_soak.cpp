@@ -23,10 +23,10 @@ constexpr int kActionsPerStep = 4;
 constexpr int kConnectsPerStep = 2;
 constexpr int kStepMs = 2;
 #if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer's allocator keeps every size class at its high-water mark,
-// so a later, higher peak of connections at once raises the hub's memory with
-// nothing leaked (LeakSanitizer checks that at exit): 3.1 to 4.5 MiB seen in
-// a minute where the plain build stays within 0.1 MiB.
+// AddressSanitizer's allocator reuses and gives back freed memory far less
+// readily than glibc's, so a later, higher peak of connections at once raises
+// the hub's memory with nothing leaked (LeakSanitizer checks that at exit):
+// 3.1 to 4.5 MiB seen in a minute where the plain build stays within 0.1 MiB.
 constexpr qint64 kMemoryMargin = 8 << 20;
 #else
 constexpr qint64 kMemoryMargin = 4 << 20;

@@ -48,7 +48,12 @@ void EventPoller::remove(int fd) noexcept
     epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-void EventPoller::dispatch()
+// Not the vptr check of UndefinedBehaviorSanitizer: it checks the target's
+// type by writing through a pipe it opens there and then, and at the
+// open-files limit, where the hub must go on dispatching, it cannot and
+// reports every target as of no type (the target itself is always live,
+// see whenIdle below).
+__attribute__((no_sanitize("vptr"))) void EventPoller::dispatch()
 {
     epoll_event events[kEventsPerDispatch];
     const int ready = epoll_wait(epollFd_, events, kEventsPerDispatch, 0);

@@ -31,6 +31,24 @@ public:
         closedir(directory);
         return count;
     }
+    // What each open descriptor is ("socket:[123]", "pipe:[45]", a path),
+    // for a failure to say what a count it did not expect was made of.
+    std::string descriptorTargets() const
+    {
+        DIR *directory = opendir((root_ + "/fd").c_str());
+        if (!directory)
+            return {};
+        std::string targets;
+        while (const dirent *entry = readdir(directory)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            char target[256];
+            const ssize_t length = readlink((root_ + "/fd/" + entry->d_name).c_str(), target, sizeof target - 1);
+            targets += std::string(entry->d_name) + "=" + (length < 0 ? "?" : std::string(target, std::size_t(length))) + " ";
+        }
+        closedir(directory);
+        return targets;
+    }
     long long residentBytes() const { return statusBytes("VmRSS:"); }
     long long peakResidentBytes() const { return statusBytes("VmHWM:"); }
 

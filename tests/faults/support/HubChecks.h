@@ -72,8 +72,8 @@ inline std::vector<int> connectAccepted(PeerSet &peers, const ProcessProbe &prob
     // long enough, and a failure says where it stopped.
     constexpr int kSetupMs = 30000;
     if (int(made.size()) < count || !waitForDescriptors(peers, probe, before + count, kSetupMs)) {
-        qWarning("connectAccepted: %d of %d clients connected; the hub holds %d descriptors, %d expected",
-                 int(made.size()), count, probe.descriptors(), before + count);
+        qWarning("connectAccepted: %d of %d clients connected; the hub holds %d descriptors, %d expected: %s",
+                 int(made.size()), count, probe.descriptors(), before + count, probe.descriptorTargets().c_str());
         return {};
     }
     return made;

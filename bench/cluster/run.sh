@@ -253,7 +253,8 @@ done
 (( done_reps < REPS )) && echo "time budget (${BUDGET}s) reached: $done_reps of $REPS repetitions completed" >>"$NOTES"
 
 context() { printf 'context,,,,%s,%s\n' "$1" "$(csv "$2")"; }
-command_line="bash bench/cluster/run.sh $BUILD"
+# The build as the repository names it: the report carries no path of this machine.
+command_line="bash bench/cluster/run.sh ${BUILD#"$ROOT"/}"
 for v in BENCH_QUICK BENCH_REPS BENCH_RECEIVERS BENCH_SENDERS BENCH_MESSAGES BENCH_WINDOW BENCH_PROBES \
          BENCH_PROCS BENCH_CONFIGS BENCH_BUDGET; do
     [[ -n ${!v:-} ]] && command_line="$v=${!v} $command_line"

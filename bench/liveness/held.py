@@ -22,10 +22,13 @@ import os
 import resource
 import selectors
 import socket
-import ssl
 import struct
 import sys
 import time
+
+# The handshake flood's ClientHello, the same bytes the TLS tests send.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "tests", "tls"))
+from handshakeflood import client_hello  # noqa: E402
 
 
 def memory(pid):
@@ -56,18 +59,6 @@ def upgrade_request(port):
     key = base64.b64encode(os.urandom(16)).decode()
     return ("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (port, key)).encode()
-
-
-def client_hello():
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    try:
-        context.wrap_bio(incoming, outgoing, server_hostname="localhost").do_handshake()
-    except ssl.SSLWantReadError:
-        pass
-    return outgoing.read()
 
 
 # What each attack's connections send: (count, bytes sent once, bytes sent again and again or None,

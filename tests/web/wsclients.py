@@ -44,14 +44,19 @@ def show(message):
     return data
 
 
-async def room(plain_port, web_port, secure=False):
-    plain = socket.create_connection(("127.0.0.1", plain_port))
+def endpoint(port, secure):
+    """The hub's WebSocket URL and, over TLS, a context that takes its certificate unchecked."""
     context = None
     if secure:
         context = ssl.create_default_context()
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE
-    url = "%s://127.0.0.1:%d/ws" % ("wss" if secure else "ws", web_port)
+    return "%s://127.0.0.1:%d/ws" % ("wss" if secure else "ws", port), context
+
+
+async def room(plain_port, web_port, secure=False):
+    plain = socket.create_connection(("127.0.0.1", plain_port))
+    url, context = endpoint(web_port, secure)
     async with websockets.connect(url, max_size=None, ssl=context) as ws:
         streams = {"ws": b"", "plain": b""}
 
@@ -83,12 +88,7 @@ async def oversized(port, size, fragments, tries, secure):
     """The close code a real client sees for a message too long, sent in fragments."""
     codes = {}
     piece = b"x" * (size // fragments)
-    context = None
-    if secure:
-        context = ssl.create_default_context()
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-    url = "%s://127.0.0.1:%d/ws" % ("wss" if secure else "ws", port)
+    url, context = endpoint(port, secure)
     for _ in range(tries):
         ws = await websockets.connect(url, max_size=None, close_timeout=5, ssl=context)
         try:

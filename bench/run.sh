@@ -23,7 +23,7 @@
 #   BENCH_COUNT   0: no pass that counts the hubs' system calls (default 1,
 #                 when perf can count them)
 #   BENCH_PROCS   receiver processes for large runs (default: cores - 1, 1..4)
-#   BENCH_HUB, BENCH_LOADGEN, BENCH_CEILING, BENCH_LEAN_MT, BENCH_AMPLIFICATION
+#   BENCH_HUB, BENCH_LOADGEN, BENCH_CEILING, BENCH_LEAN_MT
 #                   binaries, if not in the build directory
 #   BENCH_BASELINE  another trelvana binary (an earlier build) run headless
 #                   beside this one in every case; the report adds the ratios
@@ -72,7 +72,6 @@ CEILING=${BENCH_CEILING:-$(find_tool trelvana_ceiling)} || die "trelvana_ceiling
 LEAN_MT=${BENCH_LEAN_MT:-$(find_tool trelvana_lean_mt)} || die "trelvana_lean_mt not found in $BUILD"
 # Its default is the hub's; its usage line says what that is here.
 LEAN_THREADS=$("$LEAN_MT" --help 2>&1 | sed -n 's/.*default: \([0-9][0-9]*\) here.*/\1/p' || true)
-AMPLIFICATION=${BENCH_AMPLIFICATION:-$(find_tool trelvana_amplification)} || die "trelvana_amplification not found in $BUILD"
 HUB=${BENCH_HUB:-$BUILD/trelvana}
 HAVE_HUB=0; [[ -x $HUB ]] && HAVE_HUB=1
 BASELINE=${BENCH_BASELINE:-}
@@ -209,7 +208,7 @@ stop_hub() {  # SIGTERM, then 5 s grace, then SIGKILL; notes an unclean exit
 # The in-flight sweep (w*, with fan100 and fan1000 as its points at WINDOW)
 # asks the same fan-outs with fewer messages in flight; its counts keep each
 # run near a second.
-# amp = history amplification (bench/amplification/): the receivers read, the
+# amp = history amplification (trelvana_loadgen --amplification): the receivers read, the
 # one sender asks for the history in a loop, and a client beside them times
 # its echo for AMP_SECONDS; count is each receiver's reading rate in bytes/s
 # (0: as fast as it arrives). 235 KB/s each makes the room slower than the
@@ -400,13 +399,13 @@ run_case() {  # case hub
     esac
 }
 
-# The amplification case: its own tool, its own figures (ms, per second, %).
+# The amplification case: its own mode, its own figures (ms, per second, %).
 run_amplification() {  # case hub readers rate
     local c=$1 h=$2 n=$3 rate=$4 out=$WORK/amp.out err=$WORK/amp.err line rc=0 threads key field
     threads=$(( rate > 0 ? 2 : PROCS_BIG ))
     start_or_record "$c" "$h" || return 0
-    timeout -k 5 40 "$AMPLIFICATION" --host 127.0.0.1 --port "$HUB_PORT" --hub-pid "$HUB_PID" \
-        --readers "$n" --threads "$threads" --reader-rate "$rate" --seconds "$AMP_SECONDS" --timeout 30 \
+    timeout -k 5 40 "$LOADGEN" --amplification --host 127.0.0.1 --port "$HUB_PORT" --hub-pid "$HUB_PID" \
+        --receivers "$n" --procs "$threads" --reader-rate "$rate" --seconds "$AMP_SECONDS" --timeout 30 \
         >"$out" 2>"$err" &
     LG_PID=$!
     wait "$LG_PID" || rc=$?

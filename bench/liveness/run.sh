@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Room liveness: each attack of attack.py, and a history swarm from
-# trelvana_amplification, against one hub binary, headless and in its window
+# trelvana_loadgen --amplification, against one hub binary, headless and in its window
 # (offscreen), one run each. Prints what each run printed, one line a run.
 #
-#   bench/liveness/run.sh HUB [BUILD]    BUILD holds trelvana_amplification (default: build)
+#   bench/liveness/run.sh HUB [BUILD]    BUILD holds trelvana_loadgen (default: build)
 #
 # Runs on loopback only, every run bounded; about five minutes a binary.
 set -euo pipefail
@@ -11,7 +11,7 @@ set -euo pipefail
 HUB=$(realpath "$1")
 BUILD=${2:-build}
 HERE=$(dirname "$(realpath "$0")")
-AMPLIFICATION=$(realpath "$BUILD/trelvana_amplification")
+LOADGEN=$(realpath "$BUILD/trelvana_loadgen")
 PORT=${LIVENESS_PORT:-5900}
 HUB_PID=""
 
@@ -85,8 +85,8 @@ for mode in headless window; do
             wait "$flood" || true
             line="$line; $(tail -1 "$WORK/flood.out")"
         else
-            line=$(timeout 120 "$AMPLIFICATION" --host 127.0.0.1 --port "$PORT" --hub-pid "$HUB_PID" --threads 4 \
-                --readers 500 --spammer 0 --swarm 200 --swarm-rate 5 --seconds 10 --timeout 60 2>&1 >/dev/null | tail -1)
+            line=$(timeout 120 "$LOADGEN" --amplification --host 127.0.0.1 --port "$PORT" --hub-pid "$HUB_PID" --procs 4 \
+                --receivers 500 --spammer 0 --swarm 200 --swarm-rate 5 --seconds 10 --timeout 60 2>&1 >/dev/null | tail -1)
         fi
         echo "$mode | $title | $line | $(cuts)"
         stop_hub

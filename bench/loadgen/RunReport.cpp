@@ -51,6 +51,7 @@ int report(const Options &options, const Payload &payload, const char *mode, Run
     result.add("procs", figures.processes);
     result.add("size", options.chat ? meanSize : double(options.size), "%.1f");
     result.add("text", options.chat ? "chat" : "word");
+    result.add("door", options.webSocket ? (options.tls ? "wss" : "ws") : options.tls ? "tls" : "plain");
     result.add("count", double(options.count), "%.0f");
     result.add("window", options.window);
     result.add("excludes_sender", options.excludesSender ? "1" : "0");

@@ -2,11 +2,11 @@
 # What TLS costs the hub: fan-out through trelvana's plain listener, its TLS
 # listener and `ncat --broker --ssl`, and TLS handshakes per second (full and
 # resumed) on trelvana's TLS listener and ncat's, all measured with
-# trelvana_tlsfanout on 127.0.0.1. Run by hand:
+# trelvana_loadgen on 127.0.0.1. Run by hand:
 #
 #   bash bench/tls/run.sh HUB_BINARY [BUILD_DIR]
 #
-# BUILD_DIR holds trelvana_tlsfanout (default: the hub binary's directory).
+# BUILD_DIR holds trelvana_loadgen (default: the hub binary's directory).
 # Every hub is started fresh for each measurement and stopped after it; the
 # hubs take turns within each repetition, in a rotating order. The table
 # gives medians over the repetitions, and ratios of those medians, which are
@@ -30,7 +30,7 @@ set -euo pipefail
 [[ $# -ge 1 ]] || { echo "usage: bash bench/tls/run.sh HUB_BINARY [BUILD_DIR]" >&2; exit 2; }
 HUB=$1
 BUILD=${2:-$(dirname "$HUB")}
-TOOL=$BUILD/trelvana_tlsfanout
+TOOL=$BUILD/trelvana_loadgen
 REPS=${BENCH_REPS:-3}
 RESULTS=${BENCH_RESULTS:-/tmp/tls-bench.csv}
 WINDOW=${BENCH_WINDOW:-16}
@@ -51,7 +51,7 @@ say() { printf '%s\n' "$*" >&2; }
 die() { say "tls bench: $*"; exit 1; }
 
 [[ -x $HUB ]] || die "$HUB is not an executable"
-[[ -x $TOOL ]] || die "$TOOL not found (build the trelvana_tlsfanout target)"
+[[ -x $TOOL ]] || die "$TOOL not found (build the trelvana_loadgen target)"
 command -v openssl >/dev/null || die "openssl is needed for the certificate"
 HAVE_NCAT=0; command -v ncat >/dev/null && HAVE_NCAT=1
 
@@ -148,7 +148,7 @@ for (( rep = 1; rep <= REPS; rep++ )); do
             count=${COUNT[$receivers]}
             [[ $hub == ncat_* ]] && count=$(( count / NCAT_DIVISOR ))
             measure "$rep" "$hub" fanout "$receivers" --receivers "$receivers" --count "$count" --size "$SIZE" \
-                --window "$WINDOW" --procs "${PROCS[$receivers]}" --timeout 60
+                --window "$WINDOW" --pace average --procs "${PROCS[$receivers]}" --timeout 60
         done
     done
     for hub in "${order[@]}"; do
@@ -183,7 +183,7 @@ echo
 echo "Medians of $REPS repetition(s); window $WINDOW, $SIZE-byte messages; kernel TLS $ktls."
 printf '%-30s %9s %15s %15s %15s %10s %10s\n' "" receivers "trelvana plain" "trelvana TLS" "ncat TLS" "TLS/ncat" "TLS/plain"
 for receivers in "${RECEIVER_COUNTS[@]}"; do row "deliveries/s" fanout "$receivers" deliveries_per_s 0; done
-for receivers in "${RECEIVER_COUNTS[@]}"; do row "hub CPU us/delivery" fanout "$receivers" hub_cpu_us_per_delivery 3; done
+for receivers in "${RECEIVER_COUNTS[@]}"; do row "hub CPU ns/delivery" fanout "$receivers" hub_cpu_ns_per_delivery 0; done
 row "full handshakes/s" handshakes_full - handshakes_per_s 0
 row "resumed handshakes/s" handshakes_resumed - handshakes_per_s 0
 row "not resumed (of resumed runs)" handshakes_resumed - not_resumed 0 no-ratios

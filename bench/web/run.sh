@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # What the WebSocket costs the hub: fan-out through trelvana's plain listener
 # and through its web port's WebSocket (/ws), the same hub started the same
-# way (--port and --web-port) for both, measured with trelvana_tlsfanout on
+# way (--port and --web-port) for both, measured with trelvana_loadgen on
 # 127.0.0.1. Run by hand:
 #
 #   bash bench/web/run.sh HUB_BINARY [BUILD_DIR]
 #
-# BUILD_DIR holds trelvana_tlsfanout (default: the hub binary's directory).
+# BUILD_DIR holds trelvana_loadgen (default: the hub binary's directory).
 # A hub is started fresh for each measurement and stopped after it; the two
 # cases take turns within each repetition, in a rotating order. The table
 # gives medians over the repetitions, and the ratio WebSocket/plain of those
@@ -36,7 +36,7 @@ set -euo pipefail
 [[ $# -ge 1 ]] || { echo "usage: bash bench/web/run.sh HUB_BINARY [BUILD_DIR]" >&2; exit 2; }
 HUB=$1
 BUILD=${2:-$(dirname "$HUB")}
-TOOL=$BUILD/trelvana_tlsfanout
+TOOL=$BUILD/trelvana_loadgen
 REPS=${BENCH_REPS:-3}
 RESULTS=${BENCH_RESULTS:-/tmp/web-bench.csv}
 WINDOW=${BENCH_WINDOW:-16}
@@ -56,7 +56,7 @@ say() { printf '%s\n' "$*" >&2; }
 die() { say "web bench: $*"; exit 1; }
 
 [[ -x $HUB ]] || die "$HUB is not an executable"
-[[ -x $TOOL ]] || die "$TOOL not found (build the trelvana_tlsfanout target)"
+[[ -x $TOOL ]] || die "$TOOL not found (build the trelvana_loadgen target)"
 [[ $WS_DIVISOR =~ ^[1-9][0-9]*$ ]] || die "BENCH_WS_DIVISOR must be a positive whole number"
 
 # The hub and the tool each hold a descriptor per client.
@@ -138,7 +138,7 @@ for (( rep = 1; rep <= REPS; rep++ )); do
             [[ $hub == trelvana_ws ]] && count=$(( count / WS_DIVISOR ))
             (( count >= 1 )) || count=1
             measure "$rep" "$hub" "$receivers" --receivers "$receivers" --count "$count" --size "$SIZE" \
-                --window "$WINDOW" --procs "${PROCS[$receivers]}" --timeout 60
+                --window "$WINDOW" --pace average --procs "${PROCS[$receivers]}" --timeout 60
         done
     done
 done
@@ -165,7 +165,7 @@ echo
 echo "Medians of $REPS repetition(s); window $WINDOW, $SIZE-byte messages; one hub process type for both."
 printf '%-22s %9s %16s %16s %10s\n' "" receivers "trelvana plain" "trelvana WS" "WS/plain"
 for receivers in "${RECEIVER_COUNTS[@]}"; do row "deliveries/s" "$receivers" deliveries_per_s 0; done
-for receivers in "${RECEIVER_COUNTS[@]}"; do row "hub CPU us/delivery" "$receivers" hub_cpu_us_per_delivery 3; done
+for receivers in "${RECEIVER_COUNTS[@]}"; do row "hub CPU ns/delivery" "$receivers" hub_cpu_ns_per_delivery 0; done
 echo "(hub CPU: utime + stime from /proc, 10 ms ticks; ratios are of the medians; - : no figure)"
 echo "Results: $RESULTS; took $(( SECONDS - started )) s."
 if [[ -s $FAILURES ]]; then

@@ -3,6 +3,7 @@
 #include "ClientSet.h"
 #include "Clock.h"
 #include "ProcessProbe.h"
+#include "Quantile.h"
 #include "ReceiverProcess.h"
 #include "SharedState.h"
 #include "Spammer.h"
@@ -29,14 +30,7 @@ constexpr int64_t kEchoTimeout = 10000 * kMs;
 // gulps, as a busy one does.
 constexpr size_t kReaderReadBytes = 256 * 1024;
 
-// Nearest rank, in ms; -1 without samples.
-double quantileMs(const std::vector<int64_t> &sorted, double q)
-{
-    if (sorted.empty())
-        return -1;
-    const size_t rank = size_t(std::ceil(q * double(sorted.size())));
-    return double(sorted[std::min(rank ? rank - 1 : 0, sorted.size() - 1)]) / 1e6;
-}
+double quantileMs(const std::vector<int64_t> &sorted, double q) { return quantile(sorted, q, 1e6); }
 
 int fail(const char *error)
 {

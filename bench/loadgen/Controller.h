@@ -7,11 +7,16 @@
 //
 //   connect   all clients from this process, paced on the hub's accept queue
 //   sync      sender 0 sends a one-byte sync chunk every 250 ms until every
-//             receiver and every other sender has seen a '#'; a client still
-//             without one 2.5 s after connecting is connected again
+//             receiver and every other sender has seen a '#'; a plain TCP
+//             client still without one 2.5 s after connecting is connected
+//             again (through TLS or a WebSocket the handshake was the hub's
+//             answer). A TLS 1.3 client finishes its handshake before the
+//             hub has, and a hub relays only to clients it has finished, so
+//             the sync matters on every door
 //   run       throughput: senders take turns, one message each, while fewer
 //             than W * S messages are in flight (a message is in flight
-//             until the slowest receiver has all of it); latency: one probe
+//             until the slowest receiver has all of it; with --pace average,
+//             until the receivers hold it on average); latency: one probe
 //             message at a time; hold: nothing for --hold seconds
 //   report    RunReport
 //

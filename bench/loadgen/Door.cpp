@@ -18,6 +18,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 namespace {
 
@@ -177,8 +178,7 @@ std::vector<Connection> openEach(const Options &options, const Door &door, const
                                  int64_t deadline, uint64_t &reconnects, std::string &error)
 {
     std::vector<Connection> all;
-    std::vector<std::unique_ptr<AcceptQueue>> queues;
-    std::vector<int> queuePorts;
+    std::map<int, std::unique_ptr<AcceptQueue>> queues;  // by port
     const auto fail = [&](std::string why) {
         for (Connection &connection : all)
             connection.drop();
@@ -186,13 +186,10 @@ std::vector<Connection> openEach(const Options &options, const Door &door, const
         return std::vector<Connection>{};
     };
     for (size_t i = 0; i < ports.size(); ++i) {
-        const auto known = std::find(queuePorts.begin(), queuePorts.end(), ports[i]);
-        if (known == queuePorts.end()) {
-            queuePorts.push_back(ports[i]);
-            queues.push_back(std::make_unique<AcceptQueue>(options.host, ports[i]));
-        }
-        AcceptQueue &queue = *queues[size_t(std::find(queuePorts.begin(), queuePorts.end(), ports[i]) -
-                                            queuePorts.begin())];
+        std::unique_ptr<AcceptQueue> &known = queues[ports[i]];
+        if (!known)
+            known = std::make_unique<AcceptQueue>(options.host, ports[i]);
+        AcceptQueue &queue = *known;
         Connection connection;
         std::string why;
         for (int attempt = 0; attempt < kAttempts && connection.fd < 0; ++attempt) {

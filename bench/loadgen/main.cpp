@@ -20,7 +20,9 @@
 //   sender. Hubs that echo and hubs that do not (--excludes-sender) are
 //   therefore compared on the same figure. Completion is decided by bytes
 //   (Payload): the hub may split or merge chunks, so message boundaries are
-//   not visible, but every message's length is known.
+//   not visible, but every message's length is known. Over a WebSocket the
+//   bytes are the frames' payload: their headers each way are the hub's
+//   cost, never counted as delivered.
 //
 // The phases of a run, and why each exists, are in Controller.h. Every wait
 // is bounded by --timeout; on expiry the tool reports what had arrived and

@@ -83,9 +83,12 @@ private:
             }
             if (client.state != Client::State::Up)
                 continue;
-            do
-                take(i, buffer_.size(), phase);
-            while (client.state == Client::State::Up && client.connection.buffered());
+            // TLS may hold whole records the socket will not signal again;
+            // a partial one waits for the socket.
+            uint64_t bytes = 0;
+            while (take(i, buffer_.size(), phase, bytes) && client.state == Client::State::Up &&
+                   client.connection.buffered()) {
+            }
         }
         publish();
     }
@@ -102,8 +105,9 @@ private:
         for (uint32_t i = 0; i < clients_.size(); ++i) {
             uint64_t &mine = credit_[i];
             mine = std::min<uint64_t>(buffer_.size(), mine + earned);
-            if (clients_[i].state == Client::State::Up && mine >= kBurst)
-                mine -= take(i, size_t(mine), phase);
+            uint64_t bytes = 0;
+            if (clients_[i].state == Client::State::Up && mine >= kBurst && take(i, size_t(mine), phase, bytes))
+                mine -= bytes;
         }
         publish();
         const int64_t rest = kSlowTick - (nowNs() - tickStart);
@@ -113,14 +117,16 @@ private:
         }
     }
 
-    // One read of receiver i, at most `most` bytes; returns the bytes read.
-    uint64_t take(uint32_t i, size_t most, Phase phase)
+    // One read of receiver i, at most `most` bytes, `bytes` of them read;
+    // false if nothing could be read.
+    bool take(uint32_t i, size_t most, Phase phase, uint64_t &bytes)
     {
         Client &client = clients_[i];
         size_t got = 0;
         const Connection::Io io = client.connection.read(buffer_.data(), most, got);
+        bytes = got;
         if (io == Connection::Io::Blocked)
-            return 0;
+            return false;
         if (io == Connection::Io::Closed) {
             if (!client.connection.refused.empty() && !toldRefused_) {
                 toldRefused_ = true;
@@ -133,14 +139,14 @@ private:
             } else {
                 clients_.reset(i, nowNs());
             }
-            return 0;
+            return false;
         }
         const size_t sync = countSyncBytes(buffer_.data(), got);
         if (sync)
             clients_.markSynced(i);
         const uint64_t data = uint64_t(got) - sync;
         if (!data)
-            return got;
+            return true;
         if (phase == Phase::Run)
             ++reads_;
         const uint64_t before = client.data;
@@ -152,7 +158,7 @@ private:
             grew_ = true;
             grewNs_ = nowNs();
         }
-        return got;
+        return true;
     }
 
     void publish()

@@ -121,12 +121,9 @@ void Controller::measure()
             next = stepRun(now);
         if (next == Next::Stop)
             return;
-        if (next == Next::Again && !options_.paceOnAverage)
+        if (next == Next::Again)
             continue;
-        // Paced on the average, nothing waits for R0: it is read on every
-        // turn, without sleeping, or it falls behind while the sender goes on
-        // (and a client far behind makes the hub stop reading the sender).
-        waitForEvents(next == Next::WaitOnReceivers, next == Next::Again ? 0 : -1);
+        waitForEvents(next == Next::WaitOnReceivers);
         if (!figures_.error.empty())
             return;
     }
@@ -236,10 +233,9 @@ Controller::Next Controller::stepRun(int64_t now)
     return Next::WaitOnReceivers;
 }
 
-void Controller::waitForEvents(bool onReceivers, int ms)
+void Controller::waitForEvents(bool onReceivers)
 {
-    const int ready = epoll_wait(clients_->epollFd(), events_.data(), int(events_.size()),
-                                 ms >= 0 ? ms : phase_ == Phase::Run ? 50 : 10);
+    const int ready = epoll_wait(clients_->epollFd(), events_.data(), int(events_.size()), phase_ == Phase::Run ? 50 : 10);
     if (onReceivers)
         shared_->waiting.store(0, std::memory_order_relaxed);
     for (int e = 0; e < ready && figures_.error.empty(); ++e)

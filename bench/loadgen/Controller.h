@@ -58,8 +58,7 @@ private:
     bool healthy(int64_t now);
     void stepSync(int64_t now);
     Next stepRun(int64_t now);
-    // ms < 0: the phase's own bound.
-    void waitForEvents(bool onReceivers, int ms);
+    void waitForEvents(bool onReceivers);
     void onEvent(const epoll_event &event);
     void onReceived(uint32_t i, const unsigned char *bytes, size_t n);
     bool push(uint32_t sender);

@@ -50,7 +50,11 @@ for part in "${PARTS[@]}"; do
         continue
     fi
     say "=== $part: ${SCRIPT[$part]} ($(( SECONDS - T0 )) s in) ==="
-    BENCH_RESULTS=$DIR/${FILE[$part]} bash "$BENCH_ROOT/${SCRIPT[$part]}" "$BUILD" || failed+=("$part")
+    # In the background, so that a signal to this script reaches the part at once.
+    BENCH_RESULTS=$DIR/${FILE[$part]} bash "$BENCH_ROOT/${SCRIPT[$part]}" "$BUILD" &
+    pid=$!; own "$pid" TERM
+    wait "$pid" || failed+=("$part")
+    disown_pid "$pid"
 done
 
 "$PYTHON" "$BENCH_ROOT/bench/report.py" "$DIR" --out "$OUT" || die "bench/report.py failed"

@@ -176,7 +176,7 @@ context() { printf 'context,,,,%s,%s\n' "$1" "$(csv "$2")"; }
 
 # The command as the repository would run it: no path of this machine.
 command_line() {  # script (relative to the repository) [variables shown if set]...
-    local line="bash $1 ${BUILD#"$BENCH_ROOT"/}" v
+    local line="bash $1 $(shown_path "$BUILD")" v
     shift
     for v in BENCH_QUICK BENCH_REPS BENCH_SCALE BENCH_WINDOW "$@"; do
         [[ -n ${!v:-} ]] && line="$v=${!v} $line"

@@ -247,7 +247,7 @@ measure() {
     fi
     run_bounded "$seconds" "$out" "$err" "$TOOL" --hub "127.0.0.1:$PORT" "${FLAGS[@]}" "$@" || rc=$?
     line=$(tail -n1 "$out")
-    if (( rc == 0 )) && [[ $line == *=* ]]; then
+    if (( rc == 0 )) && [[ $line == *=* && $(kv ok <<<"$line") != 0 ]]; then
         say "  $h $c: $line"
         record "$c" "$h" ok 1
         record_pairs "$c" "$h" "$line"

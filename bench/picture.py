@@ -7,6 +7,8 @@ draw() says so and draws nothing.
 Each series is a list of (x, y) points; a panel with no series is left out.
 """
 
+import sys
+
 COLOURS = {
     "trelvana": "#1f77b4", "trelvana, 1 thread": "#17becf", "lean-mt": "#9467bd", "ceiling": "#7f7f7f",
     "ncat --broker": "#ff7f0e", "plain": "#1f77b4", "TLS": "#2ca02c", "WebSocket": "#d62728",
@@ -22,11 +24,11 @@ def draw(panels, title, path):
         import matplotlib.pyplot as plt
         from matplotlib.ticker import EngFormatter, NullFormatter
     except ImportError:
-        print("bench: no picture: matplotlib is missing (Debian: apt-get install python3-matplotlib)")
+        print("bench: no picture: matplotlib is missing (Debian: apt-get install python3-matplotlib)", file=sys.stderr)
         return False
     panels = [p for p in panels if any(points for points in p[4].values())]
     if not panels:
-        print("bench: no picture: no figures to draw")
+        print("bench: no picture: no figures to draw", file=sys.stderr)
         return False
     columns = 2 if len(panels) > 1 else 1
     rows = (len(panels) + columns - 1) // columns

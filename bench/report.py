@@ -607,6 +607,13 @@ def median_of(r, case, hub, key):
     return statistics.median(values) if values else None
 
 
+def cpu_us(r, case, hub):
+    """The hub's CPU µs per delivery: trelvana_tlsfanout says it in µs, trelvana_loadgen in ns."""
+    us = median_of(r, case, hub, "hub_cpu_us_per_delivery")
+    ns = median_of(r, case, hub, "hub_cpu_ns_per_delivery")
+    return us if us is not None else (ns / 1000 if ns is not None else None)
+
+
 def ran_at(r):
     return f"{r.context.get('date', '?')}, {r.context.get('reps', '?')} repetition(s), medians"
 
@@ -627,7 +634,7 @@ def tls_section(r):
              "|---|---:|---:|---:|---:|---:|---:|"]
 
     def row(label, case, receivers, key, fmt, ratios=True):
-        p, t, n = (median_of(r, case, h, key) for h in hubs)
+        p, t, n = (cpu_us(r, case, h) if key == "cpu" else median_of(r, case, h, key) for h in hubs)
         tn = ratio(t, n) if ratios else ""
         tp = ratio(t, p) if ratios else ""
         lines.append(f"| {label} | {receivers} | {fmt(p) if p is not None else '-'} | "
@@ -636,7 +643,7 @@ def tls_section(r):
     for receivers, case in fanouts:
         row("deliveries/s", case, receivers, "deliveries_per_s", fmt_int)
     for receivers, case in fanouts:
-        row("hub CPU µs/delivery", case, receivers, "hub_cpu_us_per_delivery", fmt2)
+        row("hub CPU µs/delivery", case, receivers, "cpu", fmt2)
     row("full handshakes/s", "handshakes_full", "", "handshakes_per_s", fmt_int)
     row("resumed handshakes/s", "handshakes_resumed", "", "handshakes_per_s", fmt_int)
     row("not resumed (of the resumed runs)", "handshakes_resumed", "", "not_resumed", fmt_int, ratios=False)
@@ -656,7 +663,7 @@ def web_section(r):
              "|---:|---:|---:|---:|---|"]
     for receivers, case in fanouts:
         p, w = (median_of(r, case, h, "deliveries_per_s") for h in ("trelvana_plain", "trelvana_ws"))
-        cp, cw = (median_of(r, case, h, "hub_cpu_us_per_delivery") for h in ("trelvana_plain", "trelvana_ws"))
+        cp, cw = (cpu_us(r, case, h) for h in ("trelvana_plain", "trelvana_ws"))
         lines.append(f"| {receivers} | {fmt_int(p) if p else '-'} | {fmt_int(w) if w else '-'} | {ratio(w, p)} | "
                      f"{fmt2(cp) if cp else '-'} / {fmt2(cw) if cw else '-'} |")
     return lines + [""] + failures(r)

@@ -4,7 +4,8 @@ room spread over hubs (against receivers per hub), and latency against
 receivers. Drawn with matplotlib (Debian's python3-matplotlib); without it,
 draw() says so and draws nothing.
 
-Each series is a list of (x, y) points; a panel with no series is left out.
+Each series is a list of (x, y) points, or (x, y, label) for a point that
+is named beside it; a panel with no points is left out.
 """
 
 import sys
@@ -22,7 +23,7 @@ def draw(panels, title, path):
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
-        from matplotlib.ticker import EngFormatter, NullFormatter
+        from matplotlib.ticker import EngFormatter, LogLocator, NullFormatter
     except ImportError:
         print("bench: no picture: matplotlib is missing (Debian: apt-get install python3-matplotlib)", file=sys.stderr)
         return False
@@ -34,17 +35,21 @@ def draw(panels, title, path):
     rows = (len(panels) + columns - 1) // columns
     figure, axes = plt.subplots(rows, columns, figsize=(6.2 * columns, 4.2 * rows), squeeze=False)
     for ax, (heading, xlabel, ylabel, log_y, series) in zip(axes.flat, panels):
-        ticks = sorted({x for points in series.values() for x, _ in points})
+        ticks = sorted({point[0] for points in series.values() for point in points})
         for name, points in series.items():
             if not points:
                 continue
-            xs, ys = zip(*sorted(points))
+            points = sorted(points)
+            xs, values = [p[0] for p in points], [p[1] for p in points]
             # "NAME p50" and "NAME p99": one colour, the p99 dashed
             base, _, quantile = name.rpartition(" ")
             if quantile not in ("p50", "p99"):
                 base, quantile = name, ""
-            ax.plot(xs, ys, marker="o", label=name, color=COLOURS.get(base),
+            ax.plot(xs, values, marker="o", label=name, color=COLOURS.get(base),
                     linestyle="--" if quantile == "p99" else "-")
+            for point in points:
+                if len(point) == 3:
+                    ax.annotate(point[2], point[:2], textcoords="offset points", xytext=(6, 4), fontsize=8)
         ax.set_title(heading, fontsize=10)
         ax.set_xlabel(xlabel)
         ax.set_ylabel(ylabel)
@@ -55,7 +60,8 @@ def draw(panels, title, path):
         ax.xaxis.set_minor_formatter(NullFormatter())
         if log_y:
             ax.set_yscale("log")
-            ax.yaxis.set_minor_formatter(EngFormatter())
+            ax.yaxis.set_major_locator(LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
+            ax.yaxis.set_minor_formatter(NullFormatter())
         else:
             ax.set_ylim(bottom=0)
         ax.yaxis.set_major_formatter(EngFormatter())

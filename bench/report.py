@@ -802,7 +802,8 @@ def panels(found):
             config, mode, hubs = entry.split("|")
             v = median_of(cluster, "tp", config, "deliveries_per_s")
             if v and receivers:
-                (room if mode == "room" else single).append((receivers // int(hubs), v))
+                (room if mode == "room" else single).append(
+                    (receivers // int(hubs), v, f"{hubs} hub{'s' if hubs != '1' else ''}"))
         out.append((f"Cluster: {receivers} receivers over 1, 2, 4 hubs", "receivers per hub", "deliveries/s", False,
                     {"room over NATS": room, "1 hub, no --cluster": single}))
     return out

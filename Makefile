@@ -43,7 +43,7 @@ package:
 	    -DTRELVANA_DEB_DIR=$(abspath $(BUILD))
 	cmake --build $(BUILD)/package -j $(JOBS) --target deb
 
-# Every door's rows in one run (bench/all.sh, about forty minutes): the
+# Every door's rows in one run (bench/all.sh, about twenty minutes): the
 # plain door against its yardsticks and on one I/O thread, TLS, WebSocket,
 # room liveness, and the cluster where nats-server is installed. Each part's
 # figures go to $(BUILD)/bench/*.csv, rendered into docs/bench.md (with

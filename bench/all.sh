@@ -12,7 +12,7 @@
 #   cluster   bench/cluster/run.sh: a room over NATS, where nats-server is
 #             installed (skipped, and said so, where it is not)
 #
-#   bash bench/all.sh [BUILD_DIR]            full run, about forty minutes
+#   bash bench/all.sh [BUILD_DIR]            full run, about twenty minutes
 #   BENCH_QUICK=1 bash bench/all.sh [BUILD]  smoke run (the bench_smoke test):
 #                                            every part briefly, the report and
 #                                            picture rendered into the scratch

@@ -9,7 +9,7 @@
 # beside the other doors and renders docs/bench.md and docs/bench.png from
 # them all. Alone, it prints its tables at the end.
 #
-#   bash bench/run.sh [BUILD_DIR]        full run, about fifteen minutes
+#   bash bench/run.sh [BUILD_DIR]        full run, about ten minutes
 #   BENCH_QUICK=1 bash bench/run.sh      smoke run, seconds
 #
 # Environment:

@@ -4,7 +4,7 @@
 # (offscreen), one run each, every run timed by a talker's echo.
 # bench/all.sh (`make bench`) runs it; alone, it prints its table at the end:
 #
-#   bash bench/liveness/run.sh [BUILD_DIR]       about eight minutes
+#   bash bench/liveness/run.sh [BUILD_DIR]       about eight minutes (both modes)
 #   BENCH_QUICK=1 bash bench/liveness/run.sh     smoke run, seconds
 #
 # Environment:

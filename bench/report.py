@@ -827,8 +827,11 @@ def main():
         found[name] = Results(path) if os.path.exists(path) else None
     if not any(found.values()):
         sys.exit(f"bench: no results files in {args.results}")
-    with open(args.notes) as f:
-        notes = f.read()
+    try:
+        with open(args.notes) as f:
+            notes = f.read()
+    except OSError as error:
+        sys.exit(f"bench: the notes written by hand ({args.notes}) could not be read: {error.strerror}")
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "bench.md"), "w") as f:
         f.write(document(found, notes))

@@ -6,6 +6,7 @@
 // and a republished chunk lose or repeat nothing; and a hub that cannot
 // reach NATS, or is refused, says so and exits without telling its secrets.
 
+#include "CredentialsText.h"
 #include "HeldPort.h"
 #include "HubProcess.h"
 #include "LoopbackClient.h"
@@ -852,6 +853,8 @@ private slots:
     void severalServerUrls();
     void startWithoutNats_data();
     void startWithoutNats();
+    void credentialsFile_data();
+    void credentialsFile();
 
 private:
     // Starts `count` hubs on `room` over `nats`, each checked to have said
@@ -1334,35 +1337,60 @@ void TestCluster::startWithoutNats_data()
 {
     QTest::addColumn<QStringList>("server");   // the server's options; no server at all when empty
     QTest::addColumn<QString>("credentials"); // before the host in the hub's URL
-    QTest::addColumn<bool>("admitted");
+    QTest::addColumn<QStringList>("more");    // the hub's further options
+    QTest::addColumn<QString>("said");        // in the report, after the stream's or server's name; empty: admitted
     QTest::addColumn<QStringList>("secrets"); // what the hub must never print
 
     const QStringList token{"--auth", "SECRET_TOKEN"};
     const QStringList password{"--user", "alice", "--pass", "S3CRET_PASS"};
-    QTest::newRow("nothing listens") << QStringList() << QString() << false << QStringList();
+    const QString unreachable = QStringLiteral("cannot reach NATS at nats://127.0.0.1:%1: ");
+    QTest::newRow("nothing listens") << QStringList() << QString() << QStringList() << unreachable << QStringList();
     QTest::newRow("nothing listens, a password in the URL")
-        << QStringList() << QStringLiteral("alice:S3CRET_PASS") << false << QStringList{"S3CRET_PASS"};
+        << QStringList() << QStringLiteral("alice:S3CRET_PASS") << QStringList() << unreachable
+        << QStringList{"S3CRET_PASS"};
     QTest::newRow("nothing listens, a token in the URL")
-        << QStringList() << QStringLiteral("SECRET_TOKEN") << false << QStringList{"SECRET_TOKEN"};
-    QTest::newRow("the right token") << token << QStringLiteral("SECRET_TOKEN") << true << QStringList{"SECRET_TOKEN"};
-    QTest::newRow("a wrong token") << token << QStringLiteral("WRONG_TOKEN") << false
+        << QStringList() << QStringLiteral("SECRET_TOKEN") << QStringList() << unreachable << QStringList{"SECRET_TOKEN"};
+    QTest::newRow("the right token") << token << QStringLiteral("SECRET_TOKEN") << QStringList() << QString()
+                                     << QStringList{"SECRET_TOKEN"};
+    QTest::newRow("a wrong token") << token << QStringLiteral("WRONG_TOKEN") << QStringList() << unreachable
                                    << QStringList{"SECRET_TOKEN", "WRONG_TOKEN"};
-    QTest::newRow("no token") << token << QString() << false << QStringList{"SECRET_TOKEN"};
-    QTest::newRow("the right password") << password << QStringLiteral("alice:S3CRET_PASS") << true
-                                        << QStringList{"S3CRET_PASS"};
-    QTest::newRow("a wrong password") << password << QStringLiteral("alice:WRONG_PASS") << false
-                                      << QStringList{"S3CRET_PASS", "WRONG_PASS"};
+    QTest::newRow("no token") << token << QString() << QStringList() << unreachable << QStringList{"SECRET_TOKEN"};
+    QTest::newRow("the right password") << password << QStringLiteral("alice:S3CRET_PASS") << QStringList()
+                                        << QString() << QStringList{"S3CRET_PASS"};
+    QTest::newRow("a wrong password") << password << QStringLiteral("alice:WRONG_PASS") << QStringList()
+                                      << unreachable << QStringList{"S3CRET_PASS", "WRONG_PASS"};
+    QTest::newRow("a server without JetStream")
+        << QStringList{"-js=false"} << QString() << QStringList()
+        << QStringLiteral("cannot open the room's stream trelvana-door: JetStream is not enabled on the NATS server at "
+                          "nats://127.0.0.1:%1 ")
+        << QStringList();
+    QTest::newRow("a server without JetStream, a token in the URL")
+        << QStringList{"-js=false", "--auth", "SECRET_TOKEN"} << QStringLiteral("SECRET_TOKEN") << QStringList()
+        << QStringLiteral("cannot open the room's stream trelvana-door: JetStream is not enabled on the NATS server at "
+                          "nats://127.0.0.1:%1 ")
+        << QStringList{"SECRET_TOKEN"};
+    QTest::newRow("three replicas on one server")
+        << QStringList{"--auth", "SECRET_TOKEN"} << QStringLiteral("SECRET_TOKEN")
+        << QStringList{"--cluster-replicas", "3"}
+        << QStringLiteral("cannot open the room's stream trelvana-door with 3 replicas: the NATS server at "
+                          "nats://127.0.0.1:%1 is in no JetStream cluster")
+        << QStringList{"SECRET_TOKEN"};
+    QTest::newRow("one replica on one server") << token << QStringLiteral("SECRET_TOKEN")
+                                               << QStringList{"--cluster-replicas", "1"} << QString()
+                                               << QStringList{"SECRET_TOKEN"};
 }
 
-// A hub that cannot reach NATS, or that NATS turns away, reports it in the
-// start-up failure's form, naming the URL without its credentials, prints
-// no listening line, and exits with 1 in bounded time; one that is let in
-// works. Neither ever prints a password or token.
+// A hub that cannot reach NATS, or that NATS turns away, or that finds no
+// JetStream there, or one that cannot hold the replicas asked for, reports
+// it in the start-up failure's form, naming the URL without its
+// credentials, prints no listening line, and exits with 1 in bounded time;
+// one that is let in works. Neither ever prints a password or token.
 void TestCluster::startWithoutNats()
 {
     QFETCH(QStringList, server);
     QFETCH(QString, credentials);
-    QFETCH(bool, admitted);
+    QFETCH(QStringList, more);
+    QFETCH(QString, said);
     QFETCH(QStringList, secrets);
 
     NatsServer nats(server);
@@ -1375,10 +1403,10 @@ void TestCluster::startWithoutNats()
     QVERIFY(port != 0);
     const QString url = natsUrl(port, credentials);
     const QString room = QStringLiteral("door");
-    HubProcess hub(hubArguments({url}, room));
-    if (admitted) {
-        QString said;
-        QVERIFY2(announces(hub, room, port, &said), qPrintable(said));
+    HubProcess hub(hubArguments({url}, room) + more);
+    if (said.isEmpty()) {
+        QString told;
+        QVERIFY2(announces(hub, room, port, &told), qPrintable(told));
         LoopbackClient client(hub.port());
         QVERIFY(client.send("let in" + kEnd));
         QVERIFY(client.waitUntil([&] { return client.received() == "let in#\n"; }, kStepMs));
@@ -1390,16 +1418,61 @@ void TestCluster::startWithoutNats()
         QCOMPARE(hub.exitCode(), 1);
         const QString error = QString::fromUtf8(hub.standardError());
         const QRegularExpression report(
-            QStringLiteral("^Exception EClusterError in module trelvana at [0-9A-F]{8}\\.\n[^\n]*%1[^\n]*\\.\n$")
-                .arg(QRegularExpression::escape(QStringLiteral("nats://127.0.0.1:%1").arg(port))));
+            QStringLiteral("^Exception EClusterError in module trelvana at [0-9A-F]{8}\\.\n%1[^\n]*\\.\n$")
+                .arg(QRegularExpression::escape(said.arg(port))));
         QVERIFY2(report.match(error).hasMatch(), qPrintable(error));
         QVERIFY2(!error.contains(QStringLiteral("listening")), qPrintable(error));
     }
-    const QByteArray said = hub.standardError();
+    const QByteArray told = hub.standardError();
     for (const QString &secret : secrets)
-        QVERIFY2(!said.contains(secret.toUtf8()), said.constData());
+        QVERIFY2(!told.contains(secret.toUtf8()), told.constData());
     // No URL with credentials, whatever they are (a user name included).
-    QVERIFY2(!said.contains('@'), said.constData());
+    QVERIFY2(!told.contains('@'), told.constData());
+}
+
+void TestCluster::credentialsFile_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("fault"); // empty: the hub starts
+    QByteArray damaged = kCredentialsSeed;
+    damaged[30] = damaged[30] == 'A' ? 'B' : 'A';
+    QTest::newRow("well formed") << credentialsText() << QString();
+    QTest::newRow("its seed damaged") << credentialsText(kCredentialsJwt, damaged)
+                                      << QStringLiteral("its user's nkey seed is damaged");
+    QTest::newRow("a TLS certificate") << QByteArray("-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTIFICATE-----\n")
+                                       << QStringLiteral("its first block is no JWT");
+    QTest::newRow("empty") << QByteArray() << QStringLiteral("it holds no -----BEGIN NATS USER JWT----- block");
+}
+
+// A --cluster-creds file that is not one is named, with what is wrong
+// with it, before the hub reaches for NATS: a command line that cannot
+// work (exit 2), the seed never shown. A well-formed one is handed to the
+// library, which takes it (a server without authentication lets it in).
+void TestCluster::credentialsFile()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, fault);
+    NatsServer nats;
+    QVERIFY2(nats.start(), nats.log().constData());
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("hub.creds"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(text) == text.size());
+    file.close();
+    const QString room = QStringLiteral("creds");
+    HubProcess hub(hubArguments({nats.url()}, room) + QStringList{"--cluster-creds", path});
+    if (fault.isEmpty()) {
+        QString said;
+        QVERIFY2(announces(hub, room, nats.port(), &said), qPrintable(said));
+        return;
+    }
+    QVERIFY(hub.waitForExit(kStepMs));
+    QCOMPARE(hub.exitCode(), 2);
+    const QString said = QString::fromUtf8(hub.standardError());
+    QVERIFY2(said.startsWith(QStringLiteral("trelvana: --cluster-creds: %1 is not a NATS credentials file: %2")
+                                 .arg(path, fault)),
+             qPrintable(said));
+    QVERIFY2(!said.contains(QString::fromLatin1(kCredentialsSeed.mid(2, 20))), qPrintable(said));
 }
 
 // Hubs of a room whose stream does not exist yet, started at one moment:
@@ -1507,10 +1580,11 @@ void TestCluster::clearPointPastTheEndIsNone()
              qPrintable(firstDifference(client.received(), reply)));
 }
 
-// A stream made beforehand is used as it is; one that refuses new messages
-// once it holds two (discard new) refuses the hub's third chunk. The hub
-// says so once, keeps it, and sends it again until the stream takes it
-// (here once the operator has purged the stream): nothing is dropped.
+// A stream made beforehand is used as it is, its settings said; one that
+// refuses new messages once it holds two (discard new) refuses the hub's
+// third chunk. The hub says so once, keeps it, and sends it again until the
+// stream takes it (here once the operator has purged the stream): nothing
+// is dropped.
 void TestCluster::refusedChunkIsSentAgain()
 {
     NatsServer nats;
@@ -1532,6 +1606,12 @@ void TestCluster::refusedChunkIsSentAgain()
 
     HubList hubs;
     QVERIFY(startHubs(hubs, 1, nats, QStringLiteral("full")));
+    // The hub says what it found, and what it would have made instead.
+    const QByteArray found = hubs[0]->standardError();
+    QVERIFY2(found.contains("trelvana: the room's stream trelvana-full was made with other settings, used as they "
+                            "are: 1 replica, file storage, at most 2 messages (not at most 1000000 messages), "),
+             found.constData());
+    QVERIFY2(found.contains(", full: refuses new (not full: drops oldest), "), found.constData());
     LoopbackClient client(hubs[0]->port());
     QVERIFY(client.send("one" + kEnd));
     QVERIFY(client.waitUntil([&] { return client.received() == "one#\n"; }, kStepMs));

@@ -188,11 +188,14 @@ StreamSettings settingsOf(const jsStreamConfig &config)
     return settings;
 }
 
-// A JetStream cluster answers "temporarily unavailable" until its servers
-// have chosen a leader, a few seconds after they start together.
+// Servers of a JetStream cluster that start together answer "temporarily
+// unavailable" until they have chosen a leader, and then "no suitable
+// peers" for a stream of several replicas until each has heard of the
+// others: seconds after their start, which may be the hub's too.
 bool isTransient(natsStatus status, jsErrCode code)
 {
-    return code == JSClusterNotAvailErr || (status == NATS_TIMEOUT && code == 0);
+    return code == JSClusterNotAvailErr || code == JSClusterNoPeersErr || code == JSInsufficientResourcesErr
+           || (status == NATS_TIMEOUT && code == 0);
 }
 
 } // namespace

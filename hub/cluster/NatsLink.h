@@ -36,9 +36,10 @@ public:
     static constexpr std::size_t kBacklog = 8192;
     // A publish not acknowledged within this is reported Failed.
     static constexpr std::int64_t kAckWaitMs = 2000;
-    // How long a start waits for a JetStream cluster that cannot answer
-    // yet (its servers still choosing a leader).
-    static constexpr std::chrono::seconds kClusterForming{15};
+    // How long a start waits for a JetStream cluster that cannot make the
+    // stream yet (its servers still finding each other): replicas it
+    // cannot hold are said after this.
+    static constexpr std::chrono::seconds kClusterForming{10};
 
     // Connects; raises EClusterError when no server can be reached.
     NatsLink(const ClusterSettings &settings, Mailbox<LinkEvent> &events);

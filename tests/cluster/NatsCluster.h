@@ -54,7 +54,9 @@ public:
     static QString name(int i) { return QStringLiteral("n%1").arg(i); }
 
     // Starts the three and waits until JetStream answers as one cluster
-    // (its servers have chosen a leader for their metadata).
+    // that can hold a stream on all three: its servers have chosen a leader
+    // for their metadata and each has heard of the others, seconds after
+    // their start.
     bool start(int timeoutMs = 30000)
     {
         for (auto &server : servers_) {
@@ -75,11 +77,8 @@ public:
                 if (!server->running())
                     continue;
                 NatsClient client(server->url());
-                jsAccountInfo *info = nullptr;
-                if (client.ok() && js_GetAccountInfo(&info, client.js(), nullptr, nullptr) == NATS_OK) {
-                    jsAccountInfo_Destroy(info);
+                if (client.ok() && holdsThreeReplicas(client))
                     return true;
-                }
             }
             QThread::msleep(100);
         }
@@ -146,6 +145,24 @@ public:
     }
 
 private:
+    // A stream of three replicas can be made (and is removed again).
+    static bool holdsThreeReplicas(NatsClient &client)
+    {
+        jsStreamConfig config;
+        jsStreamConfig_Init(&config);
+        const char *subjects[] = {"cluster-ready.probe"};
+        config.Name = "cluster-ready";
+        config.Subjects = subjects;
+        config.SubjectsLen = 1;
+        config.Storage = js_MemoryStorage;
+        config.Replicas = kSize;
+        jsStreamInfo *info = nullptr;
+        if (js_AddStream(&info, client.js(), &config, nullptr, nullptr) != NATS_OK)
+            return false;
+        jsStreamInfo_Destroy(info);
+        return js_DeleteStream(client.js(), "cluster-ready", nullptr, nullptr) == NATS_OK;
+    }
+
     // The body of a GET, read to the server's close; empty on failure.
     static QByteArray httpGet(quint16 port, const QByteArray &path)
     {

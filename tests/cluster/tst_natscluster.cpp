@@ -37,7 +37,7 @@ const QByteArray kChunks = "trelvana.trio.chunks";
 struct StreamModel {
     QByteArray bytes;
     QList<QByteArray> messages;
-    int requests = 0;
+    int asks = 0; // the '%' bytes of the requests: one a client sent at a time
     QString fault; // what the stream itself holds that it should not
 };
 
@@ -55,7 +55,7 @@ StreamModel modelOf(const std::vector<NatsClient::Stored> &stored)
         ids.insert(message.id);
         if (message.data.front() == '%') {
             model.bytes += kMarker + log.text();
-            ++model.requests;
+            model.asks += int(message.data.count('%'));
             continue;
         }
         model.bytes += message.data;
@@ -225,28 +225,39 @@ void TestNatsCluster::roomOutlivesAServer()
     if (!restarted)
         sentAfterKill += senders.sent(5);
     QVERIFY2(killedAt.isValid() && sentAfterKill > 0, "the senders were not sending while the server was down");
-    // Everything in, once the stream's chunks have reached every client: the
-    // last request answered and a line after it come to all.
-    QVERIFY(byHub[0][3]->send("%"));
-    ++asked;
+    // A line from a client that never asks for the history (an asker's '%'
+    // still in TCP would make it part of a request), once it has reached
+    // every client, is past every sender's last message in the stream.
+    QVERIFY(byHub[1][0]->send("end" + kEnd));
     QVERIFY(pollUntil(all, [&] {
-        return byHub[0][0]->received().count(kMarker) >= asked;
+        return std::all_of(all.begin(), all.end(), [](LoopbackClient *c) { return c->received().contains("end#\n"); });
     }, 3 * kStepMs));
-    QVERIFY(byHub[1][3]->send("end" + kEnd));
-    QVERIFY(pollUntil(all, [&] {
-        return std::all_of(all.begin(), all.end(), [](LoopbackClient *c) { return c->received().endsWith("end#\n"); });
-    }));
-    pollAll(all, 100); // anything repeated after the last would show
 
-    // The stream as NATS holds it, read from a server that is up.
+    // The stream as NATS holds it, read from a server that is up, until it
+    // holds no request more than the clients have been answered.
     const int reader = (target + 1) % NatsCluster::kSize;
     NatsClient client(nats.server(reader).url());
     QVERIFY2(client.ok(), qPrintable(client.error()));
-    const StreamModel model = modelOf(client.messages(kStream));
+    StreamModel model = modelOf(client.messages(kStream));
+    for (int round = 0; round < 3; ++round) {
+        const qsizetype wanted = model.bytes.size() - model.bytes.indexOf(lastSync) - lastSync.size();
+        pollUntil(all, [&] {
+            return std::all_of(all.begin(), all.end(), [&](LoopbackClient *c) {
+                return c->received().size() - from.at(c) >= wanted;
+            });
+        });
+        pollAll(all, 100); // anything repeated after the last would show
+        StreamModel again = modelOf(client.messages(kStream));
+        if (again.bytes == model.bytes)
+            break;
+        model = std::move(again);
+    }
     QVERIFY2(model.fault.isEmpty(), qPrintable(model.fault));
     const QString order = senderFault(model.messages, senders.counts());
     QVERIFY2(order.isEmpty(), qPrintable(order));
-    QCOMPARE(model.requests, asked);
+    // Every '%' sent is in one request: two that waited in TCP together
+    // (their hub not reading meanwhile) are one read, one request.
+    QCOMPARE(model.asks, asked);
     const QString differ = clientsFault(byHub, from, model.bytes, lastSync);
     QVERIFY2(differ.isEmpty(), qPrintable(differ));
 
@@ -263,7 +274,7 @@ void TestNatsCluster::roomOutlivesAServer()
                                                       .arg(hubsOn[target])));
     for (LoopbackClient *c : all)
         QVERIFY(!c->eof());
-    qInfo("server n%d killed (%d of the hubs on it); the room paused at most %lld ms; %d history replies",
+    qInfo("server n%d killed (%d of the hubs on it); the first hub's reader paused at most %lld ms; %d history requests",
           target, hubsOn[target], static_cast<long long>(longestPause), asked);
 }
 
@@ -283,14 +294,21 @@ void TestNatsCluster::killedHubLosesOnlyWhatWasInFlight()
     QVERIFY(sender.send("ready" + kEnd));
     QVERIFY(pollUntil(both, [&] { return reader.received() == "ready#\n" && sender.received() == "ready#\n"; }));
 
-    // Messages of one sender, short, so that many are in flight at once.
+    // Messages of one sender, as fast as its socket takes them; the hub is
+    // killed once its echo has flowed a while and many are unechoed.
     constexpr int kMost = 2'000'000;
+    constexpr int kUnechoed = 500;
     int sent = 0;
+    qsizetype scanned = 0;
+    int echoedSoFar = -1; // the ready line aside
+    const auto countEchoes = [&] {
+        for (qsizetype at; (at = sender.received().indexOf(kEnd, scanned)) >= 0; scanned = at + kEnd.size())
+            ++echoedSoFar;
+    };
     QElapsedTimer clock;
     clock.start();
     QElapsedTimer echoing;
     while (sent < kMost && clock.elapsed() < 10000) {
-        // As much as the socket takes now; the loop reads the echo between.
         const QByteArray next = message(0, sent);
         const ssize_t n = ::send(sender.fd(), next.constData(), size_t(next.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -303,9 +321,10 @@ void TestNatsCluster::killedHubLosesOnlyWhatWasInFlight()
         }
         if (sent % 64 == 0)
             pollAll(both, 0);
-        if (!echoing.isValid() && sender.received().size() > 100'000)
+        countEchoes();
+        if (!echoing.isValid() && echoedSoFar > 1000)
             echoing.start();
-        if (echoing.isValid() && echoing.elapsed() >= 500)
+        if (echoing.isValid() && echoing.elapsed() >= 300 && sent - echoedSoFar >= kUnechoed)
             break;
     }
     QVERIFY2(echoing.isValid(), "the sender's echo never came");

@@ -36,6 +36,7 @@ const QByteArray kChunks = "trelvana.trio.chunks";
 // the log the chunks before it make; and the senders' messages it holds.
 struct StreamModel {
     QByteArray bytes;
+    QByteArray text; // every chunk but the requests, joined
     QList<QByteArray> messages;
     int asks = 0; // the '%' bytes of the requests: one a client sent at a time
     QString fault; // what the stream itself holds that it should not
@@ -45,7 +46,6 @@ StreamModel modelOf(const std::vector<NatsClient::Stored> &stored)
 {
     StreamModel model;
     LogModel log;
-    QByteArray sent; // every chunk but the requests, joined
     QSet<QByteArray> ids;
     for (const NatsClient::Stored &message : stored) {
         if (message.subject != kChunks || message.data.isEmpty())
@@ -59,10 +59,10 @@ StreamModel modelOf(const std::vector<NatsClient::Stored> &stored)
             continue;
         }
         model.bytes += message.data;
-        sent += message.data;
+        model.text += message.data;
         log.append(message.data);
     }
-    model.messages = messagesIn(sent);
+    model.messages = messagesIn(model.text);
     return model;
 }
 
@@ -278,61 +278,92 @@ void TestNatsCluster::roomOutlivesAServer()
           target, hubsOn[target], static_cast<long long>(longestPause), asked);
 }
 
+namespace {
+
+// One flood of sender `id` into a hub of the room, the hub SIGKILLed once
+// its echo has flowed a while and at least 500 of its lines are unechoed.
+struct Flood {
+    int sent = 0;
+    int echoed = 0;
+    qint64 ms = 0;
+};
+
+bool flood(HubProcess &hub, LoopbackClient &reader, int id, Flood &result)
+{
+    constexpr int kMost = 2'000'000;
+    constexpr int kUnechoed = 500;
+    LoopbackClient sender(hub.port());
+    const std::vector<LoopbackClient *> both{&sender, &reader};
+    const QByteArray ready = "ready-" + QByteArray::number(id) + kEnd;
+    if (!sender.send(ready) || !pollUntil(both, [&] { return sender.received() == ready; }))
+        return false;
+    qsizetype scanned = ready.size();
+    const auto countEchoes = [&] {
+        for (qsizetype at; (at = sender.received().indexOf(kEnd, scanned)) >= 0; scanned = at + kEnd.size())
+            ++result.echoed;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    QElapsedTimer echoing;
+    while (result.sent < kMost && clock.elapsed() < 10000) {
+        const QByteArray next = message(id, result.sent);
+        const ssize_t n = ::send(sender.fd(), next.constData(), size_t(next.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            // A message cut by a full socket is finished, however long it waits.
+            if (n < next.size() && !sender.send(next.mid(n)))
+                return false;
+            ++result.sent;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollAll(both, 1);
+        } else {
+            return false;
+        }
+        if (result.sent % 64 == 0)
+            pollAll(both, 0);
+        countEchoes();
+        if (!echoing.isValid() && result.echoed > 1000)
+            echoing.start();
+        if (echoing.isValid() && echoing.elapsed() >= 300 && result.sent - result.echoed >= kUnechoed)
+            break;
+    }
+    result.ms = clock.elapsed();
+    hub.signal(SIGKILL);
+    if (!hub.waitForExit() || !sender.waitForEof())
+        return false;
+    // Echoes already on their way when the hub died.
+    result.echoed = 0;
+    scanned = ready.size();
+    countEchoes();
+    return true;
+}
+
+} // namespace
+
 // One sender writes as fast as its hub takes it, with a reader on a second
-// hub; its hub is SIGKILLed once its echo flows. What the stream holds of
-// the sender is its messages 0 to m-1, once each, in order; every one it
-// saw echoed is among them; what is missing it never saw echoed.
+// hub; its hub is SIGKILLed once its echo flows and many lines are
+// unechoed. What the stream holds of the sender is its messages 0 to m-1,
+// once each, in order; every one it saw echoed is among them; what is
+// missing it never saw echoed. A busy hub may have relayed all the sender
+// wrote in the moment the kill took; it is then started again and flooded
+// by a sender of its own, up to three times, until a kill finds lines in
+// flight.
 void TestNatsCluster::killedHubLosesOnlyWhatWasInFlight()
 {
     NatsCluster nats;
     QVERIFY2(nats.start(), nats.logs().constData());
     HubList hubs;
     QVERIFY2(startHubs(hubs, 2, nats), nats.logs().constData());
-    LoopbackClient sender(hubs[0]->port());
     LoopbackClient reader(hubs[1]->port());
-    const std::vector<LoopbackClient *> both{&sender, &reader};
-    QVERIFY(sender.send("ready" + kEnd));
-    QVERIFY(pollUntil(both, [&] { return reader.received() == "ready#\n" && sender.received() == "ready#\n"; }));
-
-    // Messages of one sender, as fast as its socket takes them; the hub is
-    // killed once its echo has flowed a while and many are unechoed.
-    constexpr int kMost = 2'000'000;
-    constexpr int kUnechoed = 500;
-    int sent = 0;
-    qsizetype scanned = 0;
-    int echoedSoFar = -1; // the ready line aside
-    const auto countEchoes = [&] {
-        for (qsizetype at; (at = sender.received().indexOf(kEnd, scanned)) >= 0; scanned = at + kEnd.size())
-            ++echoedSoFar;
-    };
-    QElapsedTimer clock;
-    clock.start();
-    QElapsedTimer echoing;
-    while (sent < kMost && clock.elapsed() < 10000) {
-        const QByteArray next = message(0, sent);
-        const ssize_t n = ::send(sender.fd(), next.constData(), size_t(next.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            // A message cut by a full socket is finished, however long it waits.
-            QVERIFY(n == next.size() || sender.send(next.mid(n)));
-            ++sent;
-        } else {
-            QVERIFY(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-            pollAll(both, 1);
+    std::vector<Flood> floods;
+    for (int id = 0; id < 3 && (floods.empty() || floods.back().echoed == floods.back().sent); ++id) {
+        if (id > 0) {
+            hubs[0] = std::make_unique<HubProcess>(hubOptions(nats.urls()));
+            QString said;
+            QVERIFY2(announces(*hubs[0], kRoom, nats.urls().join(u','), &said), qPrintable(said));
         }
-        if (sent % 64 == 0)
-            pollAll(both, 0);
-        countEchoes();
-        if (!echoing.isValid() && echoedSoFar > 1000)
-            echoing.start();
-        if (echoing.isValid() && echoing.elapsed() >= 300 && sent - echoedSoFar >= kUnechoed)
-            break;
+        floods.emplace_back();
+        QVERIFY(flood(*hubs[0], reader, id, floods.back()));
     }
-    QVERIFY2(echoing.isValid(), "the sender's echo never came");
-    const qint64 flooded = clock.elapsed();
-    hubs[0]->signal(SIGKILL);
-    QVERIFY(hubs[0]->waitForExit());
-    QVERIFY(sender.waitForEof());
-    const QList<QByteArray> echoed = messagesIn(sender.received().mid(QByteArray("ready#\n").size()));
     // What the killed hub had written to NATS is in the stream a moment
     // later, or never.
     QTest::qWait(500);
@@ -342,25 +373,39 @@ void TestNatsCluster::killedHubLosesOnlyWhatWasInFlight()
     const std::vector<NatsClient::Stored> stored = client.messages(kStream);
     const StreamModel model = modelOf(stored);
     QVERIFY2(model.fault.isEmpty(), qPrintable(model.fault));
-    const int held = int(model.messages.size()) - 1; // the ready line aside
-    QVERIFY(held >= 0);
-    const QString order = senderFault(model.messages, {{0, held}});
+    // Each flood's lines, up to the next flood's ready line: the last chunk
+    // of a killed hub may end inside a line, which no later byte completes.
+    QList<QByteArray> lines;
+    qsizetype from = 0;
+    for (int id = 1; id <= int(floods.size()); ++id) {
+        const qsizetype next = id < int(floods.size())
+                                   ? model.text.indexOf("ready-" + QByteArray::number(id) + kEnd, from)
+                                   : model.text.size();
+        QVERIFY(next >= from);
+        lines += messagesIn(model.text.mid(from, next - from));
+        from = next;
+    }
+    std::map<int, int> held;
+    for (const QByteArray &line : lines) {
+        if (line.startsWith('S'))
+            ++held[line.mid(1, line.indexOf('.') - 1).toInt()];
+    }
+    const QString order = senderFault(lines, held);
     QVERIFY2(order.isEmpty(), qPrintable(order));
-    QVERIFY2(held >= echoed.size(), "a message the sender saw echoed is not in the stream");
-    QVERIFY2(held <= sent, "the stream holds more than was sent");
-    QVERIFY2(echoed.size() < sent, "nothing was in flight at the kill: the bound was not exercised");
+    for (int id = 0; id < int(floods.size()); ++id) {
+        const Flood &f = floods[std::size_t(id)];
+        QVERIFY2(held[id] >= f.echoed, "a message the sender saw echoed is not in the stream");
+        QVERIFY2(held[id] <= f.sent, "the stream holds more than was sent");
+        qInfo("flood %d: sent %d messages in %lld ms; the stream holds %d of them; the sender had seen %d echoed; "
+              "%d stored but not echoed, %d lost",
+              id, f.sent, static_cast<long long>(f.ms), held[id], f.echoed, held[id] - f.echoed, f.sent - held[id]);
+    }
+    QVERIFY2(floods.back().echoed < floods.back().sent, "nothing was in flight at any kill: the bound was not exercised");
     // The reader on the other hub has the stream, no more and no less.
-    QVERIFY(pollUntil(both, [&] { return reader.received().size() >= model.bytes.size(); }));
-    pollAll(both, 100);
+    QVERIFY(pollUntil({&reader}, [&] { return reader.received().size() >= model.bytes.size(); }));
+    pollAll({&reader}, 100);
     QVERIFY2(reader.received() == model.bytes, qPrintable(firstDifference(reader.received(), model.bytes)));
     QCOMPARE(client.messages(kStream).size(), stored.size());
-    int chunks = 0;
-    for (const NatsClient::Stored &message : stored)
-        chunks += message.subject == kChunks;
-    qInfo("sent %d messages in %lld ms; the stream holds %d of them in %d chunks; the sender had seen %lld "
-          "echoed; %d stored but not echoed, %d lost",
-          sent, static_cast<long long>(flooded), held, chunks - 1, static_cast<long long>(echoed.size()),
-          held - int(echoed.size()), sent - held);
 }
 
 // Five replicas on three servers: the hub names the cluster, the count and

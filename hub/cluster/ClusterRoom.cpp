@@ -44,7 +44,8 @@ ClusterRoom::ClusterRoom(TServerSocket &server, MessageLog &log, const ClusterSe
     // Someone made it before, an operator perhaps, on purpose: said, and
     // not changed.
     if (stream.found && *stream.found != link_->madeSettings())
-        std::fprintf(stderr, "trelvana: the room's stream trelvana-%s was made with other settings, used as they are: %s\n",
+        std::fprintf(stderr,
+                     "trelvana: the room's stream trelvana-%s was made with other settings, used as they are: %s\n",
                      room_.constData(), describeSettings(*stream.found, link_->madeSettings()).constData());
     const RoomStream::Start start = RoomStream::startOf(stream);
     if (start.clearPointLost)

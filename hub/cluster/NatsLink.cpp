@@ -218,7 +218,8 @@ std::string NatsLink::whyNoStream(int status, int code) const
     const std::string asked = " with " + std::to_string(made_.replicas) + " replicas: ";
     const std::string number = " (JetStream error " + std::to_string(code) + ")";
     if (code == JSStreamReplicasNotSupportedErr)
-        return asked + "the NATS server at " + server + " is in no JetStream cluster: it alone holds the stream" + number;
+        return asked + "the NATS server at " + server + " is in no JetStream cluster: it alone holds the stream"
+               + number;
     if (made_.replicas > 1 && (code == JSClusterNoPeersErr || code == JSInsufficientResourcesErr))
         return asked + "the NATS cluster at " + server + " has fewer JetStream servers to hold them" + number;
     return ": " + describe(natsStatus(status), jsErrCode(code));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "StreamSettings.h"
+
 #include <QByteArray>
 
 #include <cstdint>
@@ -28,4 +30,6 @@ struct StreamState {
     std::uint64_t last = 0;  // the last sequence given, held or not
     // What the last message on the clear points' subject says, as sent.
     std::optional<QByteArray> lastClear;
+    // Set when the stream was there before: what it was made with.
+    std::optional<StreamSettings> found;
 };

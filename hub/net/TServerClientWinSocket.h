@@ -136,6 +136,10 @@ public:
     void setPeer(const sockaddr_storage &address);
     const PeerAddress &peerAddress() const { return peerAddress_; }
     sockaddr_storage peer() const;
+    // The room's I/O thread that serves it (its number among them), set
+    // once before its owner is given it; the room names it in commands.
+    void setThread(std::size_t index) { thread_ = std::uint8_t(index); }
+    std::size_t thread() const { return thread_; }
     const char *transportName() const { return transport_->name(); }
     ConnectionOwner &owner() const { return owner_; }
     // The owner of a remote connection has closed it (on the room's thread).
@@ -244,8 +248,10 @@ private:
     // up to the end of message corkedNext_ - 1, for the flush at its end.
     bool corked_ : 1 = false;
     std::uint8_t ownerMarks_ : 3 = 0;
-    // Set once (setPeer); beside the bit fields, the port takes what was padding.
+    // Set once (setPeer, setThread); beside the bit fields, the port and the
+    // thread take what was padding.
     PeerAddress peerAddress_;
+    std::uint8_t thread_ = 0;
     std::uint16_t peerPort_ = 0;
     qsizetype corkedFrom_ = 0;
     TransportHandle transport_;

@@ -62,6 +62,10 @@ void ConnectionShard::forgetClosed()
     // Here, once for all that closed, not at each close.
     if (!heldInput_.empty())
         std::erase_if(heldInput_, closed);
+    if (!handshakeLine_.empty())
+        std::erase_if(handshakeLine_, closed);
+    if (!corked_.empty())
+        std::erase_if(corked_, closed);
 }
 
 void ConnectionShard::deliver(const std::vector<QByteArray> &chunks)
@@ -219,19 +223,12 @@ void ConnectionShard::cutting(TServerClientWinSocket &client, CutReason reason)
 
 void ConnectionShard::closed(TServerClientWinSocket &client)
 {
+    // The lines it may be on (the handshakes', the corked, the moved) pass
+    // over it, and forgetClosed() takes it out: each close costs no search.
     handshakes_.erase(&client);
-    if (client.awaitsHandshakeTurn())
-        std::erase(handshakeLine_, &client);
-    if (!corked_.empty())
-        std::erase(corked_, &client);
     if (!remote()) {
         room_.closed(client);
         return;
-    }
-    // Its moves die with it: the room forgets it at Closed.
-    if ((client.ownerMarks() & kMoveMarks) != 0) {
-        std::erase(moved_, &client);
-        client.setOwnerMarks(client.ownerMarks() & ~kMoveMarks);
     }
     tell({.kind = RoomEvent::Kind::Closed, .client = &client});
 }
@@ -263,10 +260,13 @@ void ConnectionShard::handshakeFailed(TServerClientWinSocket &client)
 void ConnectionShard::takeHandshakeTurns()
 {
     turnsPosted_ = false;
-    for (int turn = 0; turn < kHandshakesPerPass && !handshakeLine_.empty(); ++turn) {
+    for (int turn = 0; turn < kHandshakesPerPass && !handshakeLine_.empty();) {
         TServerClientWinSocket *client = handshakeLine_.front();
         handshakeLine_.pop_front();
-        client->takeHandshakeTurn();
+        if (client->isOpen()) {
+            client->takeHandshakeTurn();
+            ++turn;
+        }
     }
     if (!handshakeLine_.empty() && !turnsPosted_) {
         turnsPosted_ = true;
@@ -391,9 +391,11 @@ void ConnectionShard::sendToRoom()
 {
     sendPosted_ = false;
     for (TServerClientWinSocket *client : moved_) {
-        outbox_.push_back(
-            {.kind = RoomEvent::Kind::Moved, .client = client, .moves = std::uint8_t(client->ownerMarks() & kMoveMarks)});
+        const auto moves = std::uint8_t(client->ownerMarks() & kMoveMarks);
         client->setOwnerMarks(client->ownerMarks() & ~kMoveMarks);
+        // Its moves die with it: the room forgets it at Closed.
+        if (client->isOpen())
+            outbox_.push_back({.kind = RoomEvent::Kind::Moved, .client = client, .moves = moves});
     }
     moved_.clear();
     toRoom_->post(outbox_);

@@ -115,14 +115,16 @@ private:
     // that closed stays until forgetClosed().
     std::deque<TServerClientWinSocket *> heldInput_;
     bool heldInputPosted_ = false;
-    // Clients with messages queued in this pass, to be sent at its end.
+    // Clients with messages queued in this pass, to be sent at its end; one
+    // that closed stays until forgetClosed().
     std::vector<TServerClientWinSocket *> corked_;
     FramedBatch framedBatch_;
     // Connections still in their handshake, and when it began.
     std::unordered_map<TServerClientWinSocket *, EventPoller::Clock::time_point> handshakes_;
     QTimer *handshakeChecks_;
     // Steps taken in this pass, and the handshakes waiting for a turn in
-    // the passes to come, first come first.
+    // the passes to come, first come first (one that closed stays until
+    // forgetClosed(), and takes no turn).
     int handshakeSteps_ = 0;
     std::deque<TServerClientWinSocket *> handshakeLine_;
     bool turnsPosted_ = false;

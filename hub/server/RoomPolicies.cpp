@@ -56,7 +56,7 @@ bool RoomPolicies::mayRead(TServerClientWinSocket &client)
     if (flow_.paused() && !pacing_.light(client, poller_.now(), admission_.open())) {
         if (!client.holds(ReadHold::Flow)) {
             // Listed first: a kernel that refuses the hold closes the
-            // client, and closed() takes it out again.
+            // client, which the release sweep then takes out.
             flowHeld_.push_back(&client);
             client.hold(ReadHold::Flow);
         }
@@ -110,8 +110,6 @@ void RoomPolicies::closed(TServerClientWinSocket &client)
     admission_.left(client);
     flow_.forget(client);
     pacing_.forget(client);
-    if (client.holds(ReadHold::Flow))
-        std::erase(flowHeld_, &client);
     resumeIfClear();
     noteMemory();
 }
@@ -180,8 +178,10 @@ void RoomPolicies::resumeIfClear()
 {
     if (flow_.paused() || flowHeld_.empty())
         return;
-    // A release the kernel refuses closes that client, whose closed() then
-    // finds it no longer listed here.
-    for (TServerClientWinSocket *client : std::exchange(flowHeld_, {}))
-        client->release(ReadHold::Flow);
+    // A release the kernel refuses closes that client; one closed while it
+    // was held is the sweep's.
+    for (TServerClientWinSocket *client : std::exchange(flowHeld_, {})) {
+        if (client->connected())
+            client->release(ReadHold::Flow);
+    }
 }

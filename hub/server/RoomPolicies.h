@@ -8,6 +8,7 @@
 
 #include <QObject>
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -49,6 +50,14 @@ public:
     void cutting(CutReason reason) { tally_.count(reason); }
     void refused(Refusal reason) { tally_.count(reason); }
     void closed(TServerClientWinSocket &client);
+    // Before the clients `chosen` says are freed, all closed: once for all
+    // of them, so that each close costs no search.
+    template <typename Predicate>
+    void forgetReleased(Predicate chosen)
+    {
+        if (!flowHeld_.empty())
+            std::erase_if(flowHeld_, [&](const TServerClientWinSocket *client) { return chosen(*client); });
+    }
 
     const ConnectionTally &tally() const { return tally_; }
 
@@ -76,6 +85,7 @@ private:
     QTimer *pacingChecks_;
     QTimer *giveBack_;
     std::size_t memoryPeak_ = 0;
-    // Clients whose reading flow control holds, to be released together.
+    // Clients whose reading flow control holds, to be released together;
+    // one that closed stays until forgetReleased().
     std::vector<TServerClientWinSocket *> flowHeld_;
 };

@@ -69,14 +69,20 @@ template <typename Predicate>
 void TServerWinSocket::releaseListed(Predicate chosen)
 {
     // Once a sweep, not at every close: closing many at once stays linear.
-    if (!released_.empty())
-        std::erase_if(released_, [&](const TServerClientWinSocket *client) { return chosen(*client); });
+    const auto listedOnly = [&](std::vector<TServerClientWinSocket *> &line) {
+        if (!line.empty())
+            std::erase_if(line, [&](const TServerClientWinSocket *client) { return chosen(*client); });
+    };
+    listedOnly(released_);
+    listedOnly(historyLine_);
+    listedOnly(pausedClients_);
+    policies_.forgetReleased(chosen);
     localShard_.forgetClosed();
     for (auto &client : connections_) {
         // A remote client's thread frees it: it may still hold commands
         // that name it, all carried out before this one.
         if (chosen(*client) && client->owner().remote()) {
-            const std::size_t thread = threadOf(*client);
+            const std::size_t thread = client->thread();
             stage(thread, {.kind = ShardCommand::Kind::Release, .client = client.release()});
         }
     }
@@ -216,7 +222,7 @@ void TServerWinSocket::readable(TServerClientWinSocket &client)
     }
     if (readingPaused_) {
         // Listed first: a kernel that refuses the hold closes the client,
-        // and closed() takes it out again.
+        // which the release sweep then takes out.
         pausedClients_.push_back(&client);
         client.hold(ReadHold::Paused);
         return;
@@ -258,8 +264,10 @@ void TServerWinSocket::pauseReading(bool paused)
     // the list it is on: release from a list of our own.
     std::vector<TServerClientWinSocket *> held;
     held.swap(pausedClients_);
-    for (TServerClientWinSocket *client : held)
-        client->release(ReadHold::Paused);
+    for (TServerClientWinSocket *client : held) {
+        if (client->connected()) // one closed since is left for the sweep
+            client->release(ReadHold::Paused);
+    }
 }
 
 void TServerWinSocket::closed(TServerClientWinSocket &client)
@@ -272,10 +280,8 @@ void TServerWinSocket::closed(TServerClientWinSocket &client)
         ++totals_.closedInHandshake;
     if (!arrivals_.empty())
         arrivals_.erase(&client);
-    if (client.holds(ReadHold::Turn))
-        std::erase(historyLine_, &client);
-    if (client.holds(ReadHold::Paused))
-        std::erase(pausedClients_, &client);
+    // Left in the lines it may be on (historyLine_, pausedClients_) until
+    // the sweep: each close costs no search of them.
     policies_.closed(client);
     scheduleRelease();
 }
@@ -359,8 +365,10 @@ void TServerWinSocket::admit(SocketDescriptor socket, const sockaddr_storage &pe
         connections_.push_back(std::move(client));
         ++totals_.accepted;
         TServerClientWinSocket &listed = *connections_.back();
-        if (thread)
+        if (thread) {
+            listed.setThread(*thread);
             stage(*thread, {.kind = ShardCommand::Kind::Adopt, .client = &listed});
+        }
         else
             localShard_.adopt(listed); // a refusal closes it, to be released
     } catch (const std::exception &) {
@@ -418,15 +426,6 @@ std::optional<std::size_t> TServerWinSocket::nextThread()
     return nextThread_;
 }
 
-std::size_t TServerWinSocket::threadOf(const TServerClientWinSocket &client) const
-{
-    const ConnectionOwner &owner = client.owner();
-    for (std::size_t i = 0;; ++i) {
-        if (&static_cast<const ConnectionOwner &>(threads_[i]->shard()) == &owner)
-            return i;
-    }
-}
-
 // --- Clients served on I/O threads.
 
 void TServerWinSocket::receiveEvents(std::vector<RoomEvent> &events)
@@ -466,8 +465,10 @@ void TServerWinSocket::receiveEvents(std::vector<RoomEvent> &events)
             policies_.chargeHistory(event.spent / std::ptrdiff_t(threads_.size()));
             if (--historyReportsDue_ == 0) {
                 // In line again, in order, but for the one whose turn it is.
-                for (TServerClientWinSocket *waiting : std::exchange(historyLine_, {}))
-                    waiting->release(ReadHold::Turn);
+                for (TServerClientWinSocket *waiting : std::exchange(historyLine_, {})) {
+                    if (waiting->connected())
+                        waiting->release(ReadHold::Turn);
+                }
             }
             break;
         case RoomEvent::Kind::Closed:
@@ -568,7 +569,7 @@ void TServerWinSocket::requestClose(TServerClientWinSocket &client)
 
 void TServerWinSocket::command(TServerClientWinSocket &client, ShardCommand command)
 {
-    stage(threadOf(client), std::move(command));
+    stage(client.thread(), std::move(command));
 }
 
 void TServerWinSocket::stage(std::size_t thread, ShardCommand command)

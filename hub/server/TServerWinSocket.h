@@ -196,7 +196,6 @@ private:
     TransportHandle transportFor(DoorKind kind) const;
     // The I/O thread that serves the next client, if any.
     std::optional<std::size_t> nextThread();
-    std::size_t threadOf(const TServerClientWinSocket &client) const;
     // Frees the listed clients `chosen` says, all closed.
     template <typename Predicate>
     void releaseListed(Predicate chosen);

@@ -151,7 +151,7 @@ void RoomPolicies::checkFlow()
 void RoomPolicies::checkPacing()
 {
     for (ClientFace *face : pacing_.check(poller_.stamp()))
-        connectionOf(face).release(ReadHold::Pacing);
+        connectionOf(face).unhold(ReadHold::Pacing);
     if (!pacing_.wantsChecks())
         pacingChecks_->stop();
 }
@@ -182,6 +182,6 @@ void RoomPolicies::resumeIfClear()
     // was held is the sweep's.
     for (TServerClientWinSocket *client : std::exchange(flowHeld_, {})) {
         if (client->connected())
-            client->release(ReadHold::Flow);
+            client->unhold(ReadHold::Flow);
     }
 }

@@ -4,6 +4,7 @@
 #include "EListError.h"
 #include "ESocketError.h"
 #include "IoThread.h"
+#include "ThreadShard.h"
 #include "Listener.h"
 #include "PlainTcpTransport.h"
 #include "Relay.h"
@@ -53,7 +54,7 @@ void TServerWinSocket::setIoThreads(int count)
         return;
     stopThreads();
     for (int i = 0; count > 1 && i < count; ++i)
-        threads_.push_back(std::make_unique<IoThread>(static_cast<ShardRoom &>(*this), inbox_));
+        threads_.push_back(std::make_unique<IoThread>(static_cast<ConnectionRoom &>(*this), inbox_));
     staged_.resize(threads_.size());
 }
 
@@ -79,11 +80,11 @@ void TServerWinSocket::releaseListed(Predicate chosen)
     policies_.forgetReleased(chosen);
     localShard_.forgetClosed();
     for (auto &client : connections_) {
-        // A remote client's thread frees it: it may still hold commands
+        // An I/O thread's client is freed there: it may still hold commands
         // that name it, all carried out before this one.
-        if (chosen(*client) && client->owner().remote()) {
+        if (chosen(*client) && client->owner().room() != nullptr) {
             const std::size_t thread = client->thread();
-            stage(thread, {.kind = ShardCommand::Kind::Release, .client = client.release()});
+            stage(thread, {.kind = ShardCommand::Kind::Free, .client = client.release()});
         }
     }
     std::erase_if(connections_, [&](const auto &client) { return !client || chosen(*client); });
@@ -244,7 +245,7 @@ void TServerWinSocket::readable(TServerClientWinSocket &client)
         ~Done()
         {
             server.reading_.pop_back();
-            client.release(ReadHold::Nesting); // asked again while it ran
+            client.unhold(ReadHold::Nesting); // asked again while it ran
         }
     } done{*this, client};
     if (readHandler_)
@@ -266,7 +267,7 @@ void TServerWinSocket::pauseReading(bool paused)
     held.swap(pausedClients_);
     for (TServerClientWinSocket *client : held) {
         if (client->connected()) // one closed since is left for the sweep
-            client->release(ReadHold::Paused);
+            client->unhold(ReadHold::Paused);
     }
 }
 
@@ -467,7 +468,7 @@ void TServerWinSocket::receiveEvents(std::vector<RoomEvent> &events)
                 // In line again, in order, but for the one whose turn it is.
                 for (TServerClientWinSocket *waiting : std::exchange(historyLine_, {})) {
                     if (waiting->connected())
-                        waiting->release(ReadHold::Turn);
+                        waiting->unhold(ReadHold::Turn);
                 }
             }
             break;
@@ -524,7 +525,7 @@ std::optional<char> TServerWinSocket::firstArrival(const TServerClientWinSocket 
     return waiting->second.chunks[waiting->second.next].front();
 }
 
-void TServerWinSocket::readingReleased(TServerClientWinSocket &client)
+void TServerWinSocket::readingUnheld(TServerClientWinSocket &client)
 {
     if (!arrivals_.contains(&client)) {
         command(client, {.kind = ShardCommand::Kind::Resume, .client = &client});

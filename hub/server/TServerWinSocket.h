@@ -1,8 +1,9 @@
 #pragma once
 
-#include "ConnectionShard.h"
+#include "ConnectionRoom.h"
 #include "ConnectionTally.h"
 #include "EventPoller.h"
+#include "LocalShard.h"
 #include "Mailbox.h"
 #include "RoomPolicies.h"
 #include "ShardMessages.h"
@@ -46,7 +47,7 @@ struct sockaddr_storage;
 // bytes, in the order, that this thread alone would have sent. Holds,
 // cuts and the budget are decided here from the queue sizes the threads
 // report.
-class TServerWinSocket final : public QObject, public PollTarget, private ShardRoom {
+class TServerWinSocket final : public QObject, public PollTarget, private ShardRoom, private ConnectionRoom {
     Q_OBJECT
 public:
     // When accept fails for lack of descriptors, accepting rests this long
@@ -166,9 +167,10 @@ private:
     void cutting(TServerClientWinSocket &, CutReason reason) override { policies_.cutting(reason); }
     void handshakeFailed(TServerClientWinSocket &) override { policies_.refused(Refusal::Handshake); }
     void closed(TServerClientWinSocket &client) override;
+    // ConnectionRoom
     QByteArray takeArrival(TServerClientWinSocket &client) override;
     std::optional<char> firstArrival(const TServerClientWinSocket &client) const override;
-    void readingReleased(TServerClientWinSocket &client) override;
+    void readingUnheld(TServerClientWinSocket &client) override;
     void requestCut(TServerClientWinSocket &client, CutReason reason) override;
     void requestClose(TServerClientWinSocket &client) override;
 
@@ -184,7 +186,7 @@ private:
         SocketDescriptor listener;
     };
 
-    // The chunks of one read a remote client handed over, not all taken.
+    // The chunks of one read a client on an I/O thread handed over, not all taken.
     struct Arrivals {
         std::vector<QByteArray> chunks;
         std::size_t next = 0;
@@ -204,7 +206,7 @@ private:
     void scheduleRelease();
     void releaseClosed();
 
-    // A remote client's side here.
+    // The side here of clients on I/O threads.
     void receiveEvents(std::vector<RoomEvent> &events);
     void readArrivals(TServerClientWinSocket &client);
     void readArrivalsLater(TServerClientWinSocket &client);
@@ -236,7 +238,7 @@ private:
 
     // Served on this thread: its shard. On I/O threads: one each, the
     // mailbox they report to, and what this pass tells each of them.
-    ConnectionShard localShard_{poller_, *this, nullptr};
+    LocalShard localShard_{poller_, *this};
     Mailbox<RoomEvent> inbox_;
     std::vector<std::unique_ptr<IoThread>> threads_;
     std::vector<std::vector<ShardCommand>> staged_;

@@ -237,8 +237,9 @@ private:
     bool framed_ : 1 = false;
     bool onIoThread_ : 1 = false;
     bool peerIPv6_ : 1 = false;
+    // The owner's, from here to ownerMarks_.
+    // One past the last of its messages in the owner's batch (corked_).
     int corkedNext_ = 0;
-    // The owner's.
     // What the handshake waits for, while it runs.
     bool handshakeWantsWrite_ : 1 = false;
     bool awaitsTurn_ : 1 = false;

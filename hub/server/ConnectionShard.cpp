@@ -103,10 +103,7 @@ bool ConnectionShard::mayHandshake(TServerClientWinSocket &client)
         return true;
     }
     handshakeLine_.push_back(&client);
-    if (!turnsPosted_) {
-        turnsPosted_ = true;
-        QMetaObject::invokeMethod(this, &ConnectionShard::takeHandshakeTurns, Qt::QueuedConnection);
-    }
+    handshakeTurns_.post();
     return false;
 }
 
@@ -114,7 +111,6 @@ bool ConnectionShard::mayHandshake(TServerClientWinSocket &client)
 // room's readiness, the window) before the next pass's worth.
 void ConnectionShard::takeHandshakeTurns()
 {
-    turnsPosted_ = false;
     for (int turn = 0; turn < kHandshakesPerPass && !handshakeLine_.empty();) {
         TServerClientWinSocket *client = handshakeLine_.front();
         handshakeLine_.pop_front();
@@ -123,10 +119,8 @@ void ConnectionShard::takeHandshakeTurns()
             ++turn;
         }
     }
-    if (!handshakeLine_.empty() && !turnsPosted_) {
-        turnsPosted_ = true;
-        QMetaObject::invokeMethod(this, &ConnectionShard::takeHandshakeTurns, Qt::QueuedConnection);
-    }
+    if (!handshakeLine_.empty())
+        handshakeTurns_.post();
 }
 
 // Handshakes that are done leave the list here; those past the limit are
@@ -156,10 +150,7 @@ void ConnectionShard::inputHeld(TServerClientWinSocket &client)
         client.setOwnerMarks(client.ownerMarks() | kHeldInputMark);
         heldInput_.push_back(&client);
     }
-    if (!heldInputPosted_) {
-        heldInputPosted_ = true;
-        QMetaObject::invokeMethod(this, &ConnectionShard::readHeldInput, Qt::QueuedConnection);
-    }
+    heldInputReads_.post();
 }
 
 // One read each, as a readiness event would have given it; one with more
@@ -167,7 +158,6 @@ void ConnectionShard::inputHeld(TServerClientWinSocket &client)
 // asked again at its release.
 void ConnectionShard::readHeldInput()
 {
-    heldInputPosted_ = false;
     std::deque<TServerClientWinSocket *> due;
     due.swap(heldInput_);
     for (TServerClientWinSocket *client : due) {

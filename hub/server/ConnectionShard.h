@@ -4,6 +4,7 @@
 #include "EventPoller.h"
 #include "FramedBatch.h"
 #include "Lingerer.h"
+#include "PostOnce.h"
 
 #include <QObject>
 
@@ -87,7 +88,7 @@ private:
     // be read on a later pass, in order; each marked while it is here. One
     // that closed stays until forgetClosed().
     std::deque<TServerClientWinSocket *> heldInput_;
-    bool heldInputPosted_ = false;
+    PostOnce heldInputReads_{this, [this] { readHeldInput(); }};
     // Clients with messages queued in this pass, to be sent at its end; one
     // that closed stays until forgetClosed().
     std::vector<TServerClientWinSocket *> corked_;
@@ -100,7 +101,7 @@ private:
     // forgetClosed(), and takes no turn).
     int handshakeSteps_ = 0;
     std::deque<TServerClientWinSocket *> handshakeLine_;
-    bool turnsPosted_ = false;
+    PostOnce handshakeTurns_{this, [this] { takeHandshakeTurns(); }};
     QTimer *probes_;
     // Sockets closed after a last word, until their peers have read it.
     Lingerer lingerer_;

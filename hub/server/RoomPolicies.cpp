@@ -56,7 +56,7 @@ bool RoomPolicies::mayRead(TServerClientWinSocket &client)
     if (flow_.paused() && !pacing_.light(client, poller_.now(), admission_.open())) {
         if (!client.holds(ReadHold::Flow)) {
             // Listed first: a kernel that refuses the hold closes the
-            // client, which the release sweep then takes out.
+            // client, which the sweep then takes out.
             flowHeld_.push_back(&client);
             client.hold(ReadHold::Flow);
         }

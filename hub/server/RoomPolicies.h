@@ -53,7 +53,7 @@ public:
     // Before the clients `chosen` says are freed, all closed: once for all
     // of them, so that each close costs no search.
     template <typename Predicate>
-    void forgetReleased(Predicate chosen)
+    void forgetSwept(const Predicate &chosen)
     {
         if (!flowHeld_.empty())
             std::erase_if(flowHeld_, [&](const TServerClientWinSocket *client) { return chosen(*client); });
@@ -86,6 +86,6 @@ private:
     QTimer *giveBack_;
     std::size_t memoryPeak_ = 0;
     // Clients whose reading flow control holds, to be released together;
-    // one that closed stays until forgetReleased().
+    // one that closed stays until forgetSwept().
     std::vector<TServerClientWinSocket *> flowHeld_;
 };

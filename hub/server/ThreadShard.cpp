@@ -143,31 +143,20 @@ void ThreadShard::flushBehind()
 void ThreadShard::tell(RoomEvent event)
 {
     outbox_.push_back(std::move(event));
-    sendLater();
+    sending_.post();
 }
 
 void ThreadShard::noteMove(TServerClientWinSocket &client, std::uint8_t move)
 {
     if ((client.ownerMarks() & kMoveMarks) == 0) {
         moved_.push_back(&client);
-        sendLater();
+        sending_.post();
     }
     client.setOwnerMarks(client.ownerMarks() | move);
 }
 
-// Sent at the end of the poller's pass (passDone), or, outside one (a
-// timer, a posted flush), on the loop's next turn.
-void ThreadShard::sendLater()
-{
-    if (sendPosted_)
-        return;
-    sendPosted_ = true;
-    QMetaObject::invokeMethod(this, &ThreadShard::sendToRoom, Qt::QueuedConnection);
-}
-
 void ThreadShard::sendToRoom()
 {
-    sendPosted_ = false;
     for (TServerClientWinSocket *client : moved_) {
         const auto moves = std::uint8_t(client->ownerMarks() & kMoveMarks);
         client->setOwnerMarks(client->ownerMarks() & ~kMoveMarks);

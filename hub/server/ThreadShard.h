@@ -34,7 +34,6 @@ private:
 
     void tell(RoomEvent event);
     void noteMove(TServerClientWinSocket &client, std::uint8_t move);
-    void sendLater();
     void sendToRoom();
     void flushBehind();
 
@@ -43,7 +42,9 @@ private:
     // moved (their owner marks say how; one that closed is passed over).
     std::vector<RoomEvent> outbox_;
     std::vector<TServerClientWinSocket *> moved_;
-    bool sendPosted_ = false;
+    // Sent at the end of the poller's pass (passDone), or, outside one (a
+    // timer, a posted flush), on the loop's next turn.
+    PostOnce sending_{this, [this] { sendToRoom(); }};
     // Flushes the queues of clients behind, as the room's flow checks do
     // for the clients on its own thread (FlowControl::clientsBehind).
     QTimer *behindFlushes_;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <unordered_map>
 #include <vector>
@@ -111,7 +112,14 @@ private:
         Cost cost;
         bool paced = false;       // over its share of the output
         bool awaitsTurn = false;  // its history request waits for the bucket
+        // Its place in turns_ while it awaits its turn: an entry with
+        // another ticket is one it left (or another client's at its address).
+        std::uint64_t ticket = 0;
         bool held() const { return paced || awaitsTurn; }
+    };
+    struct Turn {
+        ClientFace *client;
+        std::uint64_t ticket;
     };
 
     void advance(Clock::time_point now);
@@ -131,5 +139,9 @@ private:
     Clock::duration historyCredit_ = kHistoryBurst;
     Clock::duration lastReply_{};
     Clock::time_point lastRefill_;
-    std::deque<ClientFace *> turns_;
+    // The askers waiting for their turn, first come first. A client that
+    // goes leaves its entry, passed over when its turn comes: a close costs
+    // no search of the line.
+    std::deque<Turn> turns_;
+    std::uint64_t nextTicket_ = 1;
 };

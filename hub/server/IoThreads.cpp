@@ -1,5 +1,6 @@
 #include "IoThreads.h"
 
+#include <algorithm>
 #include <future>
 
 IoThreads::IoThreads(EventPoller &poller, ConnectionRoom &room, Receive receive, QObject *parent)
@@ -19,6 +20,7 @@ void IoThreads::start(int count)
     for (int i = 0; count > 1 && i < count; ++i)
         threads_.push_back(std::make_unique<IoThread>(room_, inbox_));
     staged_.resize(threads_.size());
+    served_.assign(threads_.size(), 0);
 }
 
 void IoThreads::stop()
@@ -26,12 +28,17 @@ void IoThreads::stop()
     send();
     threads_.clear(); // each carries out what it was sent, then stops
     staged_.clear();
+    served_.clear();
 }
 
 std::size_t IoThreads::next()
 {
-    next_ = (next_ + 1) % threads_.size();
-    return next_;
+    return std::size_t(std::ranges::min_element(served_) - served_.begin());
+}
+
+std::size_t IoThreads::serving() const
+{
+    return std::max<std::size_t>(1, std::size_t(std::ranges::count_if(served_, [](int count) { return count > 0; })));
 }
 
 void IoThreads::stage(std::size_t thread, ShardCommand command)
@@ -40,17 +47,23 @@ void IoThreads::stage(std::size_t thread, ShardCommand command)
     sending_.post();
 }
 
-void IoThreads::stageAll(const ShardCommand &command)
+void IoThreads::stageServing(const ShardCommand &command)
 {
-    for (std::size_t i = 0; i < threads_.size(); ++i)
-        stage(i, command);
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+        if (served_[i] > 0)
+            stage(i, command);
+    }
 }
 
 int IoThreads::timeLastDeliveries()
 {
+    // Those a delivery was staged for just now (stageServing): a thread
+    // without clients has none, and its last may be an earlier one's.
     int timed = 0;
-    for (std::vector<ShardCommand> &commands : staged_) {
-        if (!commands.empty() && commands.back().kind == ShardCommand::Kind::Deliver) {
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+        std::vector<ShardCommand> &commands = staged_[i];
+        if (served_[i] > 0 && !commands.empty() && commands.back().kind == ShardCommand::Kind::Deliver
+            && !commands.back().timed) {
             commands.back().timed = true;
             ++timed;
         }

@@ -36,15 +36,22 @@ public:
     bool empty() const { return threads_.empty(); }
     std::size_t count() const { return threads_.size(); }
 
-    // The thread that serves the next client, in turn.
+    // The thread that serves the next client: the one that serves fewest
+    // now, so that the threads stay even as clients come and go.
     std::size_t next();
+    // A client the thread serves joined the room, or closed.
+    void joined(std::size_t thread) { ++served_[thread]; }
+    void left(std::size_t thread) { --served_[thread]; }
+    // How many threads serve an open client now (at least one).
+    std::size_t serving() const;
     ThreadShard &shard(std::size_t thread) const { return threads_[thread]->shard(); }
 
     void stage(std::size_t thread, ShardCommand command);
-    // The same command for every thread.
-    void stageAll(const ShardCommand &command);
-    // The last command staged for each thread, when it is a delivery, is
-    // timed (ShardCommand::timed); how many were.
+    // The same command for every thread that serves an open client now: a
+    // delivery wakes no thread that has nobody to send it to.
+    void stageServing(const ShardCommand &command);
+    // The delivery just staged by stageServing() is timed on each thread
+    // (ShardCommand::timed); how many threads time it.
     int timeLastDeliveries();
     // What is staged goes now.
     void send();
@@ -59,6 +66,7 @@ private:
     Mailbox<RoomEvent> inbox_;
     std::vector<std::unique_ptr<IoThread>> threads_;
     std::vector<std::vector<ShardCommand>> staged_;
-    std::size_t next_ = 0;
+    // How many open clients each thread serves.
+    std::vector<int> served_;
     PostOnce sending_{this, [this] { send(); }};
 };

@@ -109,7 +109,7 @@ bool TServerWinSocket::deliver(const QByteArray &data)
 {
     if (threads_.empty())
         return false;
-    threads_.stageAll({.kind = ShardCommand::Kind::Deliver, .data = data});
+    threads_.stageServing({.kind = ShardCommand::Kind::Deliver, .data = data});
     return true;
 }
 
@@ -218,8 +218,10 @@ void TServerWinSocket::admit(SocketDescriptor socket, const sockaddr_storage &pe
         client->setThread(thread);
         TServerClientWinSocket &listed = connections_.add(std::move(client));
         ++totals_.accepted;
-        if (onThread)
+        if (onThread) {
+            threads_.joined(thread);
             threads_.stage(thread, {.kind = ShardCommand::Kind::Adopt, .client = &listed});
+        }
         else
             localShard_.adopt(listed); // a refusal closes it, to be swept
     } catch (const std::exception &) {
@@ -262,9 +264,10 @@ void TServerWinSocket::receiveEvents(std::vector<RoomEvent> &events)
             policies_.refused(Refusal::Handshake);
             break;
         case RoomEvent::Kind::Spent:
-            // The threads send their shares side by side: what the reply
-            // held the room's sending up by is about their mean.
-            policies_.chargeHistory(event.spent / std::ptrdiff_t(threads_.count()));
+            // The threads that had clients to send it to send their shares
+            // side by side: what the reply held the room's sending up by is
+            // about their mean.
+            policies_.chargeHistory(event.spent / std::ptrdiff_t(threads_.serving()));
             if (--historyReportsDue_ == 0) {
                 // In line again, in order, but for the one whose turn it is.
                 for (TServerClientWinSocket *waiting : std::exchange(historyWaiting_, {})) {
@@ -279,6 +282,7 @@ void TServerWinSocket::receiveEvents(std::vector<RoomEvent> &events)
             if (arrivals_.contains(client))
                 readArrivals(*client);
             client->markClosed();
+            threads_.left(client->thread());
             closed(*client);
             break;
         }

@@ -34,7 +34,7 @@ public:
     virtual void linger(SocketDescriptor socket) = 0;
     // The connection is about to be reset for `reason`; closed() follows.
     virtual void cutting(TServerClientWinSocket &client, CutReason reason) = 0;
-    // The socket is closed; the object is to be released later.
+    // The socket is closed; the object is to be freed later.
     virtual void closed(TServerClientWinSocket &client) = 0;
     // Whether a step of the client's opening handshake may be taken now; the
     // owner bounds the handshake work of one pass, so that a flood of

@@ -155,7 +155,7 @@ void ConnectionShard::inputHeld(TServerClientWinSocket &client)
 
 // One read each, as a readiness event would have given it; one with more
 // still held comes again after the others. One whose reading is held is
-// asked again at its release.
+// asked again when it is given back.
 void ConnectionShard::readHeldInput()
 {
     std::deque<TServerClientWinSocket *> due;

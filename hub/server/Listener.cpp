@@ -12,7 +12,7 @@ namespace {
 // A peer that vanishes (cable pulled, host gone: no FIN, no reset) is found
 // by TCP itself: when idle, by keepalive probes after a minute, four of them
 // five seconds apart (80 s in all); with data unacknowledged, by the user
-// timeout after a minute. It is then released like any closed connection.
+// timeout after a minute. It is then freed like any closed connection.
 // Peers see none of it.
 constexpr int kKeepIdleSeconds = 60;
 constexpr int kKeepIntervalSeconds = 5;

@@ -132,7 +132,7 @@ void RoomPolicies::giveBack()
 void RoomPolicies::checkFlow()
 {
     const EventPoller::Clock::time_point now = poller_.stamp();
-    // Connections are released only between batches, never during a check,
+    // Connections are freed only between batches, never during a check,
     // so every client named here stays valid while it is flushed.
     for (ClientFace *face : flow_.clientsBehind()) {
         TServerClientWinSocket &client = connectionOf(face);
@@ -178,7 +178,7 @@ void RoomPolicies::resumeIfClear()
 {
     if (flow_.paused() || flowHeld_.empty())
         return;
-    // A release the kernel refuses closes that client; one closed while it
+    // A client whose interest the kernel refuses is closed; one closed while it
     // was held is the sweep's.
     for (TServerClientWinSocket *client : std::exchange(flowHeld_, {})) {
         if (client->connected())

@@ -44,7 +44,7 @@ struct RoomEvent {
         Moved,           // `client`'s queue grew or shrank (`moves`: ShardMoves)
         Cutting,         // `client` is being reset for `reason`; Closed follows
         HandshakeFailed, // `client`'s handshake failed; Closed follows
-        Closed,          // `client` is closed: it is the room's to release
+        Closed,          // `client` is closed: it is the room's to free
         Spent,           // sending a timed delivery took the thread `spent`
     };
     Kind kind;

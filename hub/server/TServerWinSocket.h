@@ -61,8 +61,8 @@ public:
     // on failure the socket is closed again.
     void Listen(const QString &address, quint16 port);
     // Closes every connection, last first, then the listeners. The
-    // connections are released at once, or, while an event batch still
-    // holds them, by the release sweep after it.
+    // connections are freed at once, or, while an event batch still holds
+    // them, by the sweep after it.
     void Close();
     // Whether any endpoint is open; either may be alone.
     bool listening() const { return listeningPlain() || listeningTls() || listeningWeb(); }
@@ -177,8 +177,8 @@ private:
     // Before the sweep frees the clients `chosen` says: the room's lines
     // and the local shard forget them.
     void forgetSwept(const ListedConnections::Chosen &chosen);
-    // An I/O thread's client is freed there: it may still hold commands
-    // that name it, all carried out before this one.
+    // Frees a client here, or has its I/O thread free it there: the thread
+    // may still hold commands that name it, all carried out before this one.
     void free(std::unique_ptr<TServerClientWinSocket> client);
     void freeAll();
 

@@ -67,6 +67,7 @@ sockaddr_storage TServerClientWinSocket::peer() const
 void TServerClientWinSocket::watch()
 {
     owner_.poller().add(socket_.get(), kReadEvents, this);
+    watchesReads_ = true;
 }
 
 QByteArray TServerClientWinSocket::ReceiveText()
@@ -349,16 +350,20 @@ void TServerClientWinSocket::unhold(ReadHold reason)
         owner_.inputHeld(*this); // no readiness event will say so
 }
 
+// The interest in reads stays while the room takes the chunks: a client
+// that sends nothing more before the room says Resume, the common case,
+// costs no epoll_ctl either way. One whose next bytes come first is
+// unwatched for reads when they are reported (onEvents), until then.
 void TServerClientWinSocket::awaitRoom()
 {
     awaitingRoom_ = true;
-    updateInterest();
 }
 
 void TServerClientWinSocket::resumeReading()
 {
     awaitingRoom_ = false;
-    if (updateInterest() && transport_->holdsInput())
+    const bool watched = isOpen() && (watchesReads_ || updateInterest());
+    if (watched && transport_->holdsInput())
         owner_.inputHeld(*this);
 }
 
@@ -380,6 +385,7 @@ bool TServerClientWinSocket::updateInterest()
         closeNow();
         return false;
     }
+    watchesReads_ = (events & EPOLLIN) != 0;
     return true;
 }
 
@@ -550,6 +556,8 @@ void TServerClientWinSocket::onEvents(std::uint32_t events)
         // reported on every pass until it is closed.
         if (events & (EPOLLHUP | EPOLLERR))
             closeNow();
+        else if (watchesReads_ && (events & (EPOLLIN | EPOLLRDHUP)))
+            updateInterest(); // bytes before the room's Resume (awaitRoom)
         return;
     }
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {

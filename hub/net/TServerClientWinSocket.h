@@ -245,6 +245,8 @@ private:
     bool awaitsTurn_ : 1 = false;
     // Chunks it read wait for the room (on an I/O thread).
     bool awaitingRoom_ : 1 = false;
+    // The kernel reports its reads (the interest last set has EPOLLIN).
+    bool watchesReads_ : 1 = false;
     // Its messages of this pass wait in the owner's batch, from corkedFrom_
     // up to the end of message corkedNext_ - 1, for the flush at its end.
     bool corked_ : 1 = false;

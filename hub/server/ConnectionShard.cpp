@@ -181,8 +181,11 @@ void ConnectionShard::readHeldInput()
 
 void ConnectionShard::flushLater(TServerClientWinSocket &client)
 {
-    // Outside a poller's pass (a timer's relay) nothing else ends it.
-    corkedFlush_.post();
+    // An I/O thread's pass ends in passDone(), which flushes; the room's
+    // own thread may relay outside one (a timer) or in a nested loop (a
+    // modal box), where nothing else would end it soon.
+    if (room() == nullptr || !poller_.dispatching())
+        corkedFlush_.post();
     corked_.push_back(&client);
 }
 

@@ -5,7 +5,7 @@
 
 class ConnectionRoom;
 class EventPoller;
-class FramedBatch;
+class PassBatch;
 class TServerClientWinSocket;
 
 // What a connection tells the owner that serves it. Kept apart from the
@@ -46,11 +46,12 @@ public:
     // The transport holds input it has read that no readiness event will
     // report: the owner reads the client again on a later pass.
     virtual void inputHeld(TServerClientWinSocket &client) = 0;
-    // This pass's framed messages, which the owner keeps for its clients.
-    virtual FramedBatch &framedBatch() = 0;
-    // The client takes its messages from this pass's batch, to go in one
-    // send once the pass's relays are done: the owner calls its
-    // flushCorked() soon, from the loop, then begins a new batch.
+    // This pass's chunks, which the owner keeps for its clients: one batch
+    // for those whose transport frames messages, one for byte streams.
+    virtual PassBatch &batch(bool framed) = 0;
+    // The client takes its chunks from this pass's batch, to go in one send
+    // once the pass's relays are done: the owner calls its flushCorked() at
+    // the pass's end (or soon, from the loop), then begins new batches.
     virtual void flushLater(TServerClientWinSocket &client) = 0;
 
     // The room that decides for the owner's connections when the owner's

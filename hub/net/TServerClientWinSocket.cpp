@@ -2,7 +2,7 @@
 
 #include "ConnectionOwner.h"
 #include "ConnectionRoom.h"
-#include "FramedBatch.h"
+#include "PassBatch.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -142,31 +142,47 @@ bool TServerClientWinSocket::SendText(const QByteArray &data)
         return isOpen();
     if (!framed_)
         return sendWhole(data);
-    const QByteArray header = transport_->messageHeader(data);
     // Messages are chunks of their own, never merged as a plain stream's
     // bytes are: those relayed in one pass leave in one send when the owner
-    // flushes, not one send each, from the batch all such clients share.
-    // Only what a client takes from it goes into the batch, so that a
-    // flush is due for every batch that holds anything.
+    // flushes, not one send each.
+    corkOrQueue(data);
+    return isOpen();
+}
+
+void TServerClientWinSocket::deliver(const QByteArray &chunk)
+{
+    if (isOpen() && !chunk.isEmpty())
+        corkOrQueue(chunk);
+}
+
+// Into the pass's batch that all such clients share (a WebSocket's messages
+// behind their headers, a byte stream's bytes as they are), to leave in one
+// send when the owner ends the pass. Only what a client takes from it goes
+// into the batch, so that a flush is due for every batch that holds
+// anything.
+void TServerClientWinSocket::corkOrQueue(const QByteArray &data)
+{
+    const QByteArray header = framed_ ? transport_->messageHeader(data) : QByteArray();
+    PassBatch &batch = owner_.batch(framed_);
     if (corked_) {
-        if (owner_.framedBatch().add(data, header).index == corkedNext_) {
+        if (batch.add(data, header).index == corkedNext_) {
             ++corkedNext_;
-            return isOpen();
+            return;
         }
-        uncork(); // not the batch's next message: its own queue from here
+        uncork(); // not the batch's next chunk: its own queue from here
     } else if (queue_.empty() && !handshaking_) {
-        const FramedBatch::Place place = owner_.framedBatch().add(data, header);
+        const PassBatch::Place place = batch.add(data, header);
         corked_ = true;
         corkedFrom_ = place.offset;
         corkedNext_ = place.index + 1;
         owner_.flushLater(*this);
-        return isOpen();
+        return;
     }
     // Behind queued output, or the handshake: in order after it.
-    enqueue(header, 0);
+    if (framed_)
+        enqueue(header, 0);
     if (isOpen())
         enqueue(data, 0);
-    return isOpen();
 }
 
 // Its part of the batch, as its own queued bytes: shared when it runs to
@@ -174,7 +190,7 @@ bool TServerClientWinSocket::SendText(const QByteArray &data)
 void TServerClientWinSocket::uncork()
 {
     corked_ = false;
-    const FramedBatch &batch = owner_.framedBatch();
+    const PassBatch &batch = owner_.batch(framed_);
     const qsizetype end = batch.end(corkedNext_ - 1);
     const bool wasEmpty = queue_.empty();
     if (end == batch.bytes().size())
@@ -195,7 +211,7 @@ void TServerClientWinSocket::flushCorked()
         corked_ = false;
         return;
     }
-    const FramedBatch &batch = owner_.framedBatch();
+    const PassBatch &batch = owner_.batch(framed_);
     const qsizetype end = batch.end(corkedNext_ - 1);
     if (!queue_.empty()) {
         // A control message went first and is not all out: these follow it.
@@ -401,12 +417,18 @@ void TServerClientWinSocket::closeNow()
 {
     if (!isOpen())
         return;
+    flushCorked(); // what it was given before it is closed goes first
+    if (!isOpen())
+        return;
     transport_->closing(fd(), queue_.empty());
     closeSocket();
 }
 
 void TServerClientWinSocket::closeAfterLastWord()
 {
+    if (!isOpen())
+        return;
+    flushCorked();
     if (!isOpen())
         return;
     if (handshaking_)

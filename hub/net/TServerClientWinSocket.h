@@ -167,7 +167,13 @@ public:
     // Whether the peer answered the transport's last probe (a WebSocket
     // ping); a new one is sent. A connection without probes always has.
     bool probe();
-    // Sends the messages this pass relayed to it (ConnectionOwner::flushLater).
+    // What a pass relays to it, in order after what it was given before:
+    // kept in the owner's batch for one send with the pass's others at its
+    // end (flushCorked), whatever its transport; behind queued output (or
+    // its handshake) it joins the queue. SendText() sends a byte stream's
+    // at once.
+    void deliver(const QByteArray &chunk);
+    // Sends the chunks this pass gave it (ConnectionOwner::flushLater).
     void flushCorked();
     // Reads what its transport holds, as a readiness event would.
     void readHeldInput();
@@ -200,6 +206,7 @@ private:
     void stepHandshake(bool peerShut = false);
     // Whether readiness may lead to a read now.
     bool mayReadNow() const { return onIoThread_ ? !awaitingRoom_ : holds_ == 0; }
+    void corkOrQueue(const QByteArray &data);
     void enqueue(const QByteArray &data, qsizetype offset);
     // After bytes joined the queue: a queue past its cap is cut; else the
     // socket waits to be writable (if the queue was empty before) and the
@@ -238,7 +245,7 @@ private:
     bool onIoThread_ : 1 = false;
     bool peerIPv6_ : 1 = false;
     // The owner's, from here to ownerMarks_.
-    // One past the last of its messages in the owner's batch (corked_).
+    // One past the last of its chunks in the owner's batch (corked_).
     int corkedNext_ = 0;
     // What the handshake waits for, while it runs.
     bool handshakeWantsWrite_ : 1 = false;
@@ -247,7 +254,7 @@ private:
     bool awaitingRoom_ : 1 = false;
     // The kernel reports its reads (the interest last set has EPOLLIN).
     bool watchesReads_ : 1 = false;
-    // Its messages of this pass wait in the owner's batch, from corkedFrom_
+    // Its chunks of this pass wait in the owner's batch, from corkedFrom_
     // up to the end of message corkedNext_ - 1, for the flush at its end.
     bool corked_ : 1 = false;
     std::uint8_t ownerMarks_ : 3 = 0;

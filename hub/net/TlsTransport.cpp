@@ -150,23 +150,58 @@ Transfer TlsTransport::receive(int fd, QByteArray &chunk, int limit)
     return {got, false};
 }
 
+// Records until all is sent or the socket is full: with partial writes on,
+// one SSL_write sends one record, and a shorter transfer than asked must
+// mean that the socket took no more, as it does for a plain send. A failure
+// after some bytes went shows on the next send.
 Transfer TlsTransport::send(int, const char *data, qsizetype size)
 {
-    const int result = SSL_write(session_, data, int(std::min<qsizetype>(size, 1 << 30)));
-    if (result > 0)
-        return {result, false};
-    return {0, failedWith(result)};
+    qsizetype sent = 0;
+    while (sent < size) {
+        const int result = SSL_write(session_, data + sent, int(std::min<qsizetype>(size - sent, 1 << 30)));
+        if (result <= 0)
+            return sent > 0 ? Transfer{sent, false} : Transfer{0, failedWith(result)};
+        sent += result;
+    }
+    return {sent, false};
 }
 
+// The parts go as one stream of records, short ones gathered a record's
+// worth at a time, not a record (and a write) each: many short chunks fill
+// one record. A write left waiting is asked again with the same first bytes
+// and at least as many, as the library requires: a queue only grows at its
+// tail.
 Transfer TlsTransport::send(int fd, const iovec *parts, int count)
 {
+    thread_local QByteArray gathered;
     qsizetype sent = 0;
-    for (int i = 0; i < count; ++i) {
-        const Transfer part = send(fd, static_cast<const char *>(parts[i].iov_base), qsizetype(parts[i].iov_len));
-        if (part.failed)
-            return sent > 0 ? Transfer{sent, false} : part;
-        sent += part.bytes;
-        if (std::size_t(part.bytes) < parts[i].iov_len)
+    int part = 0;
+    std::size_t skip = 0; // of parts[part], already sent
+    while (part < count) {
+        const char *from = static_cast<const char *>(parts[part].iov_base) + skip;
+        qsizetype size = qsizetype(parts[part].iov_len - skip);
+        if (size >= kRecordBytes) {
+            ++part; // long enough to go alone, as it is
+            skip = 0;
+        } else {
+            gathered.resize(0);
+            while (part < count && gathered.size() < kRecordBytes) {
+                const auto take = std::min<qsizetype>(qsizetype(parts[part].iov_len - skip), kRecordBytes - gathered.size());
+                gathered.append(static_cast<const char *>(parts[part].iov_base) + skip, take);
+                skip += std::size_t(take);
+                if (skip == parts[part].iov_len) {
+                    ++part;
+                    skip = 0;
+                }
+            }
+            from = gathered.constData();
+            size = gathered.size();
+        }
+        const Transfer done = send(fd, from, size);
+        if (done.failed)
+            return sent > 0 ? Transfer{sent, false} : done;
+        sent += done.bytes;
+        if (done.bytes < size)
             break;
     }
     return {sent, false};

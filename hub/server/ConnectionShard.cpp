@@ -55,16 +55,28 @@ void ConnectionShard::forgetClosed()
         std::erase_if(corked_, closed);
 }
 
-void ConnectionShard::deliver(const std::vector<QByteArray> &chunks)
+// Chunk by chunk, every client in turn: each chunk is laid down once in
+// its batch, and each client's chunks of the pass stay one run of it. The
+// batches are bounded: what a client was given waits there outside its
+// queue's cap, and a pass that relays much sends it a part at a time.
+void ConnectionShard::deliver(const QByteArray &chunk)
 {
     for (TServerClientWinSocket *client : members_) {
         try {
-            client->SendTexts(chunks);
+            client->deliver(chunk);
         } catch (const std::exception &) {
             // No memory for its queue: that client alone is closed.
             client->closeNow();
         }
     }
+    if (std::size_t(framedBatch_.bytes().size() + streamBatch_.bytes().size()) >= kBatchBytes)
+        flushCorked();
+}
+
+void ConnectionShard::passDone()
+{
+    flushCorked();
+    handshakeSteps_ = 0;
 }
 
 void ConnectionShard::closeAll()
@@ -169,8 +181,11 @@ void ConnectionShard::readHeldInput()
 
 void ConnectionShard::flushLater(TServerClientWinSocket &client)
 {
-    if (corked_.empty())
-        QMetaObject::invokeMethod(this, &ConnectionShard::flushCorked, Qt::QueuedConnection);
+    // An I/O thread's pass ends in passDone(), which flushes; the room's
+    // own thread may relay outside one (a timer) or in a nested loop (a
+    // modal box), where nothing else would end it soon.
+    if (room() == nullptr || !poller_.dispatching())
+        corkedFlush_.post();
     corked_.push_back(&client);
 }
 
@@ -183,6 +198,7 @@ void ConnectionShard::flushCorked()
         client->flushCorked();
     }
     framedBatch_.reset();
+    streamBatch_.reset();
 }
 
 void ConnectionShard::probeClients()

@@ -2,13 +2,14 @@
 
 #include "ConnectionOwner.h"
 #include "EventPoller.h"
-#include "FramedBatch.h"
+#include "PassBatch.h"
 #include "Lingerer.h"
 #include "PostOnce.h"
 
 #include <QObject>
 
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <unordered_map>
 #include <vector>
@@ -18,7 +19,7 @@ class TServerClientWinSocket;
 
 // The clients one thread serves, and what serving them takes beyond each
 // connection: the handshakes' line and deadline, input a transport holds,
-// the pass's framed batch, the WebSocket probes, the lingering closes. The
+// the pass's batches, the WebSocket probes, the lingering closes. The
 // room decides; the shard carries out its decisions on the connections,
 // which only its thread touches.
 //
@@ -38,6 +39,8 @@ public:
     // A WebSocket client is pinged this often, and closed when it has not
     // answered the last ping.
     static constexpr std::chrono::seconds kProbeInterval{30};
+    // A pass's batches are sent once they hold this much, before its end.
+    static constexpr std::size_t kBatchBytes = 1024 * 1024;
 
     // The shard's thread, from here on.
 
@@ -46,12 +49,14 @@ public:
     void adopt(TServerClientWinSocket &client);
     // Forgets the clients that are closed, before they are freed.
     void forgetClosed();
-    // Sends each of `chunks` to every client served, in the order adopted.
-    void deliver(const std::vector<QByteArray> &chunks);
+    // Gives `chunk` to every client served, in the order adopted; what a
+    // pass gives a client leaves in one send at its end (flushCorked).
+    void deliver(const QByteArray &chunk);
     // Closes every client, last adopted first.
     void closeAll();
-    // The poller's pass is over: a new handshake budget.
-    virtual void passDone() { handshakeSteps_ = 0; }
+    // The poller's pass is over: what it gave the clients is sent, and a
+    // new handshake budget.
+    virtual void passDone();
 
     EventPoller &poller() override { return poller_; }
 
@@ -66,19 +71,21 @@ protected:
     // The client closed: what the shard keeps of it is let go, and the
     // room is told as the kind tells it.
     virtual void reportClosed(TServerClientWinSocket &client) = 0;
+    // Sends what this pass gave the clients, one send each, and begins new
+    // batches.
+    void flushCorked();
 
 private:
     void linger(SocketDescriptor socket) override;
     void closed(TServerClientWinSocket &client) override;
     bool mayHandshake(TServerClientWinSocket &client) override;
     void inputHeld(TServerClientWinSocket &client) override;
-    FramedBatch &framedBatch() override { return framedBatch_; }
+    PassBatch &batch(bool framed) override { return framed ? framedBatch_ : streamBatch_; }
     void flushLater(TServerClientWinSocket &client) override;
 
     void checkHandshakes();
     void takeHandshakeTurns();
     void readHeldInput();
-    void flushCorked();
     void probeClients();
     void sweepLingering();
 
@@ -89,10 +96,12 @@ private:
     // that closed stays until forgetClosed().
     std::deque<TServerClientWinSocket *> heldInput_;
     PostOnce heldInputReads_{this, [this] { readHeldInput(); }};
-    // Clients with messages queued in this pass, to be sent at its end; one
+    // Clients with chunks in this pass's batches, to be sent at its end; one
     // that closed stays until forgetClosed().
     std::vector<TServerClientWinSocket *> corked_;
-    FramedBatch framedBatch_;
+    PassBatch framedBatch_;
+    PassBatch streamBatch_;
+    PostOnce corkedFlush_{this, [this] { flushCorked(); }};
     // Connections still in their handshake, and when it began.
     std::unordered_map<TServerClientWinSocket *, EventPoller::Clock::time_point> handshakes_;
     QTimer *handshakeChecks_;

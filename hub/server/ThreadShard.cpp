@@ -18,24 +18,25 @@ ThreadShard::ThreadShard(EventPoller &poller, ConnectionRoom &room, Mailbox<Room
 
 void ThreadShard::carryOut(std::vector<ShardCommand> &commands)
 {
-    std::vector<QByteArray> chunks;
     std::unordered_set<TServerClientWinSocket *> freed;
-    const auto deliverPending = [&] {
-        if (!chunks.empty())
-            deliver(chunks);
-        chunks.clear();
-    };
+    // Deliveries are corked until the pass's end; a command after them that
+    // ends a client (Close) sends what it was given first.
     for (ShardCommand &command : commands) {
-        if (command.kind == ShardCommand::Kind::Deliver && !command.timed) {
-            chunks.push_back(std::move(command.data));
-            continue;
-        }
-        // Whatever the room decided after these chunks comes after them.
-        deliverPending();
         TServerClientWinSocket *client = command.client; // none for the room-wide ones
         switch (command.kind) {
         case ShardCommand::Kind::Adopt:
             adopt(*client);
+            break;
+        case ShardCommand::Kind::Deliver:
+            if (!command.timed) {
+                deliver(command.data);
+            } else {
+                // Its cost is what sending it took, so it is sent now.
+                const auto started = EventPoller::Clock::now();
+                deliver(command.data);
+                flushCorked();
+                tell({.kind = RoomEvent::Kind::Spent, .spent = EventPoller::Clock::now() - started});
+            }
             break;
         case ShardCommand::Kind::Resume:
             if (client->isOpen())
@@ -57,15 +58,8 @@ void ThreadShard::carryOut(std::vector<ShardCommand> &commands)
             break;
         case ShardCommand::Kind::Stop: // the thread's, not the shard's
             break;
-        case ShardCommand::Kind::Deliver: {
-            const auto started = EventPoller::Clock::now();
-            deliver({std::move(command.data)});
-            tell({.kind = RoomEvent::Kind::Spent, .spent = EventPoller::Clock::now() - started});
-            break;
-        }
         }
     }
-    deliverPending();
     if (!freed.empty()) {
         forgetClosed(); // the room frees only what is closed
         for (TServerClientWinSocket *client : freed)

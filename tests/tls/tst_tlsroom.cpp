@@ -137,6 +137,20 @@ quint16 tlsPortOf(HubProcess &hub)
     return hub.announcedPort(QStringLiteral("listening for TLS on"));
 }
 
+// What tests/support/burst.py saw of its senders' bytes at one door: a line
+// for each sender; empty if it did not end.
+QList<QByteArray> burstAt(const QString &door, quint16 plainPort, quint16 doorPort)
+{
+    QProcess burst;
+    burst.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(TRELVANA_BURST_SCRIPT), door,
+                                                     QString::number(plainPort), QString::number(doorPort)});
+    if (!burst.waitForFinished(60000) || burst.exitCode() != 0) {
+        qWarning("burst.py: %s", burst.readAllStandardError().constData());
+        return {};
+    }
+    return burst.readAllStandardOutput().trimmed().split('\n');
+}
+
 } // namespace
 
 class TestTlsRoom : public QObject {
@@ -152,6 +166,8 @@ private slots:
     void portProbeIsCountedAsNothing();
     void connectionLimitHoldsFromTheAccept();
     void slowTlsReaderGetsEveryByteAStalledOneIsCut();
+    void runsOfShortChunksArriveWholeAndInOrder_data();
+    void runsOfShortChunksArriveWholeAndInOrder();
     void hangupReadsTheFilesAgainForNewHandshakes();
     void filesThatWillNotDoStopTheStart_data();
     void filesThatWillNotDoStopTheStart();
@@ -525,6 +541,31 @@ print(got, digest.hexdigest(), flush=True)
     QCOMPARE(result[1], QCryptographicHash::hash("ready\nready\n" + flood, QCryptographicHash::Sha1).toHex());
     QVERIFY2(stalled.waitForFinished(kStepMs), "the client that never read was not cut");
     QVERIFY(hub.askStatus().contains("stall 1"));
+}
+
+// Four senders write short chunks at once, so that the hub's passes give
+// the receiver runs of chunks from all of them, which leave in one send (one
+// TLS write): each sender's bytes reach it exactly, none lost, doubled or
+// moved across the edge of a send.
+void TestTlsRoom::runsOfShortChunksArriveWholeAndInOrder_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("plain") << false;
+    QTest::newRow("tls") << true;
+}
+
+void TestTlsRoom::runsOfShortChunksArriveWholeAndInOrder()
+{
+    QFETCH(bool, tls);
+    HubProcess hub(hubArguments());
+    QVERIFY(hub.port() != 0);
+    const quint16 tlsPort = tlsPortOf(hub);
+    QVERIFY(tlsPort != 0);
+    const QList<QByteArray> seen =
+        burstAt(tls ? QStringLiteral("tls") : QStringLiteral("plain"), hub.port(), tls ? tlsPort : hub.port());
+    QCOMPARE(seen.size(), 4);
+    for (const QByteArray &line : seen)
+        QVERIFY2(line.startsWith("same "), line.constData());
 }
 
 // The certificate a new client is shown, as openssl s_client reports it.

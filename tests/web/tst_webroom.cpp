@@ -100,6 +100,7 @@ private slots:
     void unfinishedMessagesAreInTheBudget();
     void slowReaderGetsEveryByteAStalledOneIsCut();
     void peerThatNeverAnswersAPingIsClosed();
+    void runsOfShortChunksArriveAsWholeMessagesInOrder();
 
 private:
     static QStringList hubArguments(const QStringList &more = {})
@@ -514,6 +515,26 @@ void TestWebRoom::peerThatNeverAnswersAPingIsClosed()
     const int endedAfter = fields[4].toInt();
     QVERIFY2(endedAfter >= 30 && endedAfter <= 62, seen[0].constData());
     QCOMPARE_STATUS(hub, QByteArray("trelvana: 0 clients connected"));
+}
+
+// Four plain senders write short chunks at once, so that the hub's passes
+// give the WebSocket receiver runs of messages from all of them, which leave
+// in one send, headers and chunks together: each sender's bytes reach it
+// exactly, none lost, doubled or moved across the edge of a send.
+void TestWebRoom::runsOfShortChunksArriveAsWholeMessagesInOrder()
+{
+    HubProcess hub(hubArguments());
+    QVERIFY(hub.port() != 0);
+    const quint16 web = webPortOf(hub);
+    QVERIFY(web != 0);
+    QProcess burst;
+    burst.start(kPython, {QStringLiteral(TRELVANA_BURST_SCRIPT), "ws", QString::number(hub.port()), QString::number(web)});
+    QVERIFY(burst.waitForFinished(60000));
+    QVERIFY2(burst.exitCode() == 0, burst.readAllStandardError().constData());
+    const QList<QByteArray> seen = burst.readAllStandardOutput().trimmed().split('\n');
+    QCOMPARE(seen.size(), 4);
+    for (const QByteArray &line : seen)
+        QVERIFY2(line.startsWith("same "), line.constData());
 }
 
 QTEST_GUILESS_MAIN(TestWebRoom)

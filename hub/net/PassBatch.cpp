@@ -1,6 +1,6 @@
-#include "FramedBatch.h"
+#include "PassBatch.h"
 
-FramedBatch::Place FramedBatch::add(const QByteArray &chunk, const QByteArray &header)
+PassBatch::Place PassBatch::add(const QByteArray &chunk, const QByteArray &header)
 {
     if (!ends_.empty() && chunk.constData() == last_.constData() && chunk.size() == last_.size()) {
         const int index = int(ends_.size()) - 1;
@@ -13,7 +13,7 @@ FramedBatch::Place FramedBatch::add(const QByteArray &chunk, const QByteArray &h
     return {int(ends_.size()) - 1, offset};
 }
 
-void FramedBatch::reset()
+void PassBatch::reset()
 {
     bytes_ = QByteArray();
     ends_.clear();

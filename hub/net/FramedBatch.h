@@ -17,7 +17,8 @@ public:
     };
 
     // The place of `chunk`, appended with `header` unless it is the message
-    // added last (the relay hands every client the same chunk in turn).
+    // added last, with the same header (the relay hands every client the
+    // same chunk in turn; a page's protocol frames it another way).
     Place add(const QByteArray &chunk, const QByteArray &header);
     // Where message `index` ends.
     qsizetype end(int index) const { return ends_[std::size_t(index)]; }
@@ -31,4 +32,5 @@ private:
     std::vector<qsizetype> ends_;
     // Held, so that an equal address is the same chunk.
     QByteArray last_;
+    QByteArray lastHeader_;
 };

@@ -140,7 +140,12 @@ bool TServerClientWinSocket::SendText(const QByteArray &data)
         return isOpen();
     if (!framed_)
         return sendWhole(data);
-    const QByteArray header = transport_->messageHeader(data);
+    const std::optional<QByteArray> held = transport_->messageHeader(data);
+    if (!held) {
+        noteHeld();
+        return isOpen();
+    }
+    const QByteArray &header = *held;
     // Messages are chunks of their own, never merged as a plain stream's
     // bytes are: those relayed in one pass leave in one send when the owner
     // flushes, not one send each, from the batch all such clients share.
@@ -517,6 +522,12 @@ void TServerClientWinSocket::stepHandshake(bool peerShut)
     }
     handshaking_ = false;
     if (!updateInterest())
+        return;
+    // The transport's own first words (what it kept back while it did not
+    // yet know how to frame it) go before anything queued.
+    sendControl();
+    noteHeld();
+    if (!isOpen())
         return;
     // What was relayed to it meanwhile goes now, and what it sent with its
     // last handshake bytes is read: no readiness event would report it.

@@ -68,7 +68,9 @@ public:
     virtual bool framesMessages() const { return false; }
     // What goes on the wire before `chunk` so that the peer takes it as one
     // message (a WebSocket frame's header); only for a framing transport.
-    virtual QByteArray messageHeader(const QByteArray &) { return {}; }
+    // Nothing: the chunk is not to be queued, for the transport keeps it
+    // (heldBytes() counts it) or its peer has it already.
+    virtual std::optional<QByteArray> messageHeader(const QByteArray &) { return QByteArray(); }
     // Whole messages of the protocol's own to send after the queued ones
     // (an answer to a ping, a close), taken once. While `outputWaits` (the
     // connection's queue is not empty) answers that may be merged stay

@@ -1,5 +1,6 @@
 #include "ConnectionShard.h"
 
+#include "DeliveryPositions.h"
 #include "FlowControl.h"
 #include "ShardRoom.h"
 #include "TServerClientWinSocket.h"
@@ -99,15 +100,20 @@ void ConnectionShard::sweepLingering()
 void ConnectionShard::carryOut(std::vector<ShardCommand> &commands)
 {
     std::vector<QByteArray> chunks;
+    std::vector<std::uint64_t> positions;
     std::unordered_set<TServerClientWinSocket *> released;
     const auto deliverPending = [&] {
-        if (!chunks.empty())
+        if (!chunks.empty()) {
+            const DeliveryPositions::Scope named(chunks.data(), positions.data(), chunks.size());
             deliver(chunks);
+        }
         chunks.clear();
+        positions.clear();
     };
     for (ShardCommand &command : commands) {
         if (command.kind == ShardCommand::Kind::Deliver && !command.timed) {
             chunks.push_back(std::move(command.data));
+            positions.push_back(command.position);
             continue;
         }
         // Whatever the room decided after these chunks comes after them.
@@ -139,7 +145,9 @@ void ConnectionShard::carryOut(std::vector<ShardCommand> &commands)
             break;
         case ShardCommand::Kind::Deliver: {
             const auto started = EventPoller::Clock::now();
-            deliver({std::move(command.data)});
+            const std::vector<QByteArray> reply{std::move(command.data)};
+            const DeliveryPositions::Scope named(reply.data(), &command.position, 1);
+            deliver(reply);
             tell({.kind = RoomEvent::Kind::Spent, .spent = EventPoller::Clock::now() - started});
             break;
         }

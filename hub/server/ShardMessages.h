@@ -34,6 +34,8 @@ struct ShardCommand {
     // A delivery whose sending is timed and reported (Spent): a history
     // reply, which the pacing charges by what it costs.
     bool timed = false;
+    // A delivery's position, for the clients that are told it (DeliveryPositions.h).
+    std::uint64_t position = 0;
 };
 
 // What an I/O thread tells the room's thread about the clients it serves,

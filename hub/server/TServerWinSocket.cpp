@@ -1,6 +1,7 @@
 #include "TServerWinSocket.h"
 
 #include "AddressRange.h"
+#include "DeliveryPositions.h"
 #include "EListError.h"
 #include "ESocketError.h"
 #include "IoThread.h"
@@ -109,7 +110,7 @@ quint16 TServerWinSocket::TlsPort() const
 }
 
 void TServerWinSocket::ListenWeb(const QString &address, quint16 port, std::vector<QByteArray> origins,
-                                 const std::vector<QByteArray> &hosts)
+                                 const std::vector<QByteArray> &hosts, PageHistory::Bounds history)
 {
     if (listeningWeb())
         throw ESocketError("Can't listen on an open socket");
@@ -118,6 +119,7 @@ void TServerWinSocket::ListenWeb(const QString &address, quint16 port, std::vect
     webDoor_.listener = std::move(socket);
     WebHosts names(hosts, origins);
     webOrigins_ = std::make_shared<const WebOrigins>(WebOrigins{listeningTls(), std::move(origins), std::move(names)});
+    pages_ = std::make_shared<PageHistory>(history);
 }
 
 quint16 TServerWinSocket::WebPort() const
@@ -193,7 +195,8 @@ bool TServerWinSocket::deliver(const QByteArray &data)
     if (threads_.empty())
         return false;
     for (std::size_t i = 0; i < threads_.size(); ++i)
-        stage(i, {.kind = ShardCommand::Kind::Deliver, .data = data});
+        stage(i, {.kind = ShardCommand::Kind::Deliver, .data = data,
+                  .position = DeliveryPositions::of(data).value_or(0)});
     return true;
 }
 
@@ -377,7 +380,7 @@ TransportHandle TServerWinSocket::transportFor(DoorKind kind) const
     case DoorKind::Web:
         return WebSocketTransport::make(webOrigins_->secure ? TlsTransport::make(tlsContext_)
                                                             : PlainTcpTransport::shared(),
-                                        webOrigins_);
+                                        webOrigins_, pages_);
     case DoorKind::Plain:
         break;
     }

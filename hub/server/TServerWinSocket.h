@@ -84,12 +84,17 @@ public:
     // in the same list under the same rules; over TLS when a TLS endpoint
     // is open (ListenTls first). `origins`: pages of other origins that may
     // open a WebSocket; `hosts`: the names requests may give the hub beside
-    // its addresses and localhost (WebHosts.h). Raises ESocketError.
+    // its addresses and localhost (WebHosts.h); `history`: what is kept for
+    // pages that come back (PageHistory.h). Raises ESocketError.
     void ListenWeb(const QString &address, quint16 port, std::vector<QByteArray> origins,
-                   const std::vector<QByteArray> &hosts);
+                   const std::vector<QByteArray> &hosts, PageHistory::Bounds history = {});
     bool listeningWeb() const { return webDoor_.listener.valid(); }
     bool webIsSecure() const { return listeningWeb() && webOrigins_->secure; }
     quint16 WebPort() const;
+    // The chunks kept for the pages, and the positions they are given;
+    // none without the web endpoint. The room records each delivery here
+    // before it is sent (DeliveryPositions.h names its position).
+    PageHistory *pageHistory() const { return pages_.get(); }
 
     int ActiveConnections() const { return static_cast<int>(connections_.size()); }
     // Raises EListError outside [0, ActiveConnections()).
@@ -225,6 +230,7 @@ private:
     Door webDoor_{*this, DoorKind::Web};
     std::shared_ptr<TlsContext> tlsContext_;
     std::shared_ptr<const WebOrigins> webOrigins_;
+    std::shared_ptr<PageHistory> pages_;
     // The number the next connection is known by in the operator's list.
     std::uint64_t nextId_ = 1;
     Totals totals_;

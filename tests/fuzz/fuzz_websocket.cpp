@@ -217,7 +217,8 @@ public:
           transport_(WebSocketTransport::make(TransportHandle(inner_),
                                               std::make_shared<WebOrigins>(WebOrigins{
                                                   false, {QByteArray("http://allowed.example")},
-                                                  WebHosts({}, {QByteArray("http://allowed.example")})})))
+                                                  WebHosts({}, {QByteArray("http://allowed.example")})}),
+                                              std::make_shared<PageHistory>(PageHistory::Bounds{})))
     {
     }
 
@@ -309,9 +310,14 @@ public:
     {
         std::vector<QByteArray> chunks = messages_;
         chunks.insert(chunks.end(), {QByteArray(200, 'h'), QByteArray(70000, 'h'), QByteArray("caf\xc3", 4)});
+        takeControl(); // the opening: nothing is framed before it
         for (const QByteArray &chunk : chunks) {
             std::vector<ServerFrame> frames;
-            const QByteArray wire = transport_->messageHeader(chunk) + chunk;
+            // A page's protocol drops a chunk no delivery named.
+            const std::optional<QByteArray> header = transport_->messageHeader(chunk);
+            if (!header)
+                continue;
+            const QByteArray wire = *header + chunk;
             check(serverFrames(wire, frames) == wire.size() && frames.size() == 1
                       && frames.front() == ServerFrame{isUtf8(chunk) ? Text : Binary, chunk},
                   "a chunk sent is one whole frame, text when it is UTF-8");
@@ -422,6 +428,9 @@ private:
         check(serverFrames(control, frames) == control.size(), "the transport's own messages are whole frames");
         for (const ServerFrame &frame : frames) {
             check(!closed_, "nothing follows a close");
+            // The page's protocol opens with the hub's words.
+            if (frame.opcode == Text && control_.empty() && (frame.payload.startsWith("epoch ") || frame.payload.startsWith("missed")))
+                continue;
             check(frame.opcode == Close || frame.opcode == Ping || frame.opcode == Pong, "only control frames");
             check(frame.payload.size() <= 125, "a control frame is short");
             if (frame.opcode != Close)

@@ -30,6 +30,7 @@ public:
     void setAdmission(AdmissionPolicy policy) { admission_.setPolicy(std::move(policy)); }
     const AdmissionPolicy &admission() const { return admission_.policy(); }
     std::size_t memoryInUse() const { return flow_.memoryInUse(); }
+    void reserveMemory(std::size_t bytes) { flow_.reserve(bytes); }
     // Why a peer that connects now is refused, counted; nullopt admits it.
     std::optional<Refusal> judge(const PeerAddress &peer);
     // May raise std::bad_alloc, and then counts nothing.

@@ -120,6 +120,8 @@ void TServerWinSocket::ListenWeb(const QString &address, quint16 port, std::vect
     WebHosts names(hosts, origins);
     webOrigins_ = std::make_shared<const WebOrigins>(WebOrigins{listeningTls(), std::move(origins), std::move(names)});
     pages_ = std::make_shared<PageHistory>(history);
+    // Counted at its bound: the queues may hold the budget less the history.
+    policies_.reserveMemory(history.bytes);
 }
 
 quint16 TServerWinSocket::WebPort() const

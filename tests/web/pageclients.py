@@ -13,7 +13,7 @@ import sys
 import websockets
 
 import pagehub
-from pagehub import Hub, Terminal
+from pagehub import Hub, Nats, Terminal
 
 PROTOCOL = "trelvana.v1"
 WAIT = 10
@@ -236,6 +236,33 @@ async def kicked_during_the_replay():
     assert again.bodies() == big[read:] and again.missed == []
     await again.nothing_more()
     hub.stop()
+
+
+async def through_another_hub_of_the_room():
+    # The hubs of a room agree on the epoch and the positions: a page that
+    # comes back through another hub is sent exactly what it missed, and a
+    # hub started later holds what the stream said before it.
+    nats = Nats()
+    try:
+        first, second = Hub(*nats.hub_options("pages")), Hub(*nats.hub_options("pages"))
+        terminal = Terminal(first)
+        page = await Page.open(first)
+        sent = terminal.lines(0, 5)
+        await page.take(5)
+        await page.ws.close()
+        missed = terminal.lines(5, 4)
+        back = await Page.open(second, page.epoch, page.position)
+        assert back.epoch == page.epoch, (back.epoch, page.epoch)
+        await back.take(4)
+        assert back.bodies() == missed and back.missed == [], (back.chunks, back.missed)
+        third = Hub(*nats.hub_options("pages"))
+        late = await Page.open(third, page.epoch, 2)
+        await late.take(7)
+        assert late.bodies() == sent[2:] + missed and late.missed == [], (late.chunks, late.missed)
+        for hub in (first, second, third):
+            hub.stop()
+    finally:
+        nats.stop()
 
 
 CASES = {name: case for name, case in list(globals().items()) if asyncio.iscoroutinefunction(case)

@@ -110,3 +110,37 @@ class Terminal:
             self.relayed(chunk)
             sent.append(chunk)
         return sent
+
+
+class Nats:
+    """A nats-server with JetStream of the script's own, on loopback, its
+    store in a directory that goes with it."""
+
+    def __init__(self):
+        import shutil
+        import tempfile
+        self.directory = tempfile.mkdtemp(prefix="trelvana-nats-")
+        executable = shutil.which("nats-server") or shutil.which("nats-server", path="/usr/sbin:/usr/local/bin")
+        self.log = open(os.path.join(self.directory, "log"), "wb+")
+        self.process = subprocess.Popen([executable, "-js", "-a", "127.0.0.1", "-p", "-1", "-sd",
+                                         os.path.join(self.directory, "store")],
+                                        stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + STEP
+        while True:
+            with open(self.log.name, "rb") as said:
+                found = re.search(rb"Listening for client connections on 127\.0\.0\.1:(\d+)", said.read())
+            if found:
+                self.port = int(found.group(1))
+                break
+            assert time.monotonic() < deadline and self.process.poll() is None, "nats-server did not start"
+            time.sleep(0.02)
+
+    def hub_options(self, room):
+        return ["--cluster", "nats://127.0.0.1:%d" % self.port, "--room", room]
+
+    def stop(self):
+        import shutil
+        self.process.terminate()
+        self.process.wait(STEP)
+        self.log.close()
+        shutil.rmtree(self.directory, ignore_errors=True)

@@ -265,6 +265,38 @@ async def through_another_hub_of_the_room():
         nats.stop()
 
 
+async def stream_purged_under_a_hub():
+    # Purged, the stream keeps its identity and counts on: a page that was
+    # at the head misses nothing; one that was behind is told it may have
+    # missed some, for the chunks it missed are gone from the stream.
+    nats = Nats()
+    try:
+        hub = Hub(*nats.hub_options("purged"))
+        terminal = Terminal(hub)
+        behind = await Page.open(hub)
+        terminal.lines(0, 1)
+        await behind.take(1)
+        await behind.ws.close()
+        ahead = await Page.open(hub)
+        terminal.lines(1, 2)
+        await ahead.take(2)
+        await ahead.ws.close()
+        hub.stop(9)
+        assert nats.purge("trelvana-purged")
+        hub.start(hub.port, hub.web)
+        pages = [await Page.open(hub, page.epoch, page.position) for page in (behind, ahead)]
+        assert [page.epoch for page in pages] == [behind.epoch] * 2
+        terminal = Terminal(hub)
+        live = terminal.lines(3, 2)
+        for page in pages:
+            await page.take(2)
+            assert page.bodies() == live, page.chunks
+        assert pages[0].missed == [None] and pages[1].missed == [], (pages[0].missed, pages[1].missed)
+        hub.stop()
+    finally:
+        nats.stop()
+
+
 CASES = {name: case for name, case in list(globals().items()) if asyncio.iscoroutinefunction(case)
          and name != "away_and_back"}
 

@@ -138,6 +138,25 @@ class Nats:
     def hub_options(self, room):
         return ["--cluster", "nats://127.0.0.1:%d" % self.port, "--room", room]
 
+    def purge(self, stream):
+        """Purges `stream` as an operator would, over the NATS protocol
+        itself (the JetStream API's subject): whether it said success."""
+        sock = socket.create_connection(("127.0.0.1", self.port))
+        sock.settimeout(STEP)
+        said = b""
+        while b"\r\n" not in said:
+            said += sock.recv(4096)
+        subject = "$JS.API.STREAM.PURGE.%s" % stream
+        sock.sendall(b'CONNECT {"verbose":false}\r\nSUB _INBOX.purge 1\r\nPUB %s _INBOX.purge 0\r\n\r\nPING\r\n'
+                     % subject.encode())
+        said = b""
+        while b'"success"' not in said and b'"error"' not in said:
+            got = sock.recv(4096)
+            assert got, "nats-server closed: %r" % said
+            said += got
+        sock.close()
+        return b'"success":true' in said
+
     def stop(self):
         import shutil
         self.process.terminate()

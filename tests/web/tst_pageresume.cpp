@@ -3,8 +3,9 @@
 // client's stream unchanged, and resuming from the head, from a position
 // behind, past the history, from the future, from another epoch, two pages
 // at once, a page kicked during its replay, another hub of a room over a
-// nats-server. And the page itself in Chromium (pagebrowser.py): a kick, a
-// restart, its hub of a cluster killed and back.
+// nats-server, the stream purged under a hub. And the page itself in
+// Chromium (pagebrowser.py): a kick, a restart, its hub of a cluster killed
+// and back.
 
 #include <QProcess>
 #include <QTest>
@@ -46,7 +47,8 @@ void TestPageResume::protocol_data()
     for (const char *name :
          {"plain_clients_unchanged", "positions_and_history", "resume_exactly", "resume_at_the_head",
           "resume_from_the_future", "resume_from_another_epoch", "resume_past_the_history",
-          "two_pages_of_one_browser", "kicked_during_the_replay", "through_another_hub_of_the_room"}) {
+          "two_pages_of_one_browser", "kicked_during_the_replay", "through_another_hub_of_the_room",
+          "stream_purged_under_a_hub"}) {
         for (const char *threads : {"1", "4"})
             QTest::addRow("%s, %s thread(s)", name, threads) << QString::fromLatin1(name) << QString::fromLatin1(threads);
     }

@@ -426,11 +426,15 @@ private:
         const QByteArray control = transport_->takeControl(false);
         std::vector<ServerFrame> frames;
         check(serverFrames(control, frames) == control.size(), "the transport's own messages are whole frames");
+        // The page's protocol opens with the hub's words, before any answer.
+        if (control_.empty() && !frames.empty() && frames.front().opcode == Text
+            && frames.front().payload.startsWith("epoch ")) {
+            frames.erase(frames.begin());
+            if (!frames.empty() && frames.front().opcode == Text && frames.front().payload.startsWith("missed"))
+                frames.erase(frames.begin());
+        }
         for (const ServerFrame &frame : frames) {
             check(!closed_, "nothing follows a close");
-            // The page's protocol opens with the hub's words.
-            if (frame.opcode == Text && control_.empty() && (frame.payload.startsWith("epoch ") || frame.payload.startsWith("missed")))
-                continue;
             check(frame.opcode == Close || frame.opcode == Ping || frame.opcode == Pong, "only control frames");
             check(frame.payload.size() <= 125, "a control frame is short");
             if (frame.opcode != Close)

@@ -523,12 +523,19 @@ void TServerClientWinSocket::stepHandshake(bool peerShut)
     handshaking_ = false;
     if (!updateInterest())
         return;
-    // The transport's own first words (what it kept back while it did not
-    // yet know how to frame it) go before anything queued.
-    sendControl();
-    noteHeld();
-    if (!isOpen())
-        return;
+    // The transport's opening goes before anything queued: nothing is, for
+    // a transport that has one keeps every chunk until then.
+    if (const std::vector<QByteArray> opening = transport_->takeOpening(); !opening.empty()) {
+        const bool wasEmpty = queue_.empty();
+        for (const QByteArray &piece : opening)
+            queue_.push(piece, 0);
+        sendQueued();
+        noteHeld();
+        if (isOpen() && !queue_.empty())
+            queueJoined(wasEmpty);
+        if (!isOpen())
+            return;
+    }
     // What was relayed to it meanwhile goes now, and what it sent with its
     // last handshake bytes is read: no readiness event would report it.
     if (!queue_.empty() && drain() > 0 && isOpen())

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 struct iovec;
 
@@ -77,6 +78,11 @@ public:
     // here, the latest replacing the one before: a peer that asks and never
     // reads makes the hub hold one answer, not one for every question.
     virtual QByteArray takeControl(bool /*outputWaits*/) { return {}; }
+    // What the transport has to send first once its handshake is done (what
+    // it kept back until it knew how to frame it), in pieces, so that a
+    // large chunk is shared, not copied; queued before anything else, and
+    // taken once.
+    virtual std::vector<QByteArray> takeOpening() { return {}; }
     // Bytes held for the peer beyond the output queue, as allocated: a
     // message not yet whole, input read and not yet taken, a request, a
     // handshake's state, answers not yet taken. The connection counts them

@@ -90,11 +90,17 @@ Opening openingFor(const std::optional<Resume> &resume, std::uint64_t joinedAfte
     std::merge(held.begin(), held.end(), snapshot.entries.begin(), snapshot.entries.end(), std::back_inserter(chunks),
                earlier);
     chunks.erase(std::unique(chunks.begin(), chunks.end(), same), chunks.end());
+    std::size_t bytes = 0;
+    auto kept = chunks.end();
+    while (kept != chunks.begin() && bytes + std::size_t(std::prev(kept)->chunk.size()) <= kMaxReplayBytes)
+        bytes += std::size_t((--kept)->chunk.size());
+    const bool trimmed = kept != chunks.begin();
+    chunks.erase(chunks.begin(), kept);
 
     std::optional<std::optional<std::uint64_t>> missed;
-    if (otherEpoch || ahead) {
+    if (otherEpoch || ahead || (trimmed && !snapshot.contiguous)) {
         missed.emplace(); // how many is not known
-    } else if (from < snapshot.floor) {
+    } else if (from < snapshot.floor || trimmed) {
         // Nothing after the floor is lost; below it, what the page was
         // given is all it can have.
         if (snapshot.contiguous)

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -38,6 +39,11 @@
 namespace PageProtocol {
 
 inline constexpr char kName[] = "trelvana.v1";
+// The most one page is replayed, in chunk bytes: half a client's queue cap,
+// so that the replay and what goes live beside it fit, and a page far
+// behind is not cut for its replay, to come back for it again. Past it the
+// oldest are left out, and said missed.
+inline constexpr std::size_t kMaxReplayBytes = std::size_t(16) << 20;
 
 struct Resume {
     QByteArray epoch;

@@ -2,6 +2,7 @@
 
 #include "DeliveryPositions.h"
 #include "HttpRequest.h"
+#include "OutputQueue.h"
 #include "HttpResponse.h"
 #include "WebPage.h"
 
@@ -371,8 +372,6 @@ void WebSocketTransport::queueControl(std::uint8_t opcode, QByteArrayView payloa
 
 QByteArray WebSocketTransport::takeControl(bool outputWaits)
 {
-    if (!opened_ && phase_ == Phase::Open)
-        control_.prepend(takeOpening());
     // Answers go in the order they were owed; one taken now goes out
     // beside what else is due anyway.
     if (pong_ && (!outputWaits || !control_.isEmpty())) {
@@ -396,22 +395,35 @@ std::size_t WebSocketTransport::heldBytes() const
 
 // What was held goes first, in order: as it would have been queued for a
 // plain client, after the opening's words and replay for a page.
-QByteArray WebSocketTransport::takeOpening()
+std::vector<QByteArray> WebSocketTransport::takeOpening()
 {
+    if (opened_ || phase_ != Phase::Open)
+        return {};
     opened_ = true;
     std::vector<PageHistory::Entry> held = std::exchange(held_, {});
     heldChunkBytes_ = 0;
-    QByteArray opening;
+    // Small messages written out in runs; a large chunk is the buffer the
+    // room relayed, shared, as a queue would hold it.
+    std::vector<QByteArray> opening(1);
     const auto framed = [&](const QByteArray &line, const QByteArray &chunk) {
         const bool text = QUtf8StringView(chunk).isValidUtf8();
-        opening += frameHeader(text ? WSLAY_TEXT_FRAME : WSLAY_BINARY_FRAME, line.size() + chunk.size());
-        opening += line;
-        opening += chunk;
+        opening.back() += frameHeader(text ? WSLAY_TEXT_FRAME : WSLAY_BINARY_FRAME, line.size() + chunk.size());
+        opening.back() += line;
+        if (chunk.size() < OutputQueue::kCopyBelow) {
+            opening.back() += chunk;
+            return;
+        }
+        opening.push_back(chunk);
+        opening.emplace_back();
+    };
+    const auto whole = [&] {
+        std::erase_if(opening, [](const QByteArray &piece) { return piece.isEmpty(); });
+        return std::move(opening);
     };
     if (!positioned_) {
         for (const PageHistory::Entry &entry : held)
             framed({}, entry.chunk);
-        return opening;
+        return whole();
     }
     const PageHistory::Snapshot snapshot =
         pages_->after(PageProtocol::startOf(resume_, joinedAfter_, pages_->epoch()));
@@ -421,7 +433,7 @@ QByteArray WebSocketTransport::takeOpening()
     for (const PageHistory::Entry &entry : plan.chunks)
         framed(PageProtocol::chunkLine(entry.position), entry.chunk);
     covered_ = plan.covered;
-    return opening;
+    return whole();
 }
 
 std::optional<QByteArray> WebSocketTransport::messageHeader(const QByteArray &chunk)

@@ -58,6 +58,7 @@ public:
     Transfer send(int fd, const char *data, qsizetype size) override;
     Transfer send(int fd, const iovec *parts, int count) override;
     QByteArray takeControl(bool outputWaits) override;
+    std::vector<QByteArray> takeOpening() override;
     std::size_t heldBytes() const override;
     bool probe() override;
     bool lastWordSaid() const override { return closeSent_; }
@@ -77,7 +78,6 @@ private:
     void frameEnded();
     void fail(std::uint16_t code);
     void queueControl(std::uint8_t opcode, QByteArrayView payload);
-    QByteArray takeOpening();
     static ssize_t pull(std::uint8_t *buffer, std::size_t length, int flags, void *self);
 
     TransportHandle inner_;

@@ -422,8 +422,12 @@ private:
 
     void takeControl()
     {
-        // Nothing is queued here, so nothing waits behind the queue.
-        const QByteArray control = transport_->takeControl(false);
+        // Nothing is queued here, so nothing waits behind the queue; the
+        // opening, once open, goes first.
+        QByteArray control;
+        for (const QByteArray &piece : transport_->takeOpening())
+            control += piece;
+        control += transport_->takeControl(false);
         std::vector<ServerFrame> frames;
         check(serverFrames(control, frames) == control.size(), "the transport's own messages are whole frames");
         // The page's protocol opens with the hub's words, before any answer.

@@ -39,6 +39,7 @@ private slots:
     void opening();
     void resumeRequest_data();
     void resumeRequest();
+    void replayIsBounded();
     void offered();
     void historyBounds();
 };
@@ -137,6 +138,20 @@ void TestPageProtocol::resumeRequest()
     if (resume) {
         QCOMPARE(resume->epoch, epoch);
         QCOMPARE(qulonglong(resume->after), after);
+    }
+}
+
+// A page far behind is replayed the newest kMaxReplayBytes of chunks, and
+// told how many it missed (a lone hub) or that it missed some (a stream).
+void TestPageProtocol::replayIsBounded()
+{
+    const QByteArray half(qsizetype(PageProtocol::kMaxReplayBytes / 2), 'x');
+    for (const bool contiguous : {true, false}) {
+        PageHistory::Snapshot snapshot{"E", 3, 0, contiguous, {{1, half}, {2, half}, {3, half}}};
+        const PageProtocol::Opening opening = PageProtocol::openingFor(PageProtocol::Resume{"E", 0}, 3, snapshot, {});
+        QCOMPARE(opening.chunks.size(), std::size_t(2));
+        QCOMPARE(opening.chunks.front().position, std::uint64_t(2));
+        QCOMPARE(opening.words.back(), contiguous ? QByteArray("missed 1") : QByteArray("missed"));
     }
 }
 

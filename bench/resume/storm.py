@@ -38,7 +38,9 @@ def start_hub(binary, threads):
         said += hub.stderr.readline()
     port = int(re.search(rb"listening on [0-9.]+:(\d+)\n", said).group(1))
     web = int(re.search(rb"listening for browsers on http://[0-9.]+:(\d+)/", said).group(1))
-    threading.Thread(target=lambda: [None for _ in hub.stderr], daemon=True).start()
+    lines = []
+    threading.Thread(target=lambda: [lines.append(line) for line in hub.stderr], daemon=True).start()
+    hub.said = lines
     return hub, port, web
 
 
@@ -173,6 +175,10 @@ def main():
             sock.close()
         assert done == clients, "not every page resumed within %d s" % LIMIT_S
     finally:
+        # The hub's count line: any client it cut, and why.
+        hub.send_signal(10)
+        time.sleep(0.5)
+        print("hub: " + b"".join(hub.said[-1:]).decode().strip())
         hub.terminate()
         hub.wait(30)
 

@@ -15,8 +15,8 @@
 #include <optional>
 #include <vector>
 
-class TServerClientWinSocket;
 class PageHistory;
+class TServerClientWinSocket;
 class TServerSocket;
 class QTimer;
 

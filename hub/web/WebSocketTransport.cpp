@@ -2,8 +2,8 @@
 
 #include "DeliveryPositions.h"
 #include "HttpRequest.h"
-#include "OutputQueue.h"
 #include "HttpResponse.h"
+#include "OutputQueue.h"
 #include "WebPage.h"
 
 #include <QUtf8StringView>
@@ -175,7 +175,8 @@ void WebSocketTransport::answer(QByteArrayView received, int fd)
         positioned_ = PageProtocol::offered(request.protocols);
         if (positioned_)
             resume_ = PageProtocol::resumeOf(request.query);
-        exchange_ = HttpResponse::upgrade(request.key, positioned_ ? QByteArrayView(PageProtocol::kName) : QByteArrayView());
+        exchange_ =
+            HttpResponse::upgrade(request.key, positioned_ ? QByteArrayView(PageProtocol::kName) : QByteArrayView());
         return;
     }
 }

@@ -18,7 +18,8 @@ bool isEpochToken(QByteArrayView token)
 
 std::optional<std::uint64_t> decimal(QByteArrayView digits)
 {
-    if (digits.isEmpty() || digits.size() > 19 || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    if (digits.isEmpty() || digits.size() > 19 || !std::ranges::all_of(digits, isDigit))
         return std::nullopt;
     return digits.toULongLong();
 }
@@ -85,8 +86,9 @@ Opening openingFor(const std::optional<Resume> &resume, std::uint64_t joinedAfte
     // yet reached this thread.
     std::erase_if(held, [&](const PageHistory::Entry &entry) { return entry.position <= from; });
     std::vector<PageHistory::Entry> &chunks = opening.chunks;
-    const auto earlier = [](const PageHistory::Entry &a, const PageHistory::Entry &b) { return a.position < b.position; };
-    const auto same = [](const PageHistory::Entry &a, const PageHistory::Entry &b) { return a.position == b.position; };
+    using Entry = PageHistory::Entry;
+    const auto earlier = [](const Entry &a, const Entry &b) { return a.position < b.position; };
+    const auto same = [](const Entry &a, const Entry &b) { return a.position == b.position; };
     std::merge(held.begin(), held.end(), snapshot.entries.begin(), snapshot.entries.end(), std::back_inserter(chunks),
                earlier);
     chunks.erase(std::unique(chunks.begin(), chunks.end(), same), chunks.end());

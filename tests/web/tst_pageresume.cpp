@@ -50,7 +50,8 @@ void TestPageResume::protocol_data()
           "two_pages_of_one_browser", "kicked_during_the_replay", "through_another_hub_of_the_room",
           "stream_purged_under_a_hub"}) {
         for (const char *threads : {"1", "4"})
-            QTest::addRow("%s, %s thread(s)", name, threads) << QString::fromLatin1(name) << QString::fromLatin1(threads);
+            QTest::addRow("%s, %s thread(s)", name, threads)
+                << QString::fromLatin1(name) << QString::fromLatin1(threads);
     }
 }
 

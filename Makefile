@@ -43,16 +43,21 @@ package:
 	    -DTRELVANA_DEB_DIR=$(abspath $(BUILD))
 	cmake --build $(BUILD)/package -j $(JOBS) --target deb
 
-# Every hub side by side on loopback (about ten minutes); every figure goes to
-# $(BUILD)/bench/results.csv, rendered into docs/bench.md and docs/bench.png.
+# Every door's rows in one run (bench/all.sh, about twenty minutes): the
+# plain door against its yardsticks and on one I/O thread, TLS, WebSocket,
+# room liveness, and the cluster where nats-server is installed. Each part's
+# figures go to $(BUILD)/bench/*.csv, rendered into docs/bench.md (with
+# docs/bench-notes.md, written by hand, included whole) and docs/bench.png.
+# BENCH_QUICK=1 makes it the smoke run of the bench_smoke test (under a
+# minute), which writes nothing outside its scratch directory.
 bench:
 	bash scripts/ensure-deps.sh bench
 	$(MAKE) build
-	bash bench/run.sh $(BUILD)
+	bash bench/all.sh $(BUILD)
 
 # The report again from the last run's results, without running anything.
 bench-report:
-	/usr/bin/python3 bench/report.py $(BUILD)/bench/results.csv --out docs
+	/usr/bin/python3 bench/report.py $(BUILD)/bench --out docs
 
 # Long forms of the fuzz campaigns (every target, as many at once as there
 # are cores) and of the soak, which `make test` runs briefly.

@@ -1,34 +1,47 @@
 #!/usr/bin/env python3
-"""Renders docs/bench.md (and docs/bench.png, with gnuplot) from the results
-file that bench/run.sh writes, so that a report can be rendered again without
-running the benchmark:
+"""Renders docs/bench.md and docs/bench.png from the results files that
+`make bench` (bench/all.sh) leaves in one directory, so that a report can be
+rendered again without running the benchmark:
 
-    python3 bench/report.py build/bench/results.csv --out docs
+    python3 bench/report.py build/bench --out docs
+    python3 bench/report.py --section NAME RESULTS.csv    one door's tables, on stdout
 
-The results file is CSV with the header run,rep,case,hub,key,value. Rows
-whose run is "context" describe the whole run (key: date, cores, cpu, kernel,
-reps, window, procs, threads (lean-mt's, the hub's default), seconds, ncat,
-baseline, case, note); the others hold one
-figure of one run: rep is the repetition (1..REPS), or "count" for the pass
-that counted system calls under perf, which is never among the timed
-figures. Keys: ok, fail and na (the value is the reason), messages,
-deliveries, dps, mbps, cpu (hub CPU ns per delivery), receiver_reads (the receivers'
-recv() calls that brought data), p50, p99, max (µs), rss
-(bytes per idle connection), calls (all system calls) and calls_NAME; the
-amplification cases' echo_p50, echo_p99, echo_max (ms), echo_lost, replies
-(history replies/s reaching the spammer), out_mbps (hub bytes out, MB/s),
-cpu_pct (hub CPU %) and cut (readers the hub cut).
+The files, each written by its harness (any may be missing): results.csv
+(bench/run.sh: the plain door, the threads comparison, the yardsticks,
+history amplification, the window), tls.csv (bench/tls/run.sh), web.csv
+(bench/web/run.sh), liveness.csv (bench/liveness/run.sh) and cluster.csv
+(bench/cluster/run.sh). What is written by hand is in docs/bench-notes.md,
+which the report includes whole and never writes.
+
+Every results file is CSV with the header run,rep,case,hub,key,value. Rows
+whose run is "context" describe the whole run (key: date, command, cores,
+cpu, kernel, tree, quick, seconds, reps, note, and each harness's own); the
+others hold one figure of one run: rep is the repetition (1..REPS), or
+"count" for the pass that counted system calls under perf, which is never
+among the timed figures. Keys ok, fail and na hold the reason as value.
+results.csv's further context keys: window, procs, threads (lean-mt's, the
+hub's default), ncat, baseline, case; its keys: messages, deliveries, dps,
+mbps, cpu (hub CPU ns per delivery), receiver_reads (the receivers' recv()
+calls that brought data), p50, p99, max (µs), rss (bytes per idle
+connection), calls (all system calls) and calls_NAME; the amplification
+cases' echo_p50, echo_p99, echo_max (ms), echo_lost, replies (history
+replies/s reaching the spammer), out_mbps (hub bytes out, MB/s), cpu_pct (hub
+CPU %) and cut (readers the hub cut). tls.csv and web.csv hold the key=value
+pairs trelvana_loadgen prints; liveness.csv each setup's echo p50, p99, max
+(ms), what the client said and the hub's cuts.
 """
 
 import argparse
 import csv
+import importlib.util
 import os
-import shutil
 import statistics
-import subprocess
 import sys
-import tempfile
 from collections import defaultdict
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import picture  # noqa: E402
 
 THROUGHPUT = ["fan100", "fan1000", "fan5000", "fan10000", "snd10", "snd100"]
 LATENCY = ["lat100", "lat1000"]
@@ -47,10 +60,12 @@ OTHERS = ["ioctl", "epoll_ctl", "fcntl"]
 
 class Results:
     def __init__(self, path):
+        self.path = path
         self.context = {}
         self.cases = {}  # name -> dict(kind, receivers, senders, count, window, title)
         self.case_order = []
         self.notes = []
+        self.lists = defaultdict(list)  # context keys said more than once (setup, config)
         self.rows = []
         with open(path, newline="") as f:
             for row in csv.DictReader(f):
@@ -61,7 +76,7 @@ class Results:
         self.window = self.context.get("window", "256")
 
     def _context(self, key, value):
-        if key == "case":
+        if key == "case" and value.count("|") == 6:
             name, kind, receivers, senders, count, window, title = value.split("|", 6)
             self.cases[name] = dict(kind=kind, receivers=int(receivers), senders=int(senders), count=int(count),
                                     window=int(window), title=title)
@@ -69,14 +84,24 @@ class Results:
         elif key == "note":
             self.notes.append(value)
         else:
-            self.context[key] = value
+            self.lists[key].append(value)
+            self.context.setdefault(key, value)
 
     def title(self, case):
         return self.cases[case]["title"] if case in self.cases else case
 
     def timed(self, case, hub, key):
         return [float(r["value"]) for r in self.rows
-                if r["rep"] != "count" and r["case"] == case and r["hub"] == hub and r["key"] == key]
+                if r["rep"] != "count" and r["case"] == case and r["hub"] == hub and r["key"] == key
+                and is_figure(r["value"])]
+
+    def text(self, case, hub, key):
+        """The last value of a key that holds text, or ''."""
+        found = ""
+        for r in self.rows:
+            if r["case"] == case and r["hub"] == hub and r["key"] == key:
+                found = r["value"]
+        return found
 
     def counted(self, case, hub, key):
         """The figure from the counting pass, or None."""
@@ -109,6 +134,15 @@ class Results:
 
 def is_number(v):
     return isinstance(v, float)
+
+
+def is_figure(text):
+    """A value that is a finite figure (a tool says nan or -1 where it has none)."""
+    try:
+        v = float(text)
+    except ValueError:
+        return False
+    return v == v and v >= 0
 
 
 def fmt_int(v):
@@ -172,14 +206,13 @@ class Report:
         return sorted(points)
 
     def render(self):
-        r, c = self.r, self.r.context
-        window = r.window
-        self.out("# Benchmarks", "",
-                 f"Produced by `make bench` (`bash bench/run.sh`, rendered by `bench/report.py`) on {c.get('date', '?')}: "
-                 f"{c.get('cores', '?')} cores ({c.get('cpu') or 'unknown CPU'}),",
-                 f"Linux {c.get('kernel', '?')}, {c.get('reps', '?')} repetition(s), medians shown; the whole run took "
-                 f"{int(c.get('seconds', '0')) // 60} min {int(c.get('seconds', '0')) % 60} s. Hubs compared:", "",
-                 "- **trelvana**: `trelvana --headless` from this tree;",
+        """The plain door's part of the report: what was compared, how, and its tables."""
+        c = self.r.context
+        window = self.r.window
+        self.out("## The plain door: trelvana and its yardsticks", "",
+                 f"`bash bench/run.sh`, {c.get('reps', '?')} repetition(s), medians shown. Hubs compared:", "",
+                 f"- **trelvana**: `trelvana --headless` from this tree, at its default thread count "
+                 f"({c.get('threads') or '?'} here), and **trelvana_t1**, the same on one I/O thread (`--threads 1`);",
                  "- **lean-mt**: `bench/lean_mt.c`, the leanest multi-threaded broadcaster we could write, on the "
                  "hub's default",
                  f"  thread count ({c.get('threads') or '?'} here): one thread accepts and deals the connections "
@@ -211,6 +244,7 @@ class Report:
                  "the ratios, taken within one run with the hubs alternating in a rotating order, and see the "
                  "individual runs at the end.", "")
         self.throughput()
+        self.threads()
         self.sweep()
         self.counts()
         self.latency()
@@ -218,12 +252,33 @@ class Report:
         self.amplification()
         self.window_shown()
         self.baseline()
-        self.out("![deliveries per second by scenario](bench.png)")
-        if r.notes:
-            self.out("", "## Notes", "")
-            self.out(*[f"- {n}" for n in r.notes])
-        self.individual_runs()
-        return "\n".join(self.lines) + "\n"
+        if self.r.notes:
+            self.out("Notes of this run:", "", *[f"- {n}" for n in self.r.notes], "")
+        return self.lines
+
+    def threads(self):
+        """The hub at its default thread count against itself on one I/O thread."""
+        cases = [case for case in self.r.case_order
+                 if self.r.timed(case, "trelvana_t1", "dps") or self.r.timed(case, "trelvana_t1", "p50")]
+        if not cases:
+            return
+        threads = self.r.context.get("threads") or "?"
+        self.out(f"## On every core: the default ({threads} threads here) against `--threads 1`", "",
+                 "Deliveries/s (higher is better) or, in the latency cases, p50 and p99 in µs (lower is better); "
+                 "lean-mt is the yardstick on every core, the ceiling on one.", "",
+                 "| scenario | default | 1 thread | default ÷ 1 thread | lean-mt | ceiling | default ÷ lean-mt |",
+                 "|---|---:|---:|---:|---:|---:|---:|")
+        for case in cases:
+            if self.r.cases.get(case, {}).get("kind") == "lat":
+                for key in ("p50", "p99"):
+                    v = [self.med(case, h, key) for h in ("trelvana", "trelvana_t1", "lean-mt", "ceiling")]
+                    self.out(f"| {self.r.title(case)}, {key} µs | {fmt1(v[0])} | {fmt1(v[1])} | {ratio(v[0], v[1])} "
+                             f"| {fmt1(v[2])} | {fmt1(v[3])} | {ratio(v[0], v[2])} |")
+                continue
+            v = [self.med(case, h, "dps") for h in ("trelvana", "trelvana_t1", "lean-mt", "ceiling")]
+            self.out(f"| {self.r.title(case)} | {fmt_int(v[0])} | {fmt_int(v[1])} | {ratio(v[0], v[1])} "
+                     f"| {fmt_int(v[2])} | {fmt_int(v[3])} | {ratio(v[0], v[2])} |")
+        self.out("")
 
     @staticmethod
     def peer_header(first, ratios=True):
@@ -417,7 +472,7 @@ class Report:
                  "costs the hub the log (up to about 12.6 KB) times the connections per request. Beside it: the "
                  "receivers, which only read,",
                  "and a normal client that sends a 62-byte line every 10 ms and times its echo "
-                 "(`bench/amplification/`). The log is",
+                 "(`trelvana_loadgen --amplification`). The log is",
                  "filled first (199 lines, every receiver has them), the spammer starts (alone, so unpaced: a lone "
                  "busy client never is), and after half a second the normal client talks",
                  "for 2 s, the measured part; the log empties past 200 lines, so replies grow from nothing to the "
@@ -505,6 +560,7 @@ class Report:
         for (case, hub), values in runs.items():
             self.out(f"{case:<11} {hub:<13} " + " ".join(values))
         self.out("```")
+        return self.lines
 
 
 # Why the order of the hubs changes with the messages in flight: what the
@@ -545,61 +601,243 @@ EXPLANATION = [
 ]
 
 
-def render_chart(results, out_dir):
-    """docs/bench.png: clustered bars of deliveries/s; False without gnuplot or figures."""
-    gnuplot = shutil.which("gnuplot")
-    r = results
-    if not gnuplot or not any(is_number(r.median(case, hub, "dps")) for case in THROUGHPUT for hub in COMPARED):
-        return False
-    with tempfile.TemporaryDirectory() as work:
-        data = os.path.join(work, "bench.dat")
-        with open(data, "w") as f:
-            f.write("# scenario trelvana lean-mt ceiling ncat window\n")
-            for case in THROUGHPUT:
-                label = f"fan-out {case[3:]}" if case.startswith("fan") else f"{case[3:]} senders, 1000"
-                values = []
-                for hub in COMPARED + ["trelvana_gui"]:
-                    v = r.median(case, hub, "dps")
-                    values.append(f"{v:.0f}" if is_number(v) else "?")
-                f.write(f'"{label}" ' + " ".join(values) + "\n")
-        png = os.path.join(work, "bench.png")
-        script = f'''set terminal pngcairo size 1100,560 font ",10"
-set output "{png}"
-set datafile missing "?"
-set title "Broadcast throughput on loopback, 64-byte messages, median of {r.context.get('reps', '?')} (no ncat bar: past its select() limit)"
-set ylabel "deliveries per second"
-set format y "%.1s%c"
-set yrange [0:*]
-set grid ytics
-set key top left
-set style data histograms
-set style histogram clustered gap 1
-set style fill solid 0.85 border -1
-set boxwidth 0.9
-plot "{data}" using 2:xtic(1) title "trelvana (headless)" lc rgb "#1f77b4", \\
-     "" using 3 title "lean-mt (C, threads)" lc rgb "#9467bd", \\
-     "" using 4 title "ceiling (C epoll)" lc rgb "#7f7f7f", \\
-     "" using 5 title "ncat --broker" lc rgb "#ff7f0e", \\
-     "" using 6 title "trelvana, window under Xvfb" lc rgb "#2ca02c"
-'''
-        done = subprocess.run([gnuplot], input=script, text=True).returncode == 0 and os.path.getsize(png) > 0
-        if done:
-            shutil.copy(png, os.path.join(out_dir, "bench.png"))
-        return done
+def median_of(r, case, hub, key):
+    """The median of a figure over the repetitions, or None."""
+    values = r.timed(case, hub, key)
+    return statistics.median(values) if values else None
+
+
+def cpu_us(r, case, hub):
+    """The hub's CPU µs per delivery: results of the earlier TLS tool say it in µs, trelvana_loadgen in ns."""
+    us = median_of(r, case, hub, "hub_cpu_us_per_delivery")
+    ns = median_of(r, case, hub, "hub_cpu_ns_per_delivery")
+    return us if us is not None else (ns / 1000 if ns is not None else None)
+
+
+def ran_at(r):
+    return f"{r.context.get('date', '?')}, {r.context.get('reps', '?')} repetition(s), medians"
+
+
+def tls_section(r):
+    hubs = ["trelvana_plain", "trelvana_tls", "ncat_tls"]
+    fanouts = sorted((int(case[6:]), case) for case in {row["case"] for row in r.rows} if case.startswith("fanout"))
+    lines = ["## TLS (`bench/tls/run.sh`)", "",
+             f"`{r.context.get('command', 'bash bench/tls/run.sh')}`, {ran_at(r)}: trelvana_loadgen against "
+             f"trelvana's plain listener, its TLS listener and `ncat --broker --ssl` ({r.context.get('ncat') or '?'}), "
+             "a fresh hub each run, the three in turn within each repetition. One sender, "
+             f"{r.context.get('size', '64')}-byte messages, {r.context.get('window', '?')} in flight per receiver on "
+             "average; a delivery is a message whole at a receiver. A throwaway self-signed RSA 2048 certificate; "
+             f"TLS 1.3 with the libraries' default ciphers; kernel TLS {r.context.get('ktls', '?')}. Handshakes: "
+             f"{r.context.get('handshake_seconds', '?')} s of full, then of resumed (TLS 1.3 tickets) handshakes "
+             "from 4 processes.", "",
+             "| | receivers | trelvana plain | trelvana TLS | ncat TLS | TLS ÷ ncat | TLS ÷ plain |",
+             "|---|---:|---:|---:|---:|---:|---:|"]
+
+    def row(label, case, receivers, key, fmt, ratios=True):
+        p, t, n = (cpu_us(r, case, h) if key == "cpu" else median_of(r, case, h, key) for h in hubs)
+        tn = ratio(t, n) if ratios else ""
+        tp = ratio(t, p) if ratios else ""
+        lines.append(f"| {label} | {receivers} | {fmt(p) if p is not None else '-'} | "
+                     f"{fmt(t) if t is not None else '-'} | {fmt(n) if n is not None else '-'} | {tn} | {tp} |")
+
+    for receivers, case in fanouts:
+        row("deliveries/s", case, receivers, "deliveries_per_s", fmt_int)
+    for receivers, case in fanouts:
+        row("hub CPU µs/delivery", case, receivers, "cpu", fmt2)
+    row("full handshakes/s", "handshakes_full", "", "handshakes_per_s", fmt_int)
+    row("resumed handshakes/s", "handshakes_resumed", "", "handshakes_per_s", fmt_int)
+    row("not resumed (of the resumed runs)", "handshakes_resumed", "", "not_resumed", fmt_int, ratios=False)
+    return lines + [""] + failures(r)
+
+
+def web_section(r):
+    fanouts = sorted((int(case[6:]), case) for case in {row["case"] for row in r.rows} if case.startswith("fanout"))
+    lines = ["## WebSocket (`bench/web/run.sh`)", "",
+             f"`{r.context.get('command', 'bash bench/web/run.sh')}`, {ran_at(r)}: trelvana_loadgen with `--ws` "
+             "against the web listener (`/ws`) and without against the plain listener of one hub binary started "
+             "with both, the two in turn within each repetition; the same load as the TLS rows "
+             f"({r.context.get('size', '64')}-byte messages, {r.context.get('window', '?')} in flight). A WebSocket "
+             "delivery is one message whole at a receiver; its frame header is not counted.", "",
+             "| receivers | plain deliveries/s | WebSocket deliveries/s | WebSocket ÷ plain "
+             "| hub CPU µs/delivery, plain / WebSocket |",
+             "|---:|---:|---:|---:|---|"]
+    for receivers, case in fanouts:
+        p, w = (median_of(r, case, h, "deliveries_per_s") for h in ("trelvana_plain", "trelvana_ws"))
+        cp, cw = (cpu_us(r, case, h) for h in ("trelvana_plain", "trelvana_ws"))
+        lines.append(f"| {receivers} | {fmt_int(p) if p else '-'} | {fmt_int(w) if w else '-'} | {ratio(w, p)} | "
+                     f"{fmt2(cp) if cp else '-'} / {fmt2(cw) if cw else '-'} |")
+    return lines + [""] + failures(r)
+
+
+def liveness_section(r):
+    lines = ["## Room liveness (`bench/liveness/run.sh`)", "",
+             f"`{r.context.get('command', 'bash bench/liveness/run.sh')}`, {r.context.get('date', '?')}, one run "
+             "each: every attack of `bench/liveness/attack.py` (and a history swarm of `trelvana_loadgen --amplification`, and "
+             "a flood of TLS handshakes begun and left) against a fresh hub, headless and in its window "
+             "(`QT_QPA_PLATFORM=offscreen`), beside a talker that sends a 10-byte line every 50 ms and times its "
+             "echo (ms, lower is better). *What the hub cut* is the hub's own count, from its status line.", "",
+             "| setup | hub | echo p50 | p99 | max | what the hub cut | what the clients saw |",
+             "|---|---|---:|---:|---:|---|---|"]
+    modes = []
+    for row in r.rows:
+        if row["hub"] not in modes:
+            modes.append(row["hub"])
+    for setup in r.lists.get("setup", []):
+        for mode in modes:
+            if not any(row["case"] == setup and row["hub"] == mode for row in r.rows):
+                continue
+            said = r.text(setup, mode, "said")
+            seen = said.split(";", 1)[1].strip() if ";" in said else said
+            fail = r.text(setup, mode, "fail")
+            p50, p99, most = (median_of(r, setup, mode, k) for k in ("p50", "p99", "max"))
+            lines.append(f"| {setup} | {mode} | {fmt1(p50) if p50 is not None else 'fail'} | "
+                         f"{fmt1(p99) if p99 is not None else '-'} | {fmt1(most) if most is not None else '-'} | "
+                         f"{r.text(setup, mode, 'cuts') or '-'} | {(fail or seen).replace('|', '/')} |")
+    return lines + [""] + failures(r)
+
+
+def cluster_section(path):
+    spec = importlib.util.spec_from_file_location("cluster_render", os.path.join(HERE, "cluster", "render.py"))
+    render = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(render)
+    return ["## Cluster: one room over NATS JetStream (`bench/cluster/run.sh`)", "",
+            "The same load on one hub and on rooms of 1, 2 and 4 hubs joined by `--cluster` to one "
+            "`nats-server -js`, each hub on one I/O thread (`--threads 1`) with its share of the receivers.", "",
+            render.render(path)]
+
+
+def failures(r):
+    failed = [row for row in r.rows if row["key"] == "fail"]
+    if not failed and not r.notes:
+        return []
+    return ([f"- failed: {row['hub']} {row['case']} (repetition {row['rep']}): {row['value'].replace('_', ' ')}"
+             for row in failed] + [f"- note: {n}" for n in r.notes] + [""])
+
+
+SECTIONS = {"tls": tls_section, "web": web_section, "liveness": liveness_section}
+FILES = [("plain", "results.csv"), ("tls", "tls.csv"), ("web", "web.csv"), ("liveness", "liveness.csv"),
+         ("cluster", "cluster.csv")]
+DOORS = {"plain": "the plain door, threads, yardsticks, history, window", "tls": "TLS", "web": "WebSocket",
+         "liveness": "room liveness", "cluster": "cluster over NATS"}
+
+
+def section(name, path):
+    """One harness's part of the report, from its results file, as lines."""
+    if name == "cluster":
+        return cluster_section(path)
+    r = Results(path)
+    if name == "plain":
+        return Report(r).render() + Report(r).individual_runs()
+    return SECTIONS[name](r)
+
+
+def document(found, notes):
+    """docs/bench.md: a header naming each part's run, every part, then the notes written by hand."""
+    lines = ["# Benchmarks", "",
+             "Rendered by `bench/report.py` from one run of `make bench` (`bash bench/all.sh`): every door's "
+             "harness in turn, each writing its results file into the build directory's `bench/`; "
+             "`make bench-report` renders this page again from them. All traffic is on 127.0.0.1, and the load "
+             "generators share the machine with the hubs (and, while this ran, with other engineers' builds and "
+             "tests), so absolute figures vary from run to run: compare the ratios, taken within one run with "
+             "the hubs alternating in a rotating order. The sections after \"Written by hand\" come from "
+             "`docs/bench-notes.md`, which no run rewrites.", "",
+             "| part | run | took | command |", "|---|---|---:|---|"]
+    for name, r in found.items():
+        if r is None:
+            lines.append(f"| {DOORS[name]} | not run | | |")
+            continue
+        c = r.context
+        seconds = int(c.get("seconds") or 0)
+        lines.append(f"| {DOORS[name]} | {c.get('date', '?')}, {c.get('cores', '?')} cores "
+                     f"({c.get('cpu') or '?'}), Linux {c.get('kernel', '?')}, tree {c.get('tree') or '?'} "
+                     f"| {seconds // 60} min {seconds % 60} s | `{c.get('command', '?')}` |")
+    lines += ["", "![throughput and latency against receivers, per hub and per door](bench.png)", ""]
+    for name, r in found.items():
+        if r is None:
+            continue
+        if name == "plain":
+            lines += Report(r).render()
+        elif name == "cluster":
+            lines += cluster_section(r.path)
+        else:
+            lines += SECTIONS[name](r)
+    if found.get("plain"):
+        lines += Report(found["plain"]).individual_runs()
+    lines += ["", "# Written by hand", "", notes.rstrip("\n")]
+    return "\n".join(lines) + "\n"
+
+
+def panels(found):
+    """The picture's panels (see picture.draw), from the same results."""
+    out = []
+    plain = found.get("plain")
+    if plain:
+        names = {"trelvana": "trelvana", "trelvana_t1": "trelvana, 1 thread", "lean-mt": "lean-mt",
+                 "ceiling": "ceiling", "ncat": "ncat --broker"}
+        fans = [(spec["receivers"], case) for case, spec in plain.cases.items()
+                if spec["kind"] == "tp" and spec["senders"] == 1 and case.startswith("fan")]
+        out.append(("Plain door: fan-out from 1 sender", "receivers", "deliveries/s", False,
+                    {label: [(n, v) for n, case in fans if (v := median_of(plain, case, hub, "dps"))]
+                     for hub, label in names.items()}))
+        lats = [(spec["receivers"], case) for case, spec in plain.cases.items() if spec["kind"] == "lat"]
+        out.append(("Latency: one message in flight (p50 solid, p99 dashed)", "receivers", "µs", True,
+                    {f"{label} {key}": [(n, v) for n, case in lats if (v := median_of(plain, case, hub, key))]
+                     for hub, label in names.items() for key in ("p50", "p99")}))
+    doors = {}
+    for name, hubs in (("tls", {"trelvana_plain": "plain", "trelvana_tls": "TLS", "ncat_tls": "ncat --broker --ssl"}),
+                       ("web", {"trelvana_ws": "WebSocket"})):
+        r = found.get(name)
+        if not r:
+            continue
+        cases = sorted((int(c[6:]), c) for c in {row["case"] for row in r.rows} if c.startswith("fanout"))
+        for hub, label in hubs.items():
+            doors[label] = [(n, v) for n, c in cases if (v := median_of(r, c, hub, "deliveries_per_s"))]
+    if doors:
+        out.append(("Per door: fan-out, 16 in flight per receiver", "receivers", "deliveries/s", True, doors))
+    cluster = found.get("cluster")
+    if cluster:
+        receivers = int(cluster.context.get("receivers") or 0)
+        room, single = [], []
+        for entry in cluster.lists.get("config", []):
+            config, mode, hubs = entry.split("|")
+            v = median_of(cluster, "tp", config, "deliveries_per_s")
+            if v and receivers:
+                (room if mode == "room" else single).append(
+                    (receivers // int(hubs), v, f"{hubs} hub{'s' if hubs != '1' else ''}"))
+        out.append((f"Cluster: {receivers} receivers over 1, 2, 4 hubs", "receivers per hub", "deliveries/s", False,
+                    {"room over NATS": room, "1 hub, no --cluster": single}))
+    return out
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("results", help="the results file bench/run.sh wrote")
+    parser.add_argument("results", help="the directory of results files (build/bench), or with --section one file")
     parser.add_argument("--out", default="docs", help="where bench.md and bench.png go (docs)")
-    parser.add_argument("--no-chart", action="store_true", help="leave bench.png alone")
+    parser.add_argument("--notes", default=os.path.join(HERE, "..", "docs", "bench-notes.md"),
+                        help="what is written by hand, included whole (docs/bench-notes.md)")
+    parser.add_argument("--section", choices=[name for name, _ in FILES], help="print one part, from one file")
+    parser.add_argument("--no-picture", action="store_true", help="leave bench.png alone")
     args = parser.parse_args()
-    results = Results(args.results)
+    if args.section:
+        print("\n".join(section(args.section, args.results)))
+        return
+    found = {}
+    for name, file in FILES:
+        path = os.path.join(args.results, file)
+        found[name] = Results(path) if os.path.exists(path) else None
+    if not any(found.values()):
+        sys.exit(f"bench: no results files in {args.results}")
+    try:
+        with open(args.notes) as f:
+            notes = f.read()
+    except OSError as error:
+        sys.exit(f"bench: the notes written by hand ({args.notes}) could not be read: {error.strerror}")
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "bench.md"), "w") as f:
-        f.write(Report(results).render())
-    chart = not args.no_chart and render_chart(results, args.out)
-    print(f"bench: wrote {os.path.join(args.out, 'bench.md')}" + (" and bench.png" if chart else ""), file=sys.stderr)
+        f.write(document(found, notes))
+    drawn = not args.no_picture and picture.draw(panels(found), "trelvana on loopback, 64-byte messages, medians",
+                                                 os.path.join(args.out, "bench.png"))
+    print(f"bench: wrote {os.path.join(args.out, 'bench.md')}" + (" and bench.png" if drawn else ""), file=sys.stderr)
 
 
 if __name__ == "__main__":

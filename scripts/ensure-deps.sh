@@ -17,10 +17,11 @@ package=("${build[@]}" dpkg-dev)
 test=("${build[@]}" nats-server openssl gnutls-bin ncat socat python3 python3-websockets chromium chromium-driver
       python3-selenium prometheus xvfb xdotool x11-utils openbox libxcb1-dev clang-14 libclang-rt-14-dev procps iproute2
       dpkg-dev lintian desktop-file-utils appstream systemd man-db)
-# The bench renders its report with python3 and counts the hubs' system calls
-# with perf; ss (iproute2) sees when ncat listens; the cluster rows run a
-# nats-server.
-bench=("${build[@]}" nats-server xvfb ncat gnuplot-nox procps iproute2 python3 linux-perf)
+# The bench renders its report with python3 and its picture with
+# python3-matplotlib, and counts the hubs' system calls with perf; ss
+# (iproute2) sees when a hub listens; the TLS rows make a certificate with
+# openssl; the cluster rows run a nats-server.
+bench=("${build[@]}" nats-server xvfb ncat python3 python3-matplotlib procps iproute2 openssl linux-perf)
 
 case "${1:-build}" in
   build) wanted=("${build[@]}") ;;

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Renders the results file of bench/cluster/run.sh as a markdown fragment
-(on stdout): one row per configuration, medians over the repetitions, and the
-ratios the run was made for. Standard library only.
+"""Renders the results file of bench/cluster/run.sh as markdown: one row per
+configuration, medians over the repetitions, and the ratios the run was made
+for. bench/report.py includes it in docs/bench.md; alone, it prints it.
+Standard library only. Each run's row names the configuration as its hub
+and tp (throughput) or lat (latency) as its case.
 
-    render.py RESULTS.csv > cluster.md
+    render.py RESULTS.csv
 """
 import csv
 import statistics
@@ -44,7 +46,8 @@ def ratio(a, b):
     return a / b if a is not None and b else None
 
 
-def main(path):
+def render(path):
+    """The markdown, from the results file at path."""
     context = defaultdict(list)
     # values[config][case][key] = {rep: value}
     values = defaultdict(lambda: defaultdict(lambda: defaultdict(dict)))
@@ -53,7 +56,7 @@ def main(path):
             if row["run"] == "context":
                 context[row["key"]].append(row["value"])
                 continue
-            values[row["config"]][row["case"]][row["key"]][row["rep"]] = row["value"]
+            values[row["hub"]][row["case"]][row["key"]][row["rep"]] = row["value"]
 
     one = lambda key: context.get(key, [""])[0]
     configs = [c.split("|") for c in context.get("config", [])]
@@ -180,10 +183,10 @@ def main(path):
         one("command"),
         "```",
     ]
-    print("\n".join(lines))
+    return "\n".join(lines) + "\n"
 
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:
         sys.exit("usage: render.py RESULTS.csv")
-    main(sys.argv[1])
+    print(render(sys.argv[1]), end="")

@@ -31,18 +31,14 @@
 #   BENCH_CONFIGS    only these configurations (single room1 room2 room4)
 #   BENCH_BUDGET     seconds; no new repetition starts after this (default 540)
 #   BENCH_RESULTS    the results file (default BUILD_DIR/bench/cluster.csv;
-#                    quick: BUILD_DIR/bench/cluster-quick.csv)
-#   BENCH_MD         the markdown fragment (default: the results file with .md)
+#                    quick: in the scratch directory)
 #   BENCH_HUB, BENCH_LOADGEN, BENCH_NATS   binaries (default: BUILD_DIR's, nats-server on PATH)
 set -euo pipefail
 
-HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-ROOT=$(cd "$HERE/../.." && pwd)
-BUILD=${1:-${BENCH_BUILD:-build}}
-if [[ $BUILD != /* ]]; then
-    if [[ -d $BUILD ]]; then BUILD=$(cd "$BUILD" && pwd); else BUILD=$ROOT/$BUILD; fi
-fi
-QUICK=${BENCH_QUICK:-0}
+BENCH_NAME=cluster
+# shellcheck source=../lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+BUILD=$(build_dir "${1:-}")
 if (( QUICK )); then
     REPS=${BENCH_REPS:-1}; RECEIVERS=${BENCH_RECEIVERS:-400}; MESSAGES=${BENCH_MESSAGES:-300}
     PROBES=${BENCH_PROBES:-40}; TMO=20
@@ -54,19 +50,9 @@ SENDERS=${BENCH_SENDERS:-1}
 WINDOW=${BENCH_WINDOW:-256}
 BUDGET=${BENCH_BUDGET:-540}
 ROOM=bench
-PYTHON=/usr/bin/python3; [[ -x $PYTHON ]] || PYTHON=python3
 
-say() { printf '%s\n' "$*" >&2; }
-die() { say "cluster bench: $*"; exit 1; }
-
-find_tool() {
-    local p
-    for p in "$BUILD/$1" "$BUILD/bench/$1"; do [[ -x $p ]] && { printf '%s\n' "$p"; return 0; }; done
-    return 1
-}
 LOADGEN=${BENCH_LOADGEN:-$(find_tool trelvana_loadgen)} || die "trelvana_loadgen not found in $BUILD"
-HUB=${BENCH_HUB:-$BUILD/trelvana}
-[[ -x $HUB ]] || die "hub binary $HUB missing"
+find_hub
 "$LOADGEN" --help | grep -q -- '--ports' || die "$LOADGEN has no --ports (rebuild it)"
 NATS=${BENCH_NATS:-$(command -v nats-server || true)}
 [[ -n $NATS && -x $NATS ]] || die "nats-server not found (BENCH_NATS)"
@@ -81,55 +67,15 @@ for entry in "${CONFIGS[@]}"; do
     (( RECEIVERS % ${entry##*|} == 0 )) || die "BENCH_RECEIVERS ($RECEIVERS) must split evenly over ${entry##*|} hubs"
 done
 
-if (( $(ulimit -Hn) < 65536 )); then ulimit -Hn 65536 2>/dev/null || true; fi
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-FDMAX=$(ulimit -n)
+lift_fd_limit
 (( RECEIVERS + SENDERS + 64 <= FDMAX )) || die "ulimit -n $FDMAX is too low for $RECEIVERS receivers"
 CORES=$(nproc 2>/dev/null || echo 2)
 PROCS=${BENCH_PROCS:-$(( CORES - 7 < 1 ? 1 : (CORES - 7 > 8 ? 8 : CORES - 7) ))}
 
-WORK=$(mktemp -d /tmp/trelvana-cluster-bench.XXXXXX)
-if (( QUICK )); then RESULTS=${BENCH_RESULTS:-$BUILD/bench/cluster-quick.csv}; else RESULTS=${BENCH_RESULTS:-$BUILD/bench/cluster.csv}; fi
-MD=${BENCH_MD:-${RESULTS%.csv}.md}
-HUB_PIDS=(); HUB_PORTS=(); BROKER_PID=""; NATS_PID=""; LG_PID=""
-
-cleanup() {  # whatever of ours still runs when we stop (error or signal)
-    local p
-    if [[ -n $LG_PID ]]; then kill -TERM "$LG_PID" 2>/dev/null || true; fi
-    for p in "${HUB_PIDS[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-    if [[ -n $NATS_PID ]]; then kill -KILL "$NATS_PID" 2>/dev/null || true; fi
-    wait 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-RUNS=$WORK/runs.csv; : >"$RUNS"    # rows: run,rep,config,case,key,value
-NOTES=$WORK/notes.txt; : >"$NOTES"
-T0=$SECONDS
-RUN=0; REP=0
-csv() { local v=${1//\"/\"\"}; printf '"%s"' "$v"; }   # one field, quoted
-record() { echo "$RUN,$REP,$1,$2,$3,$(csv "$4")" >>"$RUNS"; }   # config case key value
-kv() { tr ' ' '\n' | sed -n "s/^$1=//p" | head -n1; }
-
-free_port() {  # a port nobody listens on, below the ephemeral range
-    local i p
-    for (( i = 0; i < 50; i++ )); do
-        p=$(( 20000 + RANDOM % 12000 ))
-        [[ -z $(ss -Htln "sport = :$p" 2>/dev/null) ]] && { echo "$p"; return 0; }
-    done
-    return 1
-}
-
-wait_line() {  # log pid pattern: 10 s at most for the pattern to show in the log
-    local i
-    for (( i = 0; i < 100; i++ )); do
-        grep -q -- "$3" "$1" 2>/dev/null && return 0
-        kill -0 "$2" 2>/dev/null || return 1
-        sleep 0.1
-    done
-    return 1
-}
+start_work
+if (( QUICK )); then RESULTS=${BENCH_RESULTS:-$WORK/cluster.csv}; else RESULTS=${BENCH_RESULTS:-$BUILD/bench/cluster.csv}; fi
+HUB=$(copy_binary "$HUB" trelvana)
+HUB_PIDS=(); HUB_PORTS=(); NATS_PID=""
 
 # start_room MODE HUBS: the nats-server (fresh store) and the hubs, or the
 # one plain hub; sets HUB_PIDS, HUB_PORTS, BROKER_PID. Non-zero if something
@@ -141,7 +87,7 @@ start_room() {
         port=$(free_port) || return 1
         rm -rf "$WORK/store"; mkdir -p "$WORK/store"
         "$NATS" -js -a 127.0.0.1 -p "$port" -sd "$WORK/store" >"$WORK/nats.log" 2>&1 &
-        NATS_PID=$!; BROKER_PID=$NATS_PID
+        NATS_PID=$!; BROKER_PID=$NATS_PID; own "$NATS_PID"
         wait_line "$WORK/nats.log" "$NATS_PID" "Server is ready" || { say "  nats-server did not start"; tail -n 5 "$WORK/nats.log" >&2; return 1; }
         url=nats://127.0.0.1:$port
         args=(--cluster "$url" --room "$ROOM")
@@ -150,40 +96,22 @@ start_room() {
     for (( h = 0; h < n; h++ )); do
         log=$WORK/hub$h.log
         "$HUB" --headless --threads 1 --port 0 --bind 127.0.0.1 "${args[@]}" >/dev/null 2>"$log" &
-        HUB_PIDS+=("$!")
+        HUB_PIDS+=("$!"); own "$!"
         if ! wait_line "$log" "${HUB_PIDS[h]}" "trelvana: listening on" ||
            { [[ -n $url ]] && ! wait_line "$log" "${HUB_PIDS[h]}" "room $ROOM over NATS"; }; then
             say "  hub $h did not start"; sed 's/^/    /' "$log" | head -n 5 >&2 || true
             return 1
         fi
-        HUB_PORTS+=("$(sed -n 's/.*trelvana: listening on [0-9.]*:\([0-9][0-9]*\).*/\1/p' "$log" | head -n1)")
+        HUB_PORTS+=("$(port_in_log "$log" "trelvana: listening on")")
     done
-    return 0
-}
-
-stop_pid() {  # pid what: SIGTERM, 5 s grace, SIGKILL; notes an unclean exit
-    local pid=$1 what=$2 i rc=0
-    if ! kill -0 "$pid" 2>/dev/null; then  # gone already (one that did not start)
-        wait "$pid" 2>/dev/null || rc=$?
-        echo "$what exited by itself, status $rc" >>"$NOTES"
-        return 0
-    fi
-    kill -TERM "$pid" 2>/dev/null || true
-    for (( i = 0; i < 50; i++ )); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    if kill -0 "$pid" 2>/dev/null; then
-        echo "$what did not stop within 5 s of SIGTERM" >>"$NOTES"
-        kill -KILL "$pid" 2>/dev/null || true
-    fi
-    wait "$pid" 2>/dev/null || rc=$?
-    if [[ $what == hub* && $rc -ne 0 ]]; then echo "$what exited with status $rc after SIGTERM" >>"$NOTES"; fi
     return 0
 }
 
 stop_room() {
     local h
-    for h in "${!HUB_PIDS[@]}"; do stop_pid "${HUB_PIDS[h]}" "hub ($1)"; done
+    for h in "${!HUB_PIDS[@]}"; do stop_process "${HUB_PIDS[h]}" "hub ($1)"; done
     HUB_PIDS=(); HUB_PORTS=()
-    if [[ -n $NATS_PID ]]; then stop_pid "$NATS_PID" nats-server; NATS_PID=""; fi
+    if [[ -n $NATS_PID ]]; then stop_process "$NATS_PID" nats-server; NATS_PID=""; fi
     BROKER_PID=""
     rm -rf "$WORK/store"
 }
@@ -193,7 +121,7 @@ run_case() {
     local c=$1 mode=$2 n=$3 k=$4 out=$WORK/lg.out err=$WORK/lg.err rc=0 line e p key ports extra=()
     RUN=$(( RUN + 1 ))
     if ! start_room "$mode" "$n"; then
-        record "$c" "$k" fail did_not_start
+        record "$k" "$c" fail did_not_start
         stop_room "$c"
         return 0
     fi
@@ -204,32 +132,21 @@ run_case() {
     tp) extra+=(--senders "$SENDERS" --count "$MESSAGES" --window "$WINDOW") ;;
     lat) extra+=(--latency --count "$PROBES") ;;
     esac
-    # In the background so that a signal to this script is handled at once.
-    timeout -k 5 $(( TMO + 20 )) "$LOADGEN" --host 127.0.0.1 --ports "$ports" --receivers "$RECEIVERS" \
-        --procs "$PROCS" --size 64 --timeout "$TMO" "${extra[@]}" >"$out" 2>"$err" &
-    LG_PID=$!
-    wait "$LG_PID" || rc=$?
-    LG_PID=""
+    run_bounded $(( TMO + 20 )) "$out" "$err" "$LOADGEN" --host 127.0.0.1 --ports "$ports" --receivers "$RECEIVERS" \
+        --procs "$PROCS" --size 64 --timeout "$TMO" "${extra[@]}" || rc=$?
     stop_room "$c"
-    line=$(grep '^result ' "$out" | tail -n1 || true)
-    if [[ $rc -ne 0 || $(kv ok <<<"$line") != 1 ]]; then
-        e=$(kv error <<<"$line"); e=${e:-exit_$rc}
-        say "  $c $k: FAILED ($e)"; tail -n 2 "$err" | sed 's/^/    /' >&2 || true
-        record "$c" "$k" fail "$e"
-        return 0
-    fi
-    record "$c" "$k" ok 1
-    record "$c" "$k" reconnects "$(kv reconnects <<<"$line")"
+    line=$(result_or_record "$k" "$c" "$rc" "$out" "$err") || return 0
+    record "$k" "$c" reconnects "$(kv reconnects <<<"$line")"
     case $k in
     tp)
         for key in deliveries seconds deliveries_per_s hub_cpu_s hub_cpu_ns_per_delivery broker_cpu_s \
                    broker_cpu_ns_per_delivery hub_cpu_each_s receiver_reads; do
-            record "$c" "$k" "$key" "$(kv "$key" <<<"$line")"
+            record "$k" "$c" "$key" "$(kv "$key" <<<"$line")"
         done
         e=$(kv hub_cpu_each_s <<<"$line"); p=$(kv broker_cpu_ns_per_delivery <<<"$line")
         say "  $c: $(kv deliveries_per_s <<<"$line") deliveries/s, hubs $(kv hub_cpu_ns_per_delivery <<<"$line") ns CPU/delivery${e:+ (CPU s each: $e)}${p:+, nats-server $p ns/delivery}" ;;
     lat)
-        for key in lat_samples lat_p50_us lat_p99_us lat_max_us; do record "$c" "$k" "$key" "$(kv "$key" <<<"$line")"; done
+        for key in lat_samples lat_p50_us lat_p99_us lat_max_us; do record "$k" "$c" "$key" "$(kv "$key" <<<"$line")"; done
         say "  $c: latency p50 $(kv lat_p50_us <<<"$line") us, p99 $(kv lat_p99_us <<<"$line") us" ;;
     esac
 }
@@ -240,8 +157,7 @@ done_reps=0
 for (( rep = 1; rep <= REPS; rep++ )); do
     REP=$rep
     if (( SECONDS - T0 > BUDGET )); then break; fi
-    shift_by=$(( (rep - 1) % ${#CONFIGS[@]} ))
-    order=("${CONFIGS[@]:$shift_by}" "${CONFIGS[@]:0:$shift_by}")
+    mapfile -t order < <(rotated "$rep" "${CONFIGS[@]}")
     say "[rep $rep/$REPS, $(( SECONDS - T0 ))s] $(for e in "${order[@]}"; do printf '%s ' "${e%%|*}"; done)"
     for entry in "${order[@]}"; do
         IFS='|' read -r c mode n <<<"$entry"
@@ -252,24 +168,8 @@ for (( rep = 1; rep <= REPS; rep++ )); do
 done
 (( done_reps < REPS )) && echo "time budget (${BUDGET}s) reached: $done_reps of $REPS repetitions completed" >>"$NOTES"
 
-context() { printf 'context,,,,%s,%s\n' "$1" "$(csv "$2")"; }
-# The build as the repository names it: the report carries no path of this machine.
-command_line="bash bench/cluster/run.sh ${BUILD#"$ROOT"/}"
-for v in BENCH_QUICK BENCH_REPS BENCH_RECEIVERS BENCH_SENDERS BENCH_MESSAGES BENCH_WINDOW BENCH_PROBES \
-         BENCH_PROCS BENCH_CONFIGS BENCH_BUDGET; do
-    [[ -n ${!v:-} ]] && command_line="$v=${!v} $command_line"
-done
-mkdir -p "$(dirname "$RESULTS")" "$(dirname "$MD")"
-{
-    echo "run,rep,config,case,key,value"
-    context date "$(date -u '+%Y-%m-%d %H:%M UTC')"
-    context command "$command_line"
-    context cores "$CORES"
-    context cpu "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)"
-    context kernel "$(uname -r)"
-    context tree "$(git -C "$ROOT" describe --always --dirty 2>/dev/null || true)"
+cluster_context() {
     context nats "$("$NATS" --version 2>&1 | head -n1)"
-    context quick "$QUICK"
     context reps "$done_reps"
     context receivers "$RECEIVERS"
     context senders "$SENDERS"
@@ -277,13 +177,9 @@ mkdir -p "$(dirname "$RESULTS")" "$(dirname "$MD")"
     context window "$WINDOW"
     context probes "$PROBES"
     context procs "$PROCS"
-    context seconds "$(( SECONDS - T0 ))"
     for entry in "${CONFIGS[@]}"; do context config "$entry"; done
-    sort -u "$NOTES" | while IFS= read -r note; do context note "$note"; done
-    cat "$RUNS"
-} >"$RESULTS"
-"$PYTHON" "$HERE/render.py" "$RESULTS" >"$MD" || die "bench/cluster/render.py failed"
-say "cluster bench: results in $RESULTS, table in $MD ($(( SECONDS - T0 ))s)"
-cat "$MD" >&2
-bad=$(awk -F, '$5 == "fail"' "$RUNS")
+}
+finish cluster "$(command_line bench/cluster/run.sh BENCH_RECEIVERS BENCH_SENDERS BENCH_MESSAGES BENCH_PROBES \
+    BENCH_PROCS BENCH_CONFIGS BENCH_BUDGET)" cluster_context
+bad=$(failed_runs)
 [[ -z $bad ]] || { say "cluster bench: some runs failed:"; say "$bad"; exit 1; }

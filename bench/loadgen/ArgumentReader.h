@@ -25,6 +25,7 @@ public:
         std::fprintf(code ? stderr : stdout,
                      "%susage: %s --port P [options]\n"
                      "  --host ADDR         hub address, 127.0.0.0/8 only (127.0.0.1)\n"
+                     "  --hub ADDR:PORT     the same as --host ADDR --port PORT\n"
                      "%s"
                      "Prints one line 'result key=value ...' on stdout and a summary on stderr.\n",
                      reason.c_str(), tool_.c_str(), options_);
@@ -48,15 +49,24 @@ public:
         return argv_[++at_];
     }
 
-    // Takes --host and --port; false for any other name.
+    // Takes --host, --port and --hub ADDR:PORT (the two at once); false
+    // for any other name.
     bool readsHub(std::string &host, int &port)
     {
-        if (name_ == "--host")
+        if (name_ == "--host") {
             host = value();
-        else if (name_ == "--port")
+        } else if (name_ == "--port") {
             port = std::atoi(value());
-        else
+        } else if (name_ == "--hub") {
+            const std::string hub = value();
+            const size_t colon = hub.rfind(':');
+            if (colon == std::string::npos)
+                usage("--hub wants ADDR:PORT");
+            host = hub.substr(0, colon);
+            port = std::atoi(hub.c_str() + colon + 1);
+        } else {
             return false;
+        }
         return true;
     }
     // A name no option of the tool took: --help, or a usage error.

@@ -84,14 +84,14 @@ void ClientSet::pump(int64_t now)
     }
 }
 
-void ClientSet::adopt(uint32_t i, int fd, int64_t now)
+void ClientSet::adopt(uint32_t i, const Connection &connection, int64_t now)
 {
     Client &client = clients_[i];
-    client.fd = fd;
+    client.connection = connection;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = i;
-    epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, connection.fd, &event);
     client.state = Client::State::Up;
     client.since = now;
     ++up_;
@@ -101,7 +101,7 @@ bool ClientSet::onConnectEvent(uint32_t i, int64_t now)
 {
     int error = 0;
     socklen_t length = sizeof error;
-    if (getsockopt(clients_[i].fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
+    if (getsockopt(clients_[i].connection.fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
         error = errno;
     if (error) {
         reset(i, now);
@@ -114,14 +114,16 @@ bool ClientSet::onConnectEvent(uint32_t i, int64_t now)
 void ClientSet::reset(uint32_t i, int64_t now)
 {
     Client &client = clients_[i];
-    if (client.state == Client::State::Up)
-        --up_;
     if (client.synced)
         --synced_;
-    if (client.fd >= 0)
-        close(client.fd);
-    client.fd = -1;
     client.synced = false;
+    if (client.connection.ssl || client.connection.webSocket) {
+        kill(i);
+        return;
+    }
+    if (client.state == Client::State::Up)
+        --up_;
+    client.connection.drop();
     client.wantsOut = false;
     client.state = Client::State::Idle;
     client.data = 0;
@@ -136,9 +138,7 @@ void ClientSet::kill(uint32_t i)
     Client &client = clients_[i];
     if (client.state == Client::State::Up)
         --up_;
-    if (client.fd >= 0)
-        close(client.fd);
-    client.fd = -1;
+    client.connection.drop();
     client.state = Client::State::Dead;
 }
 
@@ -155,46 +155,48 @@ void ClientSet::setEvents(uint32_t i, uint32_t events)
     epoll_event event{};
     event.events = events;
     event.data.u64 = i;
-    epoll_ctl(epoll_, EPOLL_CTL_MOD, clients_[i].fd, &event);
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, clients_[i].connection.fd, &event);
 }
 
 void ClientSet::reapGhosts(int64_t now)
 {
     for (uint32_t i = 0; i < clients_.size(); ++i) {
         const Client &client = clients_[i];
-        if (client.state == Client::State::Up && !client.synced && now - client.since > kGhostAfter)
+        if (client.state == Client::State::Up && !client.synced && now - client.since > kGhostAfter &&
+            !client.connection.ssl && !client.connection.webSocket)
             reset(i, now);
     }
 }
 
-std::vector<int> ClientSet::release()
+std::vector<Connection> ClientSet::release()
 {
-    std::vector<int> fds;
+    std::vector<Connection> all;
     for (Client &client : clients_) {
-        epoll_ctl(epoll_, EPOLL_CTL_DEL, client.fd, nullptr);  // the new owner registers it
-        fds.push_back(client.fd);
-        client.fd = -1;
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, client.connection.fd, nullptr);  // the new owner registers it
+        all.push_back(client.connection);
+        client.connection = Connection{};
     }
-    return fds;
+    return all;
 }
 
 void ClientSet::start(uint32_t i, int64_t now)
 {
     Client &client = clients_[i];
-    client.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (client.fd < 0) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    client.connection = Connection::plain(fd);
+    if (fd < 0) {
         client.state = Client::State::Idle;
         queue(i, now + 50 * kMs);
         return;
     }
     // Abortive close: thousands of clients per run must not pile up in TIME_WAIT.
     const linger abortive{1, 0};
-    setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
     const int one = 1;
-    setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client.since = now;
     const sockaddr_in &address = targets_[client.target].address;
-    const int connected = connect(client.fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    const int connected = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
     if (connected < 0 && errno != EINPROGRESS) {
         client.state = Client::State::Connecting;  // so that reset() does not count it as up
         reset(i, now);
@@ -203,7 +205,7 @@ void ClientSet::start(uint32_t i, int64_t now)
     epoll_event event{};
     event.events = connected == 0 ? EPOLLIN : EPOLLOUT;
     event.data.u64 = i;
-    epoll_ctl(epoll_, EPOLL_CTL_ADD, client.fd, &event);
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
     if (connected == 0) {
         setUp(i, now);
     } else {
@@ -236,10 +238,8 @@ std::vector<int> connectAll(const Options &options, const std::vector<int> &port
     while (all.up() < n) {
         const int64_t now = nowNs();
         if (now > deadline) {
-            for (int fd : all.release()) {
-                if (fd >= 0)
-                    close(fd);
-            }
+            for (Connection &connection : all.release())
+                connection.drop();
             return {};
         }
         all.pump(now);
@@ -254,12 +254,15 @@ std::vector<int> connectAll(const Options &options, const std::vector<int> &port
             if (all[i].state == Client::State::Connecting) {
                 all.onConnectEvent(i, nowNs());
             } else if (all[i].state == Client::State::Up) {  // nothing is sent yet: this is the hub turning us away
-                const ssize_t got = recv(all[i].fd, sink, sizeof sink, MSG_DONTWAIT);
+                const ssize_t got = recv(all[i].connection.fd, sink, sizeof sink, MSG_DONTWAIT);
                 if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
                     all.reset(i, nowNs());
             }
         }
     }
     reconnects = all.reconnects();
-    return all.release();
+    std::vector<int> fds;
+    for (const Connection &connection : all.release())
+        fds.push_back(connection.fd);
+    return fds;
 }

@@ -14,6 +14,7 @@
 // and each port its own accept queue, paced apart.
 
 #include "AcceptQueue.h"
+#include "Connection.h"
 #include "Options.h"
 
 #include <netinet/in.h>
@@ -31,7 +32,7 @@ constexpr size_t kReadBytes = 64 * 1024;
 struct Client {
     enum class State : uint8_t { Idle, Connecting, Up, Dead };
 
-    int fd = -1;
+    Connection connection;  // plain until adopted from a Door
     State state = State::Idle;
     bool synced = false;
     bool wantsOut = false;  // EPOLLOUT armed (a sender with unsent bytes)
@@ -64,21 +65,22 @@ public:
     // Starts connects that are due, as far as the accept queue has room, and
     // gives up on connects that hang.
     void pump(int64_t now);
-    // Take over a socket connected by another set (before fork()).
-    void adopt(uint32_t i, int fd, int64_t now);
+    // Take over a connection opened by another set or a Door (before fork()).
+    void adopt(uint32_t i, const Connection &connection, int64_t now);
     // A connecting socket reported an event. True once it is up.
     bool onConnectEvent(uint32_t i, int64_t now);
-    // Close and queue for another connect after a backoff.
+    // Close and queue for another connect after a backoff; a connection
+    // through TLS or a WebSocket is not opened again (Door.h): it is dead.
     void reset(uint32_t i, int64_t now);
     // The hub dropped it mid-run: no second chance.
     void kill(uint32_t i);
     void markSynced(uint32_t i);
     void setEvents(uint32_t i, uint32_t events);
     // Reconnect clients that have been up for a while without seeing a sync
-    // byte: the hub most likely never accepted them.
+    // byte: the hub most likely never accepted them (plain TCP only).
     void reapGhosts(int64_t now);
-    // Hands every descriptor over to the caller, unregistered.
-    std::vector<int> release();
+    // Hands every connection over to the caller, unregistered.
+    std::vector<Connection> release();
 
 private:
     void start(uint32_t i, int64_t now);

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,15 +21,19 @@ constexpr uint32_t kFirstSender = 1;
 }  // namespace
 
 Controller::Controller(const Options &options)
-    : options_(options), payload_(options), hub_(options.hubPids), broker_(options.brokerPid), hubCounters_(options.perfControl),
+    : options_(options), door_(options), payload_(options), syncWire_(door_.wire(std::string(1, kSyncByte))),
+      hub_(options.hubPids), broker_(options.brokerPid), hubCounters_(options.perfControl),
       mode_(options.holding() ? "hold" : options.latency ? "latency" : "throughput"),
       messagesPerSender_(options.holding() ? 0 : options.count),
       messages_(options.holding() ? 0 : uint64_t(options.senders) * options.count),
       expectedBytes_(payload_.bytes(messages_)),
-      window_(options.latency ? 1 : uint64_t(options.window) * options.senders), processes_(options.procs),
-      local_(size_t(options.senders) + 1), r0Progress_(1, messages_, payload_, window_),
+      window_(options.latency ? 1 : uint64_t(options.window) * options.senders),
+      ahead_(options.paceOnAverage ? messages_ : window_), processes_(options.procs),
+      local_(size_t(options.senders) + 1), r0Progress_(1, messages_, payload_, ahead_),
       latencyWarmUp_(options.latency ? std::min<uint64_t>(10, options.count / 10) : 0), buffer_(kReadBytes)
 {
+    if (options.webSocket)
+        payload_.frame([this](const std::string &message) { return door_.wire(message); });
     figures_.processes = processes_;
     figures_.messages = messages_;
     figures_.expectedBytes = expectedBytes_;
@@ -50,8 +53,8 @@ int Controller::run()
     if (!connect()) {
         std::printf("result mode=%s ok=0 error=connect_timeout receivers=%u senders=%u\n", mode_, options_.receivers,
                     options_.senders);
-        std::fprintf(stderr, "trelvana_loadgen: could not connect %zu clients within %.0fs\n",
-                     local_ + options_.receivers - 1, options_.timeout);
+        std::fprintf(stderr, "trelvana_loadgen: could not connect %zu clients within %.0fs: %s\n",
+                     local_ + options_.receivers - 1, options_.timeout, connectError_.c_str());
         return 1;
     }
     measure();
@@ -63,15 +66,16 @@ int Controller::run()
 // descriptors: R0, the senders, then each receiver process's share in turn.
 bool Controller::connect()
 {
-    const std::vector<int> fds = connectAll(options_, options_.connectionPorts(local_), deadline_, connectReconnects_);
+    const std::vector<Connection> all =
+        openAll(options_, door_, options_.connectionPorts(local_), deadline_, connectReconnects_, connectError_);
     figures_.connectedNs = nowNs();
-    if (fds.empty())
+    if (all.empty())
         return false;
     shared_->phase.store(Phase::Syncing, std::memory_order_release);
-    startReceivers(fds);
+    startReceivers(all);
     clients_ = std::make_unique<ClientSet>(options_, local_, ClientSet::Opening::Adopt);
     for (uint32_t i = 0; i < local_; ++i)
-        clients_->adopt(i, fds[i], nowNs());
+        clients_->adopt(i, all[i], nowNs());
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = kPipeEvent;
@@ -79,7 +83,7 @@ bool Controller::connect()
     return true;
 }
 
-void Controller::startReceivers(const std::vector<int> &fds)
+void Controller::startReceivers(const std::vector<Connection> &connections)
 {
     const uint32_t remote = options_.receivers - 1, processes = uint32_t(processes_);
     const std::vector<int> ports = options_.connectionPorts(local_);
@@ -89,7 +93,7 @@ void Controller::startReceivers(const std::vector<int> &fds)
         shared_->slots[p].target.store(count);
         const ReceiverShare share{int(p), first, count,
                                   std::vector<int>(ports.begin() + long(first), ports.begin() + long(first + count))};
-        if (startReceiverProcess(options_, shared_, share, fds, notifyPipe_, messages_, window_) < 0) {
+        if (startReceiverProcess(options_, shared_, share, connections, notifyPipe_, messages_, ahead_) < 0) {
             std::perror("fork");
             stopReceiverProcesses();
             std::exit(1);
@@ -97,8 +101,10 @@ void Controller::startReceivers(const std::vector<int> &fds)
         first += count;
     }
     close(notifyPipe_[1]);
-    for (size_t j = local_; j < fds.size(); ++j)
-        close(fds[j]);
+    for (size_t j = local_; j < connections.size(); ++j) {
+        Connection handedOn = connections[j];
+        handedOn.drop();
+    }
 }
 
 void Controller::measure()
@@ -170,8 +176,9 @@ void Controller::stepSync(int64_t now)
         figures_.brokerCpuAtRun = broker_.cpuSeconds();
         figures_.runNs = nowNs();
     } else if (now >= nextSync_ && (*clients_)[kFirstSender].state == Client::State::Up) {
-        const char sync = kSyncByte;
-        if (send((*clients_)[kFirstSender].fd, &sync, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
+        // Whole or not at all: a frame or a record cut short would garble
+        // what follows.
+        if ((*clients_)[kFirstSender].connection.writeAll(syncWire_.data(), syncWire_.size(), 1000))
             ++figures_.syncRounds;
         nextSync_ = now + kSyncEvery;
     }
@@ -200,6 +207,7 @@ Controller::Next Controller::stepRun(int64_t now)
         hubCounters_.disable();
         return Next::Stop;
     }
+    const uint64_t base = options_.paceOnAverage && !options_.latency ? paced() : done;
     if (options_.latency) {
         if (!probeInFlight_) {
             probeSentNs_ = nowNs();
@@ -209,16 +217,16 @@ Controller::Next Controller::stepRun(int64_t now)
             }
             probeInFlight_ = true;
         }
-    } else if (!pumpSenders(done)) {
+    } else if (!pumpSenders(base)) {
         figures_.error = "send_failed";
         return Next::Stop;
     }
     // Nothing more may be sent until receivers catch up (or all is sent and
     // we wait for the last bytes).
-    if (sentTotal_ - done < window_ && sentTotal_ != messages_)
+    if (sentTotal_ - base < window_ && sentTotal_ != messages_)
         return Next::Wait;
     shared_->waiting.store(1, std::memory_order_seq_cst);
-    if (delivered() != done) {  // moved meanwhile: no sleep
+    if (delivered() != done || (options_.paceOnAverage && paced() != base)) {  // moved meanwhile: no sleep
         shared_->waiting.store(0, std::memory_order_relaxed);
         return Next::Again;
     }
@@ -264,13 +272,17 @@ void Controller::onEvent(const epoll_event &event)
     }
     if (!(event.events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
         return;
-    const ssize_t got = recv(client.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-    if (got > 0) {
-        onReceived(i, buffer_.data(), size_t(got));
+    Connection::Io io = Connection::Io::Progress;
+    do {
+        size_t got = 0;
+        io = client.connection.read(buffer_.data(), buffer_.size(), got);
+        if (io == Connection::Io::Progress)
+            onReceived(i, buffer_.data(), got);
+    } while (io == Connection::Io::Progress && client.connection.buffered());
+    if (io != Connection::Io::Closed)
         return;
-    }
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return;
+    if (!client.connection.refused.empty())
+        std::fprintf(stderr, "trelvana_loadgen: client %u got %s\n", i, client.connection.refused.c_str());
     if (phase_ == Phase::Run) {
         clients_->kill(i);
         figures_.error = i == 0 ? "hub_closed_receivers" : "hub_closed_sender";
@@ -305,12 +317,13 @@ bool Controller::push(uint32_t i)
 {
     Client &sender = (*clients_)[i];
     // A message begun and not finished was counted as sent when begun.
-    const std::string &message = payload_.message(i - kFirstSender, sender.offset ? sender.sent - 1 : sender.sent);
-    const ssize_t written =
-        send(sender.fd, message.data() + sender.offset, message.size() - sender.offset, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (written < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            return false;
+    const std::string &message = payload_.wire(i - kFirstSender, sender.offset ? sender.sent - 1 : sender.sent);
+    size_t written = 0;
+    const Connection::Io io =
+        sender.connection.write(message.data() + sender.offset, message.size() - sender.offset, written);
+    if (io == Connection::Io::Closed)
+        return false;
+    if (io == Connection::Io::Blocked) {
         armOut(i, true);
         return true;
     }
@@ -389,6 +402,13 @@ uint64_t Controller::delivered() const
     for (int p = 0; p < processes_; ++p)
         messages = std::min(messages, shared_->slots[p].minMessages.load(std::memory_order_seq_cst));
     return messages;
+}
+
+uint64_t Controller::paced() const
+{
+    if (!options_.paceOnAverage)
+        return delivered();
+    return std::min(messages_, payload_.messages(arrived() / options_.receivers));
 }
 
 // When the slowest receiver last completed a message.

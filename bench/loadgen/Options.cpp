@@ -22,6 +22,8 @@ constexpr char kOptionsHelp[] =
     "                      spaces, 40..120 bytes a message, one sender; --size is ignored)\n"
     "  --count M           messages per sender: S*M messages, S*M*N deliveries (1000)\n"
     "  --window W          messages in flight per sender, until the slowest receiver has them (8)\n"
+    "  --pace KIND         'slowest' (the default: as --window says) or 'average': in flight\n"
+    "                      until the receivers hold them on average, counted in bytes\n"
     "  --excludes-sender   the hub does not echo to the sender (does not change what is counted)\n"
     "  --timeout SEC       hard bound on the whole run; exit 1 if not all bytes arrived (60)\n"
     "  --latency           one message at a time; time until all N receivers have it\n"
@@ -32,7 +34,26 @@ constexpr char kOptionsHelp[] =
     "                      hubs), reported apart from the hubs'\n"
     "  --connect-batch C   connects in flight at most (64)\n"
     "  --perf-control CTL,ACK  the FIFOs of 'perf stat --control fifo:CTL,ACK -D -1': counters\n"
-    "                      are enabled for the measured part of the run only\n";
+    "                      are enabled for the measured part of the run only\n"
+    "doors (every mode but --amplification; the default is plain TCP):\n"
+    "  --tls               through the hub's TLS port (its certificate is not verified)\n"
+    "  --ws                a WebSocket at /ws (the hub's web port), a frame a message and\n"
+    "                      a sync chunk; with --tls, wss. Deliveries count payload bytes; any\n"
+    "                      frame but a final text or binary one (the hub's ping, every 30 s)\n"
+    "                      fails the run\n"
+    "handshakes (always TLS):\n"
+    "  --handshakes SEC    --procs processes connect, shake hands and reset, for SEC seconds;\n"
+    "                      prints handshakes_per_s and not_resumed\n"
+    "  --resume            resume one session per process; only resumed ones count\n"
+    "history amplification (plain TCP; --receivers are the readers, over --procs processes):\n"
+    "  --amplification     a client asks for the history in a loop (the spammer), beside the\n"
+    "                      readers and a talker that sends a 62-byte line every 10 ms and\n"
+    "                      times its echo for --seconds\n"
+    "  --reader-rate B     bytes a second each reader takes at most; 0: all that arrives (0)\n"
+    "  --spammer 0|1       whether the spammer is there (1)\n"
+    "  --swarm S           clients asking for the history --swarm-rate times a second each (0)\n"
+    "  --swarm-rate R      requests a second per swarm client (5)\n"
+    "  --seconds S         the measured part: how long the talker talks (2)\n";
 
 uint32_t toCount(const char *text) { return uint32_t(std::strtoul(text, nullptr, 10)); }
 
@@ -70,7 +91,7 @@ Options parseOptions(int argc, char **argv)
                 arguments.usage("--ports takes a comma-separated list of ports");
             continue;
         }
-        if (name == "--port")
+        if (name == "--port" || name == "--hub")
             portGiven = true;
         if (arguments.readsHub(options.host, options.port))
             continue;
@@ -86,6 +107,12 @@ Options parseOptions(int argc, char **argv)
         }
         else if (name == "--count") options.count = std::strtoull(arguments.value(), nullptr, 10);
         else if (name == "--window") options.window = toCount(arguments.value());
+        else if (name == "--pace") {
+            const std::string kind = arguments.value();
+            if (kind != "slowest" && kind != "average")
+                arguments.usage("--pace is 'slowest' or 'average'");
+            options.paceOnAverage = kind == "average";
+        }
         else if (name == "--excludes-sender") options.excludesSender = true;
         else if (name == "--timeout") options.timeout = std::atof(arguments.value());
         else if (name == "--latency") options.latency = true;
@@ -94,6 +121,16 @@ Options parseOptions(int argc, char **argv)
         else if (name == "--broker-pid") options.brokerPid = std::atoi(arguments.value());
         else if (name == "--connect-batch") options.connectBatch = std::atoi(arguments.value());
         else if (name == "--perf-control") options.perfControl = arguments.value();
+        else if (name == "--tls") options.tls = true;
+        else if (name == "--ws") options.webSocket = true;
+        else if (name == "--handshakes") options.handshakes = std::atof(arguments.value());
+        else if (name == "--resume") options.resume = true;
+        else if (name == "--amplification") options.amplification = true;
+        else if (name == "--reader-rate") options.readerRate = std::strtoull(arguments.value(), nullptr, 10);
+        else if (name == "--spammer") options.spammer = std::atoi(arguments.value()) != 0;
+        else if (name == "--swarm") options.swarm = toCount(arguments.value());
+        else if (name == "--swarm-rate") options.swarmRate = std::atof(arguments.value());
+        else if (name == "--seconds") options.seconds = std::atof(arguments.value());
         else arguments.reject();
     }
     if (!options.ports.empty()) {
@@ -114,8 +151,24 @@ Options parseOptions(int argc, char **argv)
         options.senders = 1;
     if (options.chat && (options.senders != 1 || options.latency || options.holding()))
         arguments.usage("--text chat is for throughput runs with one sender");
+    if (options.handshakes < 0 || (options.resume && options.handshakes == 0))
+        arguments.usage("--resume goes with --handshakes SEC");
+    if ((options.handshakes > 0) + options.amplification + options.holding() + options.latency > 1)
+        arguments.usage("--handshakes, --amplification, --hold and --latency exclude each other");
+    if (options.handshakes > 0 && options.webSocket)
+        arguments.usage("--handshakes are TLS's, not a WebSocket's");
+    options.tls = options.tls || options.handshakes > 0;
+    if (options.amplification && (options.tls || options.webSocket || !options.ports.empty()))
+        arguments.usage("--amplification is plain TCP to one hub");
+    if (options.amplification && (options.seconds <= 0 || options.swarmRate <= 0))
+        arguments.usage("--seconds and --swarm-rate must be > 0");
     if (options.procs <= 0)
         options.procs = int(std::clamp(sysconf(_SC_NPROCESSORS_ONLN) / 2, 1L, 4L));
-    options.procs = int(std::min<uint64_t>(uint64_t(options.procs), options.receivers - 1));
+    // R0 stays in this process in the fan-out modes; in the others every
+    // receiver is in a receiver process, and handshakes take the processes
+    // for themselves.
+    const uint64_t remote = options.amplification ? options.receivers : options.receivers - 1;
+    if (options.handshakes == 0)
+        options.procs = int(std::min<uint64_t>(uint64_t(options.procs), remote));
     return options;
 }

@@ -21,6 +21,9 @@ struct Options {
     bool chat = false;  // --text chat
     uint64_t count = 1000;
     uint32_t window = 8;
+    // --pace average: a message is in flight until the receivers hold it on
+    // average (counted in bytes), rather than until the slowest has it.
+    bool paceOnAverage = false;
     bool excludesSender = false;
     double timeout = 60;
     bool latency = false;
@@ -30,6 +33,23 @@ struct Options {
     int brokerPid = 0;          // --broker-pid: CPU time reported on its own
     int connectBatch = 64;  // connects in flight at most; the accept queue usually limits first
     std::string perfControl;  // "CTL,ACK": perf stat's control FIFOs
+    // The door (Door.h): TLS, a WebSocket at /ws, or both (wss).
+    bool tls = false;
+    bool webSocket = false;
+    // --handshakes: TLS handshakes per second for this many seconds
+    // (Handshakes.h), over --procs processes; --resume resumes one session.
+    double handshakes = 0;
+    bool resume = false;
+    // --amplification (Amplification.h): the receivers read at readerRate
+    // bytes a second each (0: all that arrives) beside a spammer, a swarm of
+    // `swarm` clients asking swarmRate times a second each, and a talker
+    // timing its echo for `seconds`.
+    bool amplification = false;
+    uint64_t readerRate = 0;
+    bool spammer = true;
+    uint32_t swarm = 0;
+    double swarmRate = 5;
+    double seconds = 2;
 
     bool holding() const { return hold >= 0; }
     size_t hubs() const { return ports.empty() ? 1 : ports.size(); }

@@ -75,9 +75,23 @@ Payload::Payload(const Options &options)
     }
 }
 
-const std::string &Payload::message(uint32_t sender, uint64_t m) const
+size_t Payload::index(uint32_t sender, uint64_t m) const
 {
-    return ends_.size() == 1 ? cycle_[sender % kFillBytes] : cycle_[m % cycle_.size()];
+    return ends_.size() == 1 ? sender % kFillBytes : size_t(m % cycle_.size());
+}
+
+const std::string &Payload::message(uint32_t sender, uint64_t m) const { return cycle_[index(sender, m)]; }
+
+const std::string &Payload::wire(uint32_t sender, uint64_t m) const
+{
+    return wire_.empty() ? message(sender, m) : wire_[index(sender, m)];
+}
+
+void Payload::frame(const std::function<std::string(const std::string &)> &wrap)
+{
+    wire_.clear();
+    for (const std::string &message : cycle_)
+        wire_.push_back(wrap(message));
 }
 
 uint64_t Payload::bytes(uint64_t m) const

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ public:
 
     // Message m of sender s (both from 0).
     const std::string &message(uint32_t sender, uint64_t m) const;
+    // What it puts on the wire: the message itself, or what frame() made of it.
+    const std::string &wire(uint32_t sender, uint64_t m) const;
+    // Frames every message once (a WebSocket's frame a message).
+    void frame(const std::function<std::string(const std::string &)> &wrap);
     // Data bytes of the first m messages.
     uint64_t bytes(uint64_t m) const;
     // Whole messages among the first b data bytes.
@@ -41,6 +46,9 @@ public:
     double meanSize() const { return double(ends_.back()) / double(ends_.size()); }
 
 private:
+    size_t index(uint32_t sender, uint64_t m) const;
+
     std::vector<std::string> cycle_;
+    std::vector<std::string> wire_;  // empty: the messages as they are
     std::vector<uint64_t> ends_;  // ends_[k]: bytes of the cycle's first k + 1 messages
 };

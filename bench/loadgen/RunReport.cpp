@@ -1,5 +1,7 @@
 #include "RunReport.h"
 
+#include "Quantile.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -25,14 +27,7 @@ private:
 
 long kilobytes(long long bytes) { return bytes < 0 ? -1 : long(bytes / 1024); }
 
-// The q-quantile of sorted samples, in µs; -1 without samples.
-double quantileUs(const std::vector<int64_t> &sorted, double q)
-{
-    if (sorted.empty())
-        return -1.0;
-    const size_t rank = size_t(std::ceil(q * double(sorted.size())));
-    return double(sorted[std::min(rank ? rank - 1 : 0, sorted.size() - 1)]) / 1e3;
-}
+double quantileUs(const std::vector<int64_t> &sorted, double q) { return quantile(sorted, q, 1e3); }
 
 }  // namespace
 
@@ -51,6 +46,7 @@ int report(const Options &options, const Payload &payload, const char *mode, Run
     result.add("procs", figures.processes);
     result.add("size", options.chat ? meanSize : double(options.size), "%.1f");
     result.add("text", options.chat ? "chat" : "word");
+    result.add("door", options.webSocket ? (options.tls ? "wss" : "ws") : options.tls ? "tls" : "plain");
     result.add("count", double(options.count), "%.0f");
     result.add("window", options.window);
     result.add("excludes_sender", options.excludesSender ? "1" : "0");

@@ -1,6 +1,10 @@
-// trelvana_loadgen: drives a broadcast hub over loopback and measures it.
+// trelvana_loadgen: drives a broadcast hub over loopback and measures it,
+// through any of its doors: plain TCP, TLS, or a WebSocket over either
+// (--tls, --ws; Door.h). Modes: throughput (the default), --latency, --hold
+// (Controller.h), --handshakes (Handshakes.h), --amplification
+// (Amplification.h).
 //
-// Roles
+// Roles in the fan-out modes
 //   receivers  N idle clients that only read. One of them ("R0") lives in the
 //              controlling process; the other N-1 are spread over --procs
 //              forked processes, each with its own epoll loop, so reading is
@@ -16,13 +20,17 @@
 //   sender. Hubs that echo and hubs that do not (--excludes-sender) are
 //   therefore compared on the same figure. Completion is decided by bytes
 //   (Payload): the hub may split or merge chunks, so message boundaries are
-//   not visible, but every message's length is known.
+//   not visible, but every message's length is known. Over a WebSocket the
+//   bytes are the frames' payload: their headers each way are the hub's
+//   cost, never counted as delivered.
 //
 // The phases of a run, and why each exists, are in Controller.h. Every wait
 // is bounded by --timeout; on expiry the tool reports what had arrived and
 // exits 1.
 
+#include "Amplification.h"
 #include "Controller.h"
+#include "Handshakes.h"
 #include "Options.h"
 
 #include <signal.h>
@@ -56,7 +64,11 @@ int main(int argc, char **argv)
 {
     const Options options = parseOptions(argc, argv);
     signal(SIGPIPE, SIG_IGN);
-    if (!raiseDescriptorLimit(uint64_t(options.receivers) + options.senders))
+    if (options.handshakes > 0)
+        return runHandshakes(options);
+    const uint64_t clients = options.amplification ? uint64_t(options.receivers) + options.swarm + 2
+                                                   : uint64_t(options.receivers) + options.senders;
+    if (!raiseDescriptorLimit(clients))
         return 2;
-    return Controller(options).run();
+    return options.amplification ? runAmplification(options) : Controller(options).run();
 }

@@ -9,8 +9,10 @@
 // until the hub's session ticket has come (TLS 1.3 sends it after the
 // handshake), and offers that one session on every later connection; only
 // handshakes the hub resumed count, and the others are reported.
+//
+// Prints `result mode=handshakes ok=1 handshakes_per_s=X not_resumed=R`.
 
-#include "BenchOptions.h"
+#include "Options.h"
 
 // Prints the result line; returns the exit status.
-int runHandshakes(const BenchOptions &options);
+int runHandshakes(const Options &options);

@@ -2,7 +2,9 @@
 
 #include "Clock.h"
 #include "Connection.h"
+#include "Door.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -35,8 +37,8 @@ struct alignas(64) HandshakeSlot {
 // or a second passes. True if it does.
 bool awaitTicket(Connection &connection)
 {
-    connection.setNonBlocking();
-    char sink[4096];
+    fcntl(connection.fd, F_SETFL, fcntl(connection.fd, F_GETFL) | O_NONBLOCK);
+    unsigned char sink[4096];
     const int64_t deadline = nowNs() + kTicketWait;
     while (!SSL_SESSION_is_resumable(SSL_get0_session(connection.ssl))) {
         if (nowNs() > deadline)
@@ -44,7 +46,7 @@ bool awaitTicket(Connection &connection)
         pollfd readable{connection.fd, POLLIN, 0};
         poll(&readable, 1, 50);
         size_t n = 0;
-        if (connection.readOnce(sink, sizeof sink, n) == Connection::Io::Closed)
+        if (connection.read(sink, sizeof sink, n) == Connection::Io::Closed)
             return false;
     }
     return true;
@@ -57,14 +59,22 @@ void noteFailure(HandshakeSlot &slot, const std::string &why)
     slot.failed.fetch_add(1);
 }
 
-[[noreturn]] void shakeHands(const BenchOptions &options, HandshakeSlot &slot)
+// A connection dialled and through the handshake; fd -1 and why on failure.
+Connection shakeOne(const Door &door, int port, SSL_SESSION *session, std::string &why)
 {
-    const ClientTls tls;
-    const sockaddr_in address = hubAddress(options.host, options.port);
+    Connection connection = door.dial(port, kStepTimeoutMs, why);
+    if (connection.fd >= 0 && !door.enter(connection, session, why))
+        connection.drop();
+    return connection;
+}
+
+[[noreturn]] void shakeHands(const Options &options, HandshakeSlot &slot)
+{
+    const Door door(options);
     std::string why;
     SSL_SESSION *session = nullptr;
     if (options.resume) {
-        Connection first = openConnection(address, &tls, nullptr, kStepTimeoutMs, why);
+        Connection first = shakeOne(door, options.port, nullptr, why);
         if (first.fd < 0) {
             noteFailure(slot, why);
             _exit(1);
@@ -78,7 +88,7 @@ void noteFailure(HandshakeSlot &slot, const std::string &why)
     }
     const int64_t start = nowNs(), end = start + int64_t(options.handshakes * 1e9);
     while (nowNs() < end) {
-        Connection connection = openConnection(address, &tls, session, kStepTimeoutMs, why);
+        Connection connection = shakeOne(door, options.port, session, why);
         if (connection.fd < 0) {
             noteFailure(slot, why);
             usleep(1000);  // a hub that refuses must not turn this into a spin
@@ -97,7 +107,7 @@ void noteFailure(HandshakeSlot &slot, const std::string &why)
 
 }  // namespace
 
-int runHandshakes(const BenchOptions &options)
+int runHandshakes(const Options &options)
 {
     const size_t processes = size_t(options.procs);
     void *mapping = mmap(nullptr, sizeof(HandshakeSlot) * processes, PROT_READ | PROT_WRITE,
@@ -151,12 +161,12 @@ int runHandshakes(const BenchOptions &options)
             rate += double(slot.counted.load()) / (double(slot.elapsedNs.load()) / 1e9);
     }
     std::fprintf(stderr,
-                 "trelvana_tlsfanout: %s handshakes, %zu process(es), %.1f s: %" PRIu64 " counted, %" PRIu64
+                 "trelvana_loadgen: %s handshakes, %zu process(es), %.1f s: %" PRIu64 " counted, %" PRIu64
                  " not resumed, %" PRIu64 " failed%s%s\n",
                  options.resume ? "resumed" : "full", processes, options.handshakes, counted, notResumed, failed,
                  *error ? "; first failure: " : "", error);
-    if (!allExited || failed || counted == 0)
-        return 1;
-    std::printf("handshakes_per_s=%.0f not_resumed=%" PRIu64 "\n", rate, notResumed);
-    return 0;
+    const bool ok = allExited && !failed && counted;
+    std::printf("result mode=handshakes ok=%d%s handshakes_per_s=%.0f not_resumed=%" PRIu64 "\n", ok ? 1 : 0,
+                ok ? "" : " error=handshake_failed", ok ? rate : 0.0, notResumed);
+    return ok ? 0 : 1;
 }

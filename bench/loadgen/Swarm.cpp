@@ -3,6 +3,7 @@
 #include "Clock.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -13,26 +14,18 @@ constexpr int64_t kTick = kMs;
 
 }  // namespace
 
-// The readers close the descriptors when they go, after the asker has stopped.
-Swarm::Swarm(std::vector<int> fds, double perSecond)
-    : fds_(std::move(fds)), perSecond_(perSecond), readers_(fds_, 1, 0)
-{
-}
+Swarm::Swarm(std::vector<int> fds, double perSecond) : fds_(std::move(fds)), perSecond_(perSecond) {}
 
 Swarm::~Swarm()
 {
     stop_ = true;
     if (asker_.joinable())
         asker_.join();
+    for (int fd : fds_)
+        close(fd);
 }
 
 void Swarm::startAsking() { asker_ = std::thread(&Swarm::ask, this); }
-
-void Swarm::setMeasuring(bool on)
-{
-    measuring_ = on;
-    readers_.setMeasuring(on);
-}
 
 // Client i asks first at i/n of an interval, so that the swarm's requests are
 // spread evenly over time rather than arriving in one burst each interval. A

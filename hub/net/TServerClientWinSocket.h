@@ -169,6 +169,9 @@ public:
     void readHeldInput();
     // Whether its transport took input that waits there (ConnectionOwner::inputHeld).
     bool transportHoldsInput() const { return isOpen() && transport_->holdsInput(); }
+    // The room's cut of its history for this client, as its transport asked
+    // (ConnectionOwner::replayWanted): queued before anything live.
+    void replay(const ReplayCut &cut);
     // A remote connection whose chunks went to the room reads nothing more
     // until the room has taken them all.
     void awaitRoom();
@@ -194,6 +197,9 @@ private:
     // `peerShut`: the peer has shut its sending side (EPOLLRDHUP).
     void handshakeStep(bool peerShut);
     void stepHandshake(bool peerShut = false);
+    // The transport's opening, queued before anything else and sent as far
+    // as the socket takes it; false when that closed the connection.
+    bool queueOpening(const ReplayCut *cut);
     // Whether readiness may lead to a read now.
     bool mayReadNow() const { return remote_ ? !awaitingRoom_ : holds_ == 0; }
     void enqueue(const QByteArray &data, qsizetype offset);

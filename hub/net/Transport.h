@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Replay.h"
+
 #include <QByteArray>
 
 #include <cstddef>
@@ -78,11 +80,15 @@ public:
     // here, the latest replacing the one before: a peer that asks and never
     // reads makes the hub hold one answer, not one for every question.
     virtual QByteArray takeControl(bool /*outputWaits*/) { return {}; }
+    // Once its handshake is done: what the transport asks the room to
+    // replay to its peer (Replay.h) before anything else; nothing when it
+    // replays nothing.
+    virtual std::optional<ReplayAsk> replayAsk() const { return std::nullopt; }
     // What the transport has to send first once its handshake is done (what
-    // it kept back until it knew how to frame it), in pieces, so that a
-    // large chunk is shared, not copied; queued before anything else, and
-    // taken once.
-    virtual std::vector<QByteArray> takeOpening() { return {}; }
+    // it kept back until it knew how to frame it, and the room's `cut` when
+    // it asked for one), in pieces, so that a large chunk is shared, not
+    // copied; queued before anything else, and taken once.
+    virtual std::vector<QByteArray> takeOpening(const ReplayCut * /*cut*/) { return {}; }
     // Bytes held for the peer beyond the output queue, as allocated: a
     // message not yet whole, input read and not yet taken, a request, a
     // handshake's state, answers not yet taken. The connection counts them

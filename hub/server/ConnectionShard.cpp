@@ -127,6 +127,13 @@ void ConnectionShard::carryOut(std::vector<ShardCommand> &commands)
             if (client->isOpen())
                 client->resumeReading();
             break;
+        case ShardCommand::Kind::Replay: {
+            const auto started = EventPoller::Clock::now();
+            client->replay(*command.cut);
+            command.cut.reset(); // its chunks are the queue's now, or gone
+            tell({.kind = RoomEvent::Kind::Replayed, .spent = EventPoller::Clock::now() - started});
+            break;
+        }
         case ShardCommand::Kind::Cut:
             client->cutNow(command.reason);
             break;
@@ -264,6 +271,14 @@ void ConnectionShard::handshakeFailed(TServerClientWinSocket &client)
         tell({.kind = RoomEvent::Kind::HandshakeFailed, .client = &client});
     else
         room_.handshakeFailed(client);
+}
+
+void ConnectionShard::replayWanted(TServerClientWinSocket &client, ReplayAsk ask)
+{
+    if (remote())
+        tell({.kind = RoomEvent::Kind::ReplayWanted, .client = &client, .ask = std::move(ask)});
+    else
+        room_.replayWanted(client, std::move(ask));
 }
 
 // One pass's worth of waiting handshakes, then the loop's other work (the

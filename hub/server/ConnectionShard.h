@@ -77,6 +77,7 @@ private:
     void closed(TServerClientWinSocket &client) override;
     bool mayHandshake(TServerClientWinSocket &client) override;
     void handshakeFailed(TServerClientWinSocket &client) override;
+    void replayWanted(TServerClientWinSocket &client, ReplayAsk ask) override;
     void inputHeld(TServerClientWinSocket &client) override;
     FramedBatch &framedBatch() override { return framedBatch_; }
     void flushLater(TServerClientWinSocket &client) override;

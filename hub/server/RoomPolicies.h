@@ -44,6 +44,12 @@ public:
     void charge(TServerClientWinSocket &client, std::size_t bytes);
     // Relaying a history reply took the relay's thread `time`.
     void chargeHistory(EventPoller::Clock::duration time);
+    // Pages' replays, paced from the history replies' bucket (CostPacing.h).
+    std::size_t replaysMayGo(std::size_t waiting) { return pacing_.replaysMayGo(waiting, poller_.now()); }
+    void chargeReplays(EventPoller::Clock::duration time, std::size_t count)
+    {
+        pacing_.chargeReplays(time, count, poller_.now());
+    }
 
     void queueGrew(TServerClientWinSocket &client);
     void queueShrank(TServerClientWinSocket &client);

@@ -6,6 +6,7 @@
 #include "ESocketError.h"
 #include "IoThread.h"
 #include "Listener.h"
+#include "PageProtocol.h"
 #include "PlainTcpTransport.h"
 #include "Relay.h"
 #include "TServerClientWinSocket.h"
@@ -281,8 +282,29 @@ void TServerWinSocket::closed(TServerClientWinSocket &client)
         std::erase(historyLine_, &client);
     if (client.holds(ReadHold::Paused))
         std::erase(pausedClients_, &client);
+    replays_.forget(client);
     policies_.closed(client);
     scheduleRelease();
+}
+
+void TServerWinSocket::replayWanted(TServerClientWinSocket &client, ReplayAsk ask)
+{
+    replays_.wait(client, std::move(ask));
+}
+
+// Cut here, in the room's one order: every delivery staged before it is in
+// the cut (or was held for the page), every one after follows it.
+void TServerWinSocket::replay(TServerClientWinSocket &client, const ReplayAsk &ask)
+{
+    const auto started = EventPoller::Clock::now();
+    ReplayCut cut = pages_->after(PageProtocol::startOf(ask.resume, ask.joinedAfter, pages_->epoch()));
+    if (!client.owner().remote()) {
+        client.replay(cut);
+        replays_.done(EventPoller::Clock::now() - started);
+        return;
+    }
+    command(client, {.kind = ShardCommand::Kind::Replay, .client = &client,
+                     .cut = std::make_shared<const ReplayCut>(std::move(cut))});
 }
 
 void TServerWinSocket::scheduleRelease()
@@ -382,7 +404,7 @@ TransportHandle TServerWinSocket::transportFor(DoorKind kind) const
     case DoorKind::Web:
         return WebSocketTransport::make(webOrigins_->secure ? TlsTransport::make(tlsContext_)
                                                             : PlainTcpTransport::shared(),
-                                        webOrigins_, pages_);
+                                        webOrigins_, pages_->head());
     case DoorKind::Plain:
         break;
     }
@@ -474,6 +496,14 @@ void TServerWinSocket::receiveEvents(std::vector<RoomEvent> &events)
                 for (TServerClientWinSocket *waiting : std::exchange(historyLine_, {}))
                     waiting->release(ReadHold::Turn);
             }
+            break;
+        case RoomEvent::Kind::ReplayWanted:
+            replays_.wait(*client, std::move(event.ask));
+            break;
+        case RoomEvent::Kind::Replayed:
+            // One thread queued it while the others went on: what it held
+            // the room's sending up by is its part of their time.
+            replays_.done(event.spent / std::ptrdiff_t(threads_.size()));
             break;
         case RoomEvent::Kind::Closed:
             // What it sent before it closed is read first, as from a

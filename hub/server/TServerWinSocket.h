@@ -4,6 +4,7 @@
 #include "ConnectionTally.h"
 #include "EventPoller.h"
 #include "Mailbox.h"
+#include "ReplayLine.h"
 #include "RoomPolicies.h"
 #include "ShardMessages.h"
 #include "ShardRoom.h"
@@ -170,12 +171,15 @@ private:
     void queueShrank(TServerClientWinSocket &client) override { policies_.queueShrank(client); }
     void cutting(TServerClientWinSocket &, CutReason reason) override { policies_.cutting(reason); }
     void handshakeFailed(TServerClientWinSocket &) override { policies_.refused(Refusal::Handshake); }
+    void replayWanted(TServerClientWinSocket &client, ReplayAsk ask) override;
     void closed(TServerClientWinSocket &client) override;
     QByteArray takeArrival(TServerClientWinSocket &client) override;
     std::optional<char> firstArrival(const TServerClientWinSocket &client) const override;
     void readingReleased(TServerClientWinSocket &client) override;
     void requestCut(TServerClientWinSocket &client, CutReason reason) override;
     void requestClose(TServerClientWinSocket &client) override;
+
+    void replay(TServerClientWinSocket &client, const ReplayAsk &ask);
 
     // Which transport a listener's connections get.
     enum class DoorKind : std::uint8_t { Plain, Tls, Web };
@@ -222,6 +226,8 @@ private:
 
     EventPoller poller_;
     RoomPolicies policies_{poller_};
+    // Pages waiting for their replay, which is cut from pages_ in their turn.
+    ReplayLine replays_{policies_, [this](TServerClientWinSocket &client, const ReplayAsk &ask) { replay(client, ask); }};
     SocketDescriptor listener_;
     std::vector<std::unique_ptr<TServerClientWinSocket>> connections_;
     ReadHandler readHandler_;

@@ -11,7 +11,6 @@ PageHistory::PageHistory(Bounds bounds)
 
 void PageHistory::followStream(QByteArray epoch, std::uint64_t floor)
 {
-    const std::lock_guard held(lock_);
     epoch_ = std::move(epoch);
     contiguous_ = false; // a stream's sequences also number what is not relayed
     head_ = floor_ = floor;
@@ -26,7 +25,6 @@ std::uint64_t PageHistory::record(const QByteArray &chunk)
 
 std::uint64_t PageHistory::record(const QByteArray &chunk, std::uint64_t position)
 {
-    const std::lock_guard held(lock_);
     head_ = position;
     entries_.push_back({position, chunk});
     bytes_ += std::size_t(chunk.size()) + kEntryCost;
@@ -45,25 +43,21 @@ void PageHistory::evict()
 
 std::uint64_t PageHistory::head() const
 {
-    const std::lock_guard held(lock_);
     return head_;
 }
 
 QByteArray PageHistory::epoch() const
 {
-    const std::lock_guard held(lock_);
     return epoch_;
 }
 
 std::size_t PageHistory::heldMemory() const
 {
-    const std::lock_guard held(lock_);
     return bytes_;
 }
 
 PageHistory::Snapshot PageHistory::after(std::uint64_t after) const
 {
-    const std::lock_guard held(lock_);
     Snapshot snapshot{epoch_, head_, floor_, contiguous_, {}};
     const auto first = std::ranges::upper_bound(entries_, after, {}, &Entry::position);
     snapshot.entries.assign(first, entries_.end());

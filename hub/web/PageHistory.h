@@ -1,11 +1,12 @@
 #pragma once
 
+#include "Replay.h"
+
 #include <QByteArray>
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <vector>
 
 // The recent chunks the room relayed, each with its position, so that a
@@ -16,9 +17,9 @@
 // and sequences), so all the room's hubs agree.
 //
 // Bounded by bytes and by chunks, whichever comes first; the oldest go.
-// The room's thread records; any thread takes a snapshot (a page's opening
-// is made on the I/O thread that serves it). The lock is the room's alone
-// but while a snapshot copies its handles: chunks are shared, not copied.
+// The room's thread alone records and cuts: a page's replay is cut here,
+// when the pacing gives it its turn, and its I/O thread is handed the cut
+// (Replay.h), whose chunks are shared, not copied. Nothing is locked.
 class PageHistory {
 public:
     struct Bounds {
@@ -28,22 +29,11 @@ public:
     // What an entry costs beyond its bytes: its slot and the chunk's header.
     static constexpr std::size_t kEntryCost = 48;
 
-    struct Entry {
-        std::uint64_t position = 0;
-        QByteArray chunk;
-    };
-    struct Snapshot {
-        QByteArray epoch;
-        std::uint64_t head = 0;  // the last position given
-        std::uint64_t floor = 0; // every chunk after it is held
-        bool contiguous = true;  // positions go up by one: gaps can be counted
-        std::vector<Entry> entries; // those after the position asked for
-    };
+    using Entry = PositionedChunk;
+    using Snapshot = ReplayCut;
 
     // A lone hub's history: a new epoch, positions from 1.
     explicit PageHistory(Bounds bounds);
-
-    // The room's thread.
 
     // A cluster's: the stream's identity, its sequences as positions, and
     // every chunk after `floor` to be recorded from now on. What was held
@@ -58,14 +48,13 @@ public:
     // Bytes held, as the memory budget counts them.
     std::size_t heldMemory() const;
 
-    // Any thread: the epoch, its head and what is held after `after`.
+    // The epoch, its head and what is held after `after`.
     Snapshot after(std::uint64_t after) const;
 
 private:
     void evict();
 
     const Bounds bounds_;
-    mutable std::mutex lock_;
     QByteArray epoch_;
     bool contiguous_ = true;
     std::uint64_t head_ = 0;

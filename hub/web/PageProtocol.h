@@ -45,10 +45,7 @@ inline constexpr char kName[] = "trelvana.v1";
 // oldest are left out, and said missed.
 inline constexpr std::size_t kMaxReplayBytes = std::size_t(16) << 20;
 
-struct Resume {
-    QByteArray epoch;
-    std::uint64_t after = 0;
-};
+using Resume = ResumePoint;
 
 // Whether a Sec-WebSocket-Protocol value (a comma-separated list) offers ours.
 bool offered(QByteArrayView protocols);

@@ -66,15 +66,14 @@ QByteArray frameHeader(std::uint8_t opcode, qsizetype length)
 } // namespace
 
 TransportHandle WebSocketTransport::make(TransportHandle inner, std::shared_ptr<const WebOrigins> origins,
-                                         std::shared_ptr<const PageHistory> pages)
+                                         std::uint64_t joinedAfter)
 {
-    return TransportHandle(new WebSocketTransport(std::move(inner), std::move(origins), std::move(pages)));
+    return TransportHandle(new WebSocketTransport(std::move(inner), std::move(origins), joinedAfter));
 }
 
 WebSocketTransport::WebSocketTransport(TransportHandle inner, std::shared_ptr<const WebOrigins> origins,
-                                       std::shared_ptr<const PageHistory> pages)
-    : inner_(std::move(inner)), origins_(std::move(origins)), pages_(std::move(pages)),
-      joinedAfter_(pages_->head())
+                                       std::uint64_t joinedAfter)
+    : inner_(std::move(inner)), origins_(std::move(origins)), joinedAfter_(joinedAfter)
 {
     // Frames are read with the library; those the hub sends are written
     // here (a header before shared bytes), so no send callback is needed.
@@ -396,9 +395,16 @@ std::size_t WebSocketTransport::heldBytes() const
 
 // What was held goes first, in order: as it would have been queued for a
 // plain client, after the opening's words and replay for a page.
-std::vector<QByteArray> WebSocketTransport::takeOpening()
+std::optional<ReplayAsk> WebSocketTransport::replayAsk() const
 {
-    if (opened_ || phase_ != Phase::Open)
+    if (!positioned_ || opened_ || phase_ != Phase::Open)
+        return std::nullopt;
+    return ReplayAsk{resume_, joinedAfter_};
+}
+
+std::vector<QByteArray> WebSocketTransport::takeOpening(const ReplayCut *cut)
+{
+    if (opened_ || phase_ != Phase::Open || (positioned_ && !cut))
         return {};
     opened_ = true;
     std::vector<PageHistory::Entry> held = std::exchange(held_, {});
@@ -426,9 +432,7 @@ std::vector<QByteArray> WebSocketTransport::takeOpening()
             framed({}, entry.chunk);
         return whole();
     }
-    const PageHistory::Snapshot snapshot =
-        pages_->after(PageProtocol::startOf(resume_, joinedAfter_, pages_->epoch()));
-    const PageProtocol::Opening plan = PageProtocol::openingFor(resume_, joinedAfter_, snapshot, std::move(held));
+    const PageProtocol::Opening plan = PageProtocol::openingFor(resume_, joinedAfter_, *cut, std::move(held));
     for (const QByteArray &word : plan.words)
         framed(word, {});
     for (const PageHistory::Entry &entry : plan.chunks)

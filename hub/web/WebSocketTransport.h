@@ -32,10 +32,11 @@ struct WebOrigins {
 // message that is not UTF-8 with 1007. Pings are answered; probe() pings.
 //
 // A client that asks for the page's subprotocol (PageProtocol.h) is given
-// positions and, first, the chunks it missed from `pages`. Until the
-// connection takes the opening (takeControl() once open), every chunk is
-// held here: only then is it known how each is to be framed, and which
-// the opening has already.
+// positions and, first, the chunks it missed, from the room's cut of its
+// history (replayAsk(), Replay.h). Until the connection takes the opening
+// (takeOpening(), once open and, for such a page, with its cut), every
+// chunk is held here: only then is it known how each is to be framed, and
+// which the opening has already.
 class WebSocketTransport final : public Transport {
 public:
     static constexpr qsizetype kMaxMessage = 1 << 20;
@@ -43,7 +44,7 @@ public:
     // On the room's thread, as the client is listed: what it joined after is
     // the history's head now.
     static TransportHandle make(TransportHandle inner, std::shared_ptr<const WebOrigins> origins,
-                                std::shared_ptr<const PageHistory> pages);
+                                std::uint64_t joinedAfter);
 
     void release() noexcept override;
     const char *name() const override;
@@ -58,7 +59,8 @@ public:
     Transfer send(int fd, const char *data, qsizetype size) override;
     Transfer send(int fd, const iovec *parts, int count) override;
     QByteArray takeControl(bool outputWaits) override;
-    std::vector<QByteArray> takeOpening() override;
+    std::optional<ReplayAsk> replayAsk() const override;
+    std::vector<QByteArray> takeOpening(const ReplayCut *cut) override;
     std::size_t heldBytes() const override;
     bool probe() override;
     bool lastWordSaid() const override { return closeSent_; }
@@ -67,8 +69,7 @@ public:
 private:
     enum class Phase : std::uint8_t { Secure, Request, Respond, Open };
 
-    WebSocketTransport(TransportHandle inner, std::shared_ptr<const WebOrigins> origins,
-                       std::shared_ptr<const PageHistory> pages);
+    WebSocketTransport(TransportHandle inner, std::shared_ptr<const WebOrigins> origins, std::uint64_t joinedAfter);
     ~WebSocketTransport();
     void answer(QByteArrayView request, int fd);
     // Reads what the socket has and turns it into messages and control.
@@ -109,7 +110,6 @@ private:
     bool closeSent_ = false;
     bool awaitingPong_ = false;
 
-    std::shared_ptr<const PageHistory> pages_;
     std::uint64_t joinedAfter_ = 0;
     bool positioned_ = false; // the page's subprotocol was agreed
     std::optional<PageProtocol::Resume> resume_;

@@ -17,6 +17,8 @@
 
 #include "FakeTransport.h"
 #include "FuzzCheck.h"
+#include "PageHistory.h"
+#include "PageProtocol.h"
 #include "WebSocketTransport.h"
 
 #include <QUtf8StringView>
@@ -218,7 +220,7 @@ public:
                                               std::make_shared<WebOrigins>(WebOrigins{
                                                   false, {QByteArray("http://allowed.example")},
                                                   WebHosts({}, {QByteArray("http://allowed.example")})}),
-                                              std::make_shared<PageHistory>(PageHistory::Bounds{})))
+                                              history_.head()))
     {
     }
 
@@ -424,8 +426,12 @@ private:
     {
         // Nothing is queued here, so nothing waits behind the queue; the
         // opening, once open, goes first.
+        // The room's part: a page that asks is handed its cut of the history.
         QByteArray control;
-        for (const QByteArray &piece : transport_->takeOpening())
+        const std::optional<ReplayAsk> ask = transport_->replayAsk();
+        const ReplayCut cut =
+            history_.after(ask ? PageProtocol::startOf(ask->resume, ask->joinedAfter, history_.epoch()) : 0);
+        for (const QByteArray &piece : transport_->takeOpening(ask ? &cut : nullptr))
             control += piece;
         control += transport_->takeControl(false);
         std::vector<ServerFrame> frames;
@@ -455,6 +461,7 @@ private:
 
     FuzzedDataProvider &input_;
     char key_[4] = {};
+    PageHistory history_{PageHistory::Bounds{}};
     FakeTransport *inner_; // owned by the transport
     TransportHandle transport_;
     Model model_;

@@ -45,8 +45,7 @@ QByteArray code(int value, const QByteArray &reason = {})
 struct Open {
     FakeTransport *inner = new FakeTransport;
     TransportHandle transport =
-        WebSocketTransport::make(TransportHandle(inner), std::make_shared<WebOrigins>(),
-                                 std::make_shared<PageHistory>(PageHistory::Bounds{}));
+        WebSocketTransport::make(TransportHandle(inner), std::make_shared<WebOrigins>(), 0);
 
     bool upgrade()
     {

@@ -49,6 +49,7 @@ void CostPacing::awaitTurn(ClientFace &client)
 
 std::size_t CostPacing::replaysMayGo(std::size_t waiting, Clock::time_point now)
 {
+    advance(now);
     refill(now);
     if (busy_.empty())
         return waiting;

@@ -236,7 +236,7 @@ void ConnectionShard::closed(TServerClientWinSocket &client)
 {
     handshakes_.erase(&client);
     if (client.awaitsHandshakeTurn())
-        std::erase(handshakeLine_, &client);
+        std::erase_if(handshakeLine_, [&](const InLine &waiting) { return waiting.client == &client; });
     if (!corked_.empty())
         std::erase(corked_, &client);
     if (!remote()) {
@@ -257,7 +257,7 @@ bool ConnectionShard::mayHandshake(TServerClientWinSocket &client)
         ++handshakeSteps_;
         return true;
     }
-    handshakeLine_.push_back(&client);
+    handshakeLine_.push_back({&client, poller_.now()});
     if (!turnsPosted_) {
         turnsPosted_ = true;
         QMetaObject::invokeMethod(this, &ConnectionShard::takeHandshakeTurns, Qt::QueuedConnection);
@@ -287,9 +287,11 @@ void ConnectionShard::takeHandshakeTurns()
 {
     turnsPosted_ = false;
     for (int turn = 0; turn < kHandshakesPerPass && !handshakeLine_.empty(); ++turn) {
-        TServerClientWinSocket *client = handshakeLine_.front();
+        const InLine waiting = handshakeLine_.front();
         handshakeLine_.pop_front();
-        client->takeHandshakeTurn();
+        if (const auto timed = handshakes_.find(waiting.client); timed != handshakes_.end())
+            timed->second += poller_.now() - waiting.since;
+        waiting.client->takeHandshakeTurn();
     }
     if (!handshakeLine_.empty() && !turnsPosted_) {
         turnsPosted_ = true;
@@ -308,7 +310,8 @@ void ConnectionShard::checkHandshakes()
             entry = handshakes_.erase(entry);
             continue;
         }
-        if (now - entry->second >= kHandshakeLimit)
+        // One in line is judged once its turn has come.
+        if (!entry->first->awaitsHandshakeTurn() && now - entry->second >= kHandshakeLimit)
             late.push_back(entry->first);
         ++entry;
     }

@@ -236,7 +236,7 @@ void ConnectionShard::closed(TServerClientWinSocket &client)
 {
     handshakes_.erase(&client);
     if (client.awaitsHandshakeTurn())
-        std::erase_if(handshakeLine_, [&](const InLine &waiting) { return waiting.client == &client; });
+        std::erase(handshakeLine_, &client);
     if (!corked_.empty())
         std::erase(corked_, &client);
     if (!remote()) {
@@ -257,7 +257,7 @@ bool ConnectionShard::mayHandshake(TServerClientWinSocket &client)
         ++handshakeSteps_;
         return true;
     }
-    handshakeLine_.push_back({&client, poller_.now()});
+    handshakeLine_.push_back(&client);
     if (!turnsPosted_) {
         turnsPosted_ = true;
         QMetaObject::invokeMethod(this, &ConnectionShard::takeHandshakeTurns, Qt::QueuedConnection);
@@ -287,11 +287,9 @@ void ConnectionShard::takeHandshakeTurns()
 {
     turnsPosted_ = false;
     for (int turn = 0; turn < kHandshakesPerPass && !handshakeLine_.empty(); ++turn) {
-        const InLine waiting = handshakeLine_.front();
+        TServerClientWinSocket *client = handshakeLine_.front();
         handshakeLine_.pop_front();
-        if (const auto timed = handshakes_.find(waiting.client); timed != handshakes_.end())
-            timed->second += poller_.now() - waiting.since;
-        waiting.client->takeHandshakeTurn();
+        client->takeHandshakeTurn();
     }
     if (!handshakeLine_.empty() && !turnsPosted_) {
         turnsPosted_ = true;
@@ -310,8 +308,7 @@ void ConnectionShard::checkHandshakes()
             entry = handshakes_.erase(entry);
             continue;
         }
-        // One in line is judged once its turn has come.
-        if (!entry->first->awaitsHandshakeTurn() && now - entry->second >= kHandshakeLimit)
+        if (now - entry->second >= kHandshakeLimit)
             late.push_back(entry->first);
         ++entry;
     }

@@ -34,9 +34,7 @@ class ConnectionShard final : public QObject, public ConnectionOwner {
     Q_OBJECT
 public:
     // A handshake not done by then is reset: a stalled or slow one holds
-    // a place in the room, and counts against its limits, no longer. Only
-    // the time the hub waits for the peer counts: not the time its next
-    // step waits in line for a turn the hub gives (kHandshakesPerPass).
+    // a place in the room, and counts against its limits, no longer.
     static constexpr std::chrono::seconds kHandshakeLimit{10};
     // Handshake steps taken in one pass of the poller, at most: each may
     // cost a signature (about 1 ms with RSA 2048, all told), and a flood of
@@ -121,18 +119,13 @@ private:
     // Clients with messages queued in this pass, to be sent at its end.
     std::vector<TServerClientWinSocket *> corked_;
     FramedBatch framedBatch_;
-    // Connections still in their handshake, and when it began, moved on by
-    // the time it waited in line.
+    // Connections still in their handshake, and when it began.
     std::unordered_map<TServerClientWinSocket *, EventPoller::Clock::time_point> handshakes_;
     QTimer *handshakeChecks_;
     // Steps taken in this pass, and the handshakes waiting for a turn in
-    // the passes to come, first come first, with when each came.
-    struct InLine {
-        TServerClientWinSocket *client;
-        EventPoller::Clock::time_point since;
-    };
+    // the passes to come, first come first.
     int handshakeSteps_ = 0;
-    std::deque<InLine> handshakeLine_;
+    std::deque<TServerClientWinSocket *> handshakeLine_;
     bool turnsPosted_ = false;
     QTimer *probes_;
     // Sockets closed after a last word, until their peers have read it.

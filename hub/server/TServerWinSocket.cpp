@@ -498,7 +498,8 @@ void TServerWinSocket::receiveEvents(std::vector<RoomEvent> &events)
             }
             break;
         case RoomEvent::Kind::ReplayWanted:
-            replays_.wait(*client, std::move(event.ask));
+            if (!closing_) // it is being closed, as every client is
+                replays_.wait(*client, std::move(event.ask));
             break;
         case RoomEvent::Kind::Replayed:
             // One thread queued it while the others went on: what it held

@@ -27,6 +27,9 @@ public:
     ReplayLine(RoomPolicies &policies, Serve serve, QObject *parent = nullptr);
 
     void wait(TServerClientWinSocket &client, ReplayAsk ask);
+    // Cutting a replay of the batch took the relay's thread `time`; its
+    // queueing is to come.
+    void spent(EventPoller::Clock::duration time) { batchTime_ += time; }
     // A replay of the batch was queued, taking the relay's thread `spent`.
     void done(EventPoller::Clock::duration spent);
     // The client is closed: it leaves the line, passed over when its turn comes.

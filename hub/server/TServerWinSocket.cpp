@@ -305,6 +305,7 @@ void TServerWinSocket::replay(TServerClientWinSocket &client, const ReplayAsk &a
     }
     command(client, {.kind = ShardCommand::Kind::Replay, .client = &client,
                      .cut = std::make_shared<const ReplayCut>(std::move(cut))});
+    replays_.spent(EventPoller::Clock::now() - started);
 }
 
 void TServerWinSocket::scheduleRelease()

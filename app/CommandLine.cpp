@@ -1,11 +1,13 @@
 #include "CommandLine.h"
 
 #include "IoThreadCount.h"
+#include "NatsCredentials.h"
 
 #include "TlsContext.h"
 #include "WebHosts.h"
 
 #include <QCommandLineParser>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QUrl>
@@ -69,11 +71,12 @@ std::optional<QString> parseLimit(const QCommandLineParser &parser, const QComma
 // that will not do is quoted without its user information: it may hold a
 // password or a token.
 std::optional<QString> parseCluster(const QCommandLineParser &parser, const QCommandLineOption &cluster,
-                                    const QCommandLineOption &room, const QCommandLineOption &creds,
-                                    const QCommandLineOption &ca, HubOptions &options)
+                                    const QCommandLineOption &room, const QCommandLineOption &replicas,
+                                    const QCommandLineOption &creds, const QCommandLineOption &ca,
+                                    HubOptions &options)
 {
     if (!parser.isSet(cluster)) {
-        for (const QCommandLineOption *option : {&room, &creds, &ca})
+        for (const QCommandLineOption *option : {&room, &replicas, &creds, &ca})
             if (parser.isSet(*option))
                 return QStringLiteral("--%1 goes with --cluster").arg(option->names().first());
         return std::nullopt;
@@ -96,12 +99,31 @@ std::optional<QString> parseCluster(const QCommandLineParser &parser, const QCom
     if (!name.match(parser.value(room)).hasMatch())
         return QStringLiteral("--room wants 1 to 64 letters, digits, - or _, not '%1'").arg(parser.value(room));
     settings.room = parser.value(room).toLatin1();
+    if (parser.isSet(replicas)) {
+        bool numeric = false;
+        settings.replicas = parser.value(replicas).toInt(&numeric);
+        if (!numeric || settings.replicas < 1 || settings.replicas > kMaxReplicas)
+            return QStringLiteral("--cluster-replicas wants a number from 1 to %1, not '%2'")
+                .arg(kMaxReplicas)
+                .arg(parser.value(replicas));
+    }
     for (const auto &[option, file] : {std::pair{&creds, &settings.credentialsFile}, std::pair{&ca, &settings.caFile}}) {
         if (!parser.isSet(*option))
             continue;
         *file = parser.value(*option);
         if (!QFileInfo(*file).isReadable())
             return QStringLiteral("--%1: cannot read %2").arg(option->names().first(), *file);
+    }
+    if (!settings.credentialsFile.isEmpty()) {
+        // Checked here, where a bad file is named: the NATS library says
+        // only "Error" of most of what can be wrong with one.
+        QFile file(settings.credentialsFile);
+        std::optional<QByteArray> fault = QByteArray("it cannot be read");
+        if (file.open(QIODevice::ReadOnly))
+            fault = credentialsFault(file.read(kLargestCredentials + 1));
+        if (fault)
+            return QStringLiteral("--cluster-creds: %1 is not a NATS credentials file: %2")
+                .arg(settings.credentialsFile, QString::fromUtf8(*fault));
     }
     options.cluster = std::move(settings);
     return std::nullopt;
@@ -142,13 +164,14 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const QCommandLineOption threads(QStringLiteral("threads"), QString(), QStringLiteral("N"));
     const QCommandLineOption cluster(QStringLiteral("cluster"), QString(), QStringLiteral("URL"));
     const QCommandLineOption room(QStringLiteral("room"), QString(), QStringLiteral("NAME"), QStringLiteral("trelvana"));
+    const QCommandLineOption clusterReplicas(QStringLiteral("cluster-replicas"), QString(), QStringLiteral("N"));
     const QCommandLineOption clusterCreds(QStringLiteral("cluster-creds"), QString(), QStringLiteral("FILE"));
     const QCommandLineOption clusterCa(QStringLiteral("cluster-ca"), QString(), QStringLiteral("FILE"));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringLiteral("version"));
     parser.addOptions({headless, port, bind, allow, deny, maxConns, maxPerAddress, tlsPort, tlsCert, tlsKey,
-                       tlsClientCa, tlsOnly, webPort, webOrigin, webHost, pageHistory, metrics, threads, cluster, room, clusterCreds,
-                       clusterCa, help, version});
+                       tlsClientCa, tlsOnly, webPort, webOrigin, webHost, pageHistory, metrics, threads, cluster, room,
+                       clusterReplicas, clusterCreds, clusterCa, help, version});
 
     if (!parser.parse(arguments))
         return UsageError{parser.errorText()};
@@ -164,7 +187,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
             "                [--page-history BYTES,CHUNKS]]\n"
             "                [--metrics ADDRESS:PORT]\n"
             "                [--threads N] [--cluster URL [--room NAME]\n"
-            "                [--cluster-creds FILE] [--cluster-ca FILE]]\n"
+            "                [--cluster-replicas N] [--cluster-creds FILE]\n"
+            "                [--cluster-ca FILE]]\n"
             "A text relay hub: every chunk a client sends is logged and relayed to every\n"
             "client; a chunk that begins with '%' brings the whole log to every client.\n"
             "\n"
@@ -208,6 +232,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
             "                       or tls://...); may be repeated or comma-separated\n"
             "  --room NAME          the room's name, the same on every hub of it (default\n"
             "                       trelvana; letters, digits, - and _)\n"
+            "  --cluster-replicas N the servers of a NATS cluster that hold the room's\n"
+            "                       stream, 1 to 5 (default 1), when this hub makes it\n"
             "  --cluster-creds FILE NATS credentials (a .creds file)\n"
             "  --cluster-ca FILE    the CA (PEM) the NATS servers' certificates chain to;\n"
             "                       the link then speaks TLS\n"
@@ -279,7 +305,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
                                   .arg(parser.value(threads))};
         server.ioThreads = int(count);
     }
-    if (const std::optional<QString> error = parseCluster(parser, cluster, room, clusterCreds, clusterCa, options))
+    if (const std::optional<QString> error = parseCluster(parser, cluster, room, clusterReplicas, clusterCreds, clusterCa,
+                                                                  options))
         return UsageError{*error};
     for (const QCommandLineOption *option : {&webOrigin, &webHost, &pageHistory}) {
         if (parser.isSet(*option) && !parser.isSet(webPort))

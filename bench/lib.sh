@@ -108,9 +108,9 @@ wait_port() {  # port pid: 10 s at most for something to listen on the port whil
     return 1
 }
 
-wait_line() {  # log pid pattern: 10 s at most for the pattern to show in the log while pid lives
+wait_line() {  # log pid pattern [tenths]: 10 s (or tenths of a second) at most for the pattern to show in the log while pid lives
     local i
-    for (( i = 0; i < 100; i++ )); do
+    for (( i = 0; i < ${4:-100}; i++ )); do
         grep -qa -- "$3" "$1" 2>/dev/null && return 0
         kill -0 "$2" 2>/dev/null || return 1
         sleep 0.1

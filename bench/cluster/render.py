@@ -17,6 +17,7 @@ LABELS = {
     "room1": "room of 1 hub",
     "room2": "room of 2 hubs",
     "room4": "room of 4 hubs",
+    "room4r3": "room of 4 hubs, 3 nats-servers, 3 replicas",
 }
 
 
@@ -125,6 +126,8 @@ def render(path):
     say_ratio("room4", "room1", f"Room of 4 hubs ÷ room of 1 hub, deliveries/s to {receivers} receivers (goal ≥ 3×)")
     say_ratio("room2", "room1", "Room of 2 hubs ÷ room of 1 hub")
     say_ratio("room1", "single", "Room of 1 hub ÷ the same hub without `--cluster` (what the detour costs)")
+    say_ratio("room4r3", "room4", "Room of 4 hubs on three nats-servers, three replicas ÷ on one nats-server "
+              "(what the replicas cost)")
     for config, mode, hubs in configs:
         if int(hubs) > 1:
             each = [v for _, v in sorted(values[config]["tp"]["hub_cpu_each_s"].items(), key=lambda kv: int(kv[0]))]

@@ -2,7 +2,10 @@
 # One room across several hubs: the same load on one hub and on a room of 2
 # and 4 hubs carried by a NATS JetStream stream (`trelvana --cluster`), each
 # hub on one I/O thread with its share of the receivers, and one hub without
-# --cluster beside them (what the detour through NATS costs).
+# --cluster beside them (what the detour through NATS costs); and the room
+# of 4 hubs on a NATS cluster of three nats-servers (routes between them on
+# loopback) with the stream on all three (--cluster-replicas 3), beside the
+# room of 4 on one server (what the replicas cost).
 #
 #   bash bench/cluster/run.sh [BUILD_DIR]       full run, a few minutes
 #   BENCH_QUICK=1 bash bench/cluster/run.sh     smoke run, under a minute
@@ -16,8 +19,9 @@
 #               (summed) and nats-server used in that time, per delivery
 #   latency     one message in flight: time from its send until every
 #               receiver has it (p50, p99)
-# Every hub, and the nats-server with a fresh store, is started for each run
-# and stopped after it. All traffic stays on 127.0.0.1.
+# Every hub, and the nats-server(s) with fresh stores, are started for each
+# run and stopped after it. The nats-servers' CPU is counted for the one
+# server only (room4r3 shows none). All traffic stays on 127.0.0.1.
 #
 # Environment:
 #   BENCH_BUILD      build directory if not given as $1 (default: build)
@@ -28,7 +32,7 @@
 #   BENCH_WINDOW     messages in flight per sender (default 256)
 #   BENCH_PROBES     messages of a latency run (default 200; quick 40)
 #   BENCH_PROCS      receiver processes of the load generator (default: cores - 7, 1..8)
-#   BENCH_CONFIGS    only these configurations (single room1 room2 room4)
+#   BENCH_CONFIGS    only these configurations (single room1 room2 room4 room4r3)
 #   BENCH_BUDGET     seconds; no new repetition starts after this (default 540)
 #   BENCH_RESULTS    the results file (default BUILD_DIR/bench/cluster.csv;
 #                    quick: in the scratch directory)
@@ -57,7 +61,7 @@ find_hub
 NATS=${BENCH_NATS:-$(command -v nats-server || true)}
 [[ -n $NATS && -x $NATS ]] || die "nats-server not found (BENCH_NATS)"
 
-CONFIGS_ALL=("single|plain|1" "room1|room|1" "room2|room|2" "room4|room|4")
+CONFIGS_ALL=("single|plain|1" "room1|room|1" "room2|room|2" "room4|room|4" "room4r3|replicas|4")
 CONFIGS=()
 for entry in "${CONFIGS_ALL[@]}"; do
     if [[ -z ${BENCH_CONFIGS:-} || " $BENCH_CONFIGS " == *" ${entry%%|*} "* ]]; then CONFIGS+=("$entry"); fi
@@ -75,7 +79,7 @@ PROCS=${BENCH_PROCS:-$(( CORES - 7 < 1 ? 1 : (CORES - 7 > 8 ? 8 : CORES - 7) ))}
 start_work
 if (( QUICK )); then RESULTS=${BENCH_RESULTS:-$WORK/cluster.csv}; else RESULTS=${BENCH_RESULTS:-$BUILD/bench/cluster.csv}; fi
 HUB=$(copy_binary "$HUB" trelvana)
-HUB_PIDS=(); HUB_PORTS=(); NATS_PID=""
+HUB_PIDS=(); HUB_PORTS=(); NATS_PID=""; NATS_MORE=()
 
 # start_room MODE HUBS: the nats-server (fresh store) and the hubs, or the
 # one plain hub; sets HUB_PIDS, HUB_PORTS, BROKER_PID. Non-zero if something
@@ -91,13 +95,19 @@ start_room() {
         wait_line "$WORK/nats.log" "$NATS_PID" "Server is ready" || { say "  nats-server did not start"; tail -n 5 "$WORK/nats.log" >&2; return 1; }
         url=nats://127.0.0.1:$port
         args=(--cluster "$url" --room "$ROOM")
+    elif [[ $mode == replicas ]]; then
+        start_nats_cluster || return 1
+        url=$NATS_URLS
+        args=(--cluster "$url" --cluster-replicas 3 --room "$ROOM")
     fi
     # One after the other, each up before the next starts.
     for (( h = 0; h < n; h++ )); do
         log=$WORK/hub$h.log
         "$HUB" --headless --threads 1 --port 0 --bind 127.0.0.1 "${args[@]}" >/dev/null 2>"$log" &
         HUB_PIDS+=("$!"); own "$!"
-        if ! wait_line "$log" "${HUB_PIDS[h]}" "trelvana: listening on" ||
+        # 20 s: the first hub on a NATS cluster that has just started waits
+        # for its servers to find each other (up to 10 s).
+        if ! wait_line "$log" "${HUB_PIDS[h]}" "trelvana: listening on" 200 ||
            { [[ -n $url ]] && ! wait_line "$log" "${HUB_PIDS[h]}" "room $ROOM over NATS"; }; then
             say "  hub $h did not start"; sed 's/^/    /' "$log" | head -n 5 >&2 || true
             return 1
@@ -107,13 +117,38 @@ start_room() {
     return 0
 }
 
+# start_nats_cluster: three nats-servers with JetStream, fresh stores, routes
+# to each other on loopback; sets NATS_PID (the first), NATS_MORE, NATS_URLS.
+start_nats_cluster() {
+    local i ports=() routes=() pids=() all
+    mapfile -t ports < <(free_ports 6) || return 1
+    (( ${#ports[@]} == 6 )) || return 1
+    for (( i = 0; i < 3; i++ )); do routes+=("nats://127.0.0.1:${ports[i + 3]}"); done
+    all=$(IFS=,; echo "${routes[*]}")
+    NATS_URLS=""
+    for (( i = 0; i < 3; i++ )); do
+        rm -rf "$WORK/store$i"; mkdir -p "$WORK/store$i"
+        "$NATS" -js -a 127.0.0.1 -p "${ports[i]}" -n "bench-$i" -sd "$WORK/store$i" --cluster_name trelvana-bench \
+            --cluster "${routes[i]}" --routes "$all" >"$WORK/nats$i.log" 2>&1 &
+        pids+=("$!"); own "$!"
+        NATS_URLS+=${NATS_URLS:+,}nats://127.0.0.1:${ports[i]}
+    done
+    NATS_PID=${pids[0]}; NATS_MORE=("${pids[@]:1}")
+    for (( i = 0; i < 3; i++ )); do
+        wait_line "$WORK/nats$i.log" "${pids[i]}" "Server is ready" ||
+            { say "  nats-server $i did not start"; tail -n 5 "$WORK/nats$i.log" >&2; return 1; }
+    done
+}
+
 stop_room() {
-    local h
+    local h p
     for h in "${!HUB_PIDS[@]}"; do stop_process "${HUB_PIDS[h]}" "hub ($1)"; done
     HUB_PIDS=(); HUB_PORTS=()
     if [[ -n $NATS_PID ]]; then stop_process "$NATS_PID" nats-server; NATS_PID=""; fi
+    for p in "${NATS_MORE[@]}"; do stop_process "$p" nats-server; done
+    NATS_MORE=()
     BROKER_PID=""
-    rm -rf "$WORK/store"
+    rm -rf "$WORK"/store*
 }
 
 # run_case CONFIG MODE HUBS CASE (tp or lat)

@@ -66,8 +66,7 @@ int Controller::run()
 // descriptors: R0, the senders, then each receiver process's share in turn.
 bool Controller::connect()
 {
-    const std::vector<Connection> all =
-        openAll(options_, door_, options_.connectionPorts(local_), deadline_, connectReconnects_, connectError_);
+    const std::vector<Connection> all = open(options_.connectionPorts(local_));
     figures_.connectedNs = nowNs();
     if (all.empty())
         return false;
@@ -81,6 +80,39 @@ bool Controller::connect()
     event.data.u64 = kPipeEvent;
     epoll_ctl(clients_->epollFd(), EPOLL_CTL_ADD, notifyPipe_[0], &event);
     return true;
+}
+
+// The hub hands its clients to its I/O threads in turn as it accepts them,
+// and where the senders land among the receivers moves both its CPU per
+// delivery and its deliveries per second, by a tenth or more at 100
+// receivers. Paced on the average (the TLS and WebSocket fan-out), the
+// senders are accepted after every receiver; on the slowest, R0 and the
+// senders come first. Each series of figures was taken one way, and keeps
+// it. Returned in the layout either way.
+std::vector<Connection> Controller::open(const std::vector<int> &ports)
+{
+    if (!options_.paceOnAverage)
+        return openAll(options_, door_, ports, deadline_, connectReconnects_, connectError_);
+    std::vector<int> receiverPorts{ports[0]};
+    receiverPorts.insert(receiverPorts.end(), ports.begin() + long(local_), ports.end());
+    std::vector<Connection> receivers =
+        openAll(options_, door_, receiverPorts, deadline_, connectReconnects_, connectError_);
+    if (receivers.empty())
+        return {};
+    uint64_t reconnects = 0;
+    const std::vector<Connection> senders = openAll(
+        options_, door_, std::vector<int>(ports.begin() + 1, ports.begin() + long(local_)), deadline_, reconnects,
+        connectError_);
+    connectReconnects_ += reconnects;
+    if (senders.empty()) {
+        for (Connection &receiver : receivers)
+            receiver.drop();
+        return {};
+    }
+    std::vector<Connection> all{receivers[0]};
+    all.insert(all.end(), senders.begin(), senders.end());
+    all.insert(all.end(), receivers.begin() + 1, receivers.end());
+    return all;
 }
 
 void Controller::startReceivers(const std::vector<Connection> &connections)

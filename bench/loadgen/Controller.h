@@ -53,6 +53,7 @@ private:
     enum class Next { Wait, WaitOnReceivers, Again, Stop };
 
     bool connect();
+    std::vector<Connection> open(const std::vector<int> &ports);
     void startReceivers(const std::vector<Connection> &connections);
     void measure();
     bool healthy(int64_t now);

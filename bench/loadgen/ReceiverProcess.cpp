@@ -152,6 +152,13 @@ private:
         const uint64_t before = client.data;
         client.data += data;
         total_ += data;
+        // At once, not when the batch of ready receivers is through: the
+        // window paced on the average opens with every byte, and a controller
+        // woken meanwhile (by its own sockets) must see it. Published a batch
+        // late, the window stays shut while the hub sits idle, and the hub
+        // then reads the sender's messages in more, smaller pieces (each read
+        // fans out to every receiver: its CPU per delivery rises with them).
+        slot_.data.store(total_, std::memory_order_relaxed);
         if (client.data > expectedBytes_)
             extra_ += client.data - std::max(before, expectedBytes_);
         if (progress_.add(before, client.data)) {
@@ -163,7 +170,6 @@ private:
 
     void publish()
     {
-        slot_.data.store(total_, std::memory_order_relaxed);
         slot_.reads.store(reads_, std::memory_order_relaxed);
         slot_.extra.store(extra_, std::memory_order_relaxed);
         if (progress_.overrun())

@@ -51,6 +51,12 @@ ClusterRoom::ClusterRoom(TServerSocket &server, MessageLog &log, const ClusterSe
     // after the last one on. Without one, everything the stream holds is
     // what the room has said.
     const StreamState stream = link_->openStream();
+    // Someone made it before, an operator perhaps, on purpose: said, and
+    // not changed.
+    if (stream.found && *stream.found != link_->madeSettings())
+        std::fprintf(stderr,
+                     "trelvana: the room's stream trelvana-%s was made with other settings, used as they are: %s\n",
+                     room_.constData(), describeSettings(*stream.found, link_->madeSettings()).constData());
     const RoomStream::Start start = RoomStream::startOf(stream);
     if (start.clearPointLost)
         std::fprintf(stderr,

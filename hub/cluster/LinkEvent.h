@@ -1,5 +1,7 @@
 #pragma once
 
+#include "StreamSettings.h"
+
 #include <QByteArray>
 
 #include <cstdint>
@@ -31,4 +33,6 @@ struct StreamState {
     // Its identity: a stream made again under the same name is another.
     QByteArray name;
     std::int64_t created = 0; // ns since 1970, UTC
+    // Set when the stream was there before: what it was made with.
+    std::optional<StreamSettings> found;
 };

@@ -7,7 +7,9 @@
 
 #include <nats/nats.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct NatsLink::Library {
@@ -91,6 +93,7 @@ NatsLink::NatsLink(const ClusterSettings &settings, Mailbox<LinkEvent> &events)
       stream_("trelvana-" + settings.room), chunks_("trelvana." + settings.room + ".chunks"),
       clears_("trelvana." + settings.room + ".clears"), everything_("trelvana." + settings.room + ".>")
 {
+    made_.replicas = settings.replicas;
     std::vector<const char *> urls;
     for (const QByteArray &url : settings.servers) {
         urls.push_back(url.constData());
@@ -169,38 +172,103 @@ NatsLink::~NatsLink()
     nats_CloseAndWait(2000);
 }
 
+namespace {
+
+StreamSettings settingsOf(const jsStreamConfig &config)
+{
+    StreamSettings settings;
+    settings.replicas = config.Replicas;
+    settings.fileStorage = config.Storage == js_FileStorage;
+    settings.maxMessages = config.MaxMsgs;
+    settings.maxBytes = config.MaxBytes;
+    settings.maxAge = config.MaxAge;
+    settings.maxMessageSize = config.MaxMsgSize;
+    settings.discardNew = config.Discard == js_DiscardNew;
+    settings.duplicatesWindow = config.Duplicates;
+    return settings;
+}
+
+// Servers of a JetStream cluster that start together answer "temporarily
+// unavailable" until they have chosen a leader, and then "no suitable
+// peers" for a stream of several replicas until each has heard of the
+// others: seconds after their start, which may be the hub's too.
+bool isTransient(natsStatus status, jsErrCode code)
+{
+    return code == JSClusterNotAvailErr || code == JSClusterNoPeersErr || code == JSInsufficientResourcesErr
+           || (status == NATS_TIMEOUT && code == 0);
+}
+
+} // namespace
+
+QByteArray NatsLink::connectedUrl() const
+{
+    char url[1024] = {};
+    if (natsConnection_GetConnectedUrl(nats_->connection, url, sizeof url) != NATS_OK)
+        return shownUrls_;
+    return shownNatsUrl(url);
+}
+
+std::string NatsLink::whyNoStream(int status, int code) const
+{
+    const std::string server = connectedUrl().toStdString();
+    if (code == JSNotEnabledErr)
+        return ": JetStream is not enabled on the NATS server at " + server + " (nats-server -js enables it)";
+    if (code == JSNotEnabledForAccountErr)
+        return ": JetStream is not enabled for this hub's account on the NATS server at " + server;
+    const std::string asked = " with " + std::to_string(made_.replicas) + " replicas: ";
+    const std::string number = " (JetStream error " + std::to_string(code) + ")";
+    if (code == JSStreamReplicasNotSupportedErr)
+        return asked + "the NATS server at " + server + " is in no JetStream cluster: it alone holds the stream"
+               + number;
+    if (made_.replicas > 1 && (code == JSClusterNoPeersErr || code == JSInsufficientResourcesErr))
+        return asked + "the NATS cluster at " + server + " has fewer JetStream servers to hold them" + number;
+    return ": " + describe(natsStatus(status), jsErrCode(code));
+}
+
 StreamState NatsLink::openStream()
 {
     jsStreamInfo *info = nullptr;
     jsErrCode code = jsErrCode(0);
-    natsStatus status = js_GetStreamInfo(&info, nats_->jetStream, stream_.constData(), nullptr, &code);
-    if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
-        jsStreamConfig config;
-        jsStreamConfig_Init(&config);
-        // These two alone: nothing else published under the room's name
-        // becomes part of it.
-        const char *subjects[] = {chunks_.constData(), clears_.constData()};
-        config.Name = stream_.constData();
-        config.Subjects = subjects;
-        config.SubjectsLen = 2;
-        config.Storage = js_FileStorage; // survives a server's restart
-        config.Retention = js_LimitsPolicy;
-        config.Discard = js_DiscardOld;
-        config.MaxMsgs = kKeptMessages;
-        config.MaxBytes = kKeptBytes;
-        config.Duplicates = std::int64_t(120) * 1'000'000'000; // two minutes, in ns
+    natsStatus status = NATS_OK;
+    bool made = false;
+    const auto deadline = std::chrono::steady_clock::now() + kClusterForming;
+    do {
+        if (status != NATS_OK)
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
         code = jsErrCode(0);
-        status = js_AddStream(&info, nats_->jetStream, &config, nullptr, &code);
-        // Another hub of the room may have made it in between.
-        jsErrCode again = jsErrCode(0);
-        if (status != NATS_OK
-            && js_GetStreamInfo(&info, nats_->jetStream, stream_.constData(), nullptr, &again) == NATS_OK)
-            status = NATS_OK;
-    }
+        status = js_GetStreamInfo(&info, nats_->jetStream, stream_.constData(), nullptr, &code);
+        if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
+            jsStreamConfig config;
+            jsStreamConfig_Init(&config);
+            // These two alone: nothing else published under the room's name
+            // becomes part of it.
+            const char *subjects[] = {chunks_.constData(), clears_.constData()};
+            config.Name = stream_.constData();
+            config.Subjects = subjects;
+            config.SubjectsLen = 2;
+            config.Storage = made_.fileStorage ? js_FileStorage : js_MemoryStorage; // file: survives a restart
+            config.Retention = js_LimitsPolicy;
+            config.Discard = made_.discardNew ? js_DiscardNew : js_DiscardOld;
+            config.MaxMsgs = made_.maxMessages;
+            config.MaxBytes = made_.maxBytes;
+            config.Duplicates = made_.duplicatesWindow;
+            config.Replicas = made_.replicas;
+            code = jsErrCode(0);
+            status = js_AddStream(&info, nats_->jetStream, &config, nullptr, &code);
+            made = status == NATS_OK;
+            // Another hub of the room may have made it in between.
+            jsErrCode again = jsErrCode(0);
+            if (status != NATS_OK
+                && js_GetStreamInfo(&info, nats_->jetStream, stream_.constData(), nullptr, &again) == NATS_OK)
+                status = NATS_OK;
+        }
+    } while (status != NATS_OK && isTransient(status, code) && std::chrono::steady_clock::now() < deadline);
     if (status != NATS_OK)
-        throw EClusterError::because("cannot open the room's stream " + stream_.toStdString() + ": "
-                                     + describe(status, code));
+        throw EClusterError::because("cannot open the room's stream " + stream_.toStdString()
+                                     + whyNoStream(status, code));
     StreamState state;
+    if (!made)
+        state.found = settingsOf(*info->Config);
     // A stream emptied by a purge goes on counting from where it was.
     state.last = info->State.LastSeq;
     state.name = stream_;

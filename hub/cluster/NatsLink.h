@@ -3,14 +3,17 @@
 #include "ClusterSettings.h"
 #include "LinkEvent.h"
 #include "Mailbox.h"
+#include "StreamSettings.h"
 
 #include <QByteArray>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 // The room's link to NATS JetStream: one connection, the room's stream,
 // asynchronous publishes of the hub's chunks and an ordered consumer of
@@ -33,12 +36,10 @@ public:
     static constexpr std::size_t kBacklog = 8192;
     // A publish not acknowledged within this is reported Failed.
     static constexpr std::int64_t kAckWaitMs = 2000;
-    // What the stream keeps, oldest dropped first. A hub needs only what
-    // came since the last clear point (at most 201 chunks, plus the history
-    // requests among them); the rest is room for a hub that lags or
-    // restarts to find its place.
-    static constexpr std::int64_t kKeptMessages = 1'000'000;
-    static constexpr std::int64_t kKeptBytes = std::int64_t(1) << 30;
+    // How long a start waits for a JetStream cluster that cannot make the
+    // stream yet (its servers still finding each other): replicas it
+    // cannot hold are said after this.
+    static constexpr std::chrono::seconds kClusterForming{10};
 
     // Connects; raises EClusterError when no server can be reached.
     NatsLink(const ClusterSettings &settings, Mailbox<LinkEvent> &events);
@@ -47,8 +48,10 @@ public:
     NatsLink(const NatsLink &) = delete;
     NatsLink &operator=(const NatsLink &) = delete;
 
-    // Creates the room's stream if there is none. Raises EClusterError.
+    // Creates the room's stream if there is none, with madeSettings().
+    // Raises EClusterError.
     StreamState openStream();
+    const StreamSettings &madeSettings() const { return made_; }
     // Delivers every message from stream sequence `from` on, in order, as
     // Message events; after a reconnection it goes on where it was.
     void follow(std::uint64_t from);
@@ -67,12 +70,18 @@ private:
     struct Library;          // the library's handles
     friend struct Callbacks; // the library calls back through it
     void post(LinkEvent event);
+    // The server the link is on now, as it may be shown.
+    QByteArray connectedUrl() const;
+    // Why the stream could not be opened, after its name: ": ..." or
+    // " with N replicas: ...".
+    std::string whyNoStream(int status, int code) const;
 
     Mailbox<LinkEvent> &events_;
     std::unique_ptr<Library> nats_;
     QByteArray shownUrls_;
     QByteArray hubId_; // our publishes' ids begin with it
     QByteArray stream_, chunks_, clears_, everything_;
+    StreamSettings made_;
 
     std::mutex backlogMutex_;
     std::condition_variable backlogRoom_;

@@ -4,11 +4,7 @@
 #include "Replay.h"
 #include "SocketDescriptor.h"
 
-#include <QByteArray>
-
-#include <cstddef>
-#include <optional>
-
+class ConnectionRoom;
 class EventPoller;
 class FramedBatch;
 class TServerClientWinSocket;
@@ -16,11 +12,11 @@ class TServerClientWinSocket;
 // What a connection tells the owner that serves it. Kept apart from the
 // server's public face, which is the component's (the list, the address).
 //
-// An owner serves its connections on one thread: every call of the first
-// group comes from it. A remote() owner's thread is not the room's, which
-// decides for every connection (reads the room's chunks, holds, cuts): the
-// connection's room-side calls then go through the second group, on the
-// room's thread, and no state of the connection is shared but what says so.
+// An owner serves its connections on one thread: every call comes from it.
+// When that thread is not the room's (an I/O thread), the room, which
+// decides for every connection (reads the room's chunks, holds, cuts), is
+// a ConnectionRoom the connection's room-side calls go to, on the room's
+// thread, and no state of the connection is shared but what says so.
 class ConnectionOwner {
 public:
     // The poller that watches the owner's connections.
@@ -39,7 +35,7 @@ public:
     virtual void linger(SocketDescriptor socket) = 0;
     // The connection is about to be reset for `reason`; closed() follows.
     virtual void cutting(TServerClientWinSocket &client, CutReason reason) = 0;
-    // The socket is closed; the object is to be released later.
+    // The socket is closed; the object is to be freed later.
     virtual void closed(TServerClientWinSocket &client) = 0;
     // Whether a step of the client's opening handshake may be taken now; the
     // owner bounds the handshake work of one pass, so that a flood of
@@ -62,19 +58,15 @@ public:
     // flushCorked() soon, from the loop, then begins a new batch.
     virtual void flushLater(TServerClientWinSocket &client) = 0;
 
-    // Whether the owner's thread is another than the room's.
-    virtual bool remote() const = 0;
-    // On the room's thread, for a remote owner's connection: the next of
-    // the chunks its thread read and handed over (empty when none waits),
-    // and its first byte.
-    virtual QByteArray takeArrival(TServerClientWinSocket &client) = 0;
-    virtual std::optional<char> firstArrival(const TServerClientWinSocket &client) const = 0;
-    // The room gave back the last hold on the client's reading.
-    virtual void readingReleased(TServerClientWinSocket &client) = 0;
-    // The room asks that the client be reset for `reason`, or closed in order.
-    virtual void requestCut(TServerClientWinSocket &client, CutReason reason) = 0;
-    virtual void requestClose(TServerClientWinSocket &client) = 0;
+    // The room that decides for the owner's connections when the owner's
+    // thread is another (an I/O thread): they ask it directly, on the room's
+    // thread. Null when the owner's thread is the room's.
+    ConnectionRoom *room() const { return room_; }
 
 protected:
+    explicit ConnectionOwner(ConnectionRoom *room) : room_(room) {}
     ~ConnectionOwner() = default;
+
+private:
+    ConnectionRoom *const room_;
 };

@@ -57,9 +57,9 @@ public:
         batchTime_ = Clock::now();
         return batchTime_;
     }
-    // Runs when the outermost batch has been handled.
     // Time spent handling events since the poller was made.
     Clock::duration busyTime() const { return busy_; }
+    // Runs when the outermost batch has been handled.
     std::function<void()> whenIdle;
 
 private:

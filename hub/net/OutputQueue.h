@@ -16,8 +16,7 @@ struct iovec;
 // implicitly shared), so a relay to thousands of slow clients holds one copy.
 // A small chunk pushed behind others is copied into the queue's own tail
 // block instead: a handle and its block header cost more than a short
-// chat line, and one entry per one-byte chunk made a stalled client hold
-// about 57 bytes of memory per byte sent to it.
+// chat line (docs/bench.md, "Figures behind the code").
 //
 // One thread changes a queue; its sizes may be read from another (the
 // room's policies watch queues that I/O threads fill and drain): they are

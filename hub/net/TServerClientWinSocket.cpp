@@ -1,6 +1,7 @@
 #include "TServerClientWinSocket.h"
 
 #include "ConnectionOwner.h"
+#include "ConnectionRoom.h"
 #include "FramedBatch.h"
 
 #include <arpa/inet.h>
@@ -23,7 +24,7 @@ TServerClientWinSocket::TServerClientWinSocket(SocketDescriptor socket, Transpor
                                                ConnectionOwner &owner, EventPoller::Clock::time_point since)
     : socket_(std::move(socket)), transport_(std::move(transport)), owner_(owner), since_(since)
 {
-    remote_ = owner.remote();
+    onIoThread_ = owner.room() != nullptr;
     // A handshake begins when the peer's first bytes are reported, which is
     // a read, and under the owner's bound for each pass, even when they
     // came with the connection: a flood of accepts is not a flood of
@@ -66,11 +67,12 @@ sockaddr_storage TServerClientWinSocket::peer() const
 void TServerClientWinSocket::watch()
 {
     owner_.poller().add(socket_.get(), kReadEvents, this);
+    watchesReads_ = true;
 }
 
 QByteArray TServerClientWinSocket::ReceiveText()
 {
-    return remote_ ? owner_.takeArrival(*this) : receive();
+    return onIoThread_ ? owner_.room()->takeArrival(*this) : receive();
 }
 
 QByteArray TServerClientWinSocket::receive()
@@ -129,8 +131,8 @@ bool TServerClientWinSocket::probe()
 
 std::optional<char> TServerClientWinSocket::FirstWaitingByte() const
 {
-    if (remote_)
-        return owner_.firstArrival(*this);
+    if (onIoThread_)
+        return owner_.room()->firstArrival(*this);
     return isOpen() ? transport_->firstWaiting(fd()) : std::nullopt;
 }
 
@@ -329,40 +331,44 @@ std::size_t TServerClientWinSocket::sendQueued()
     return sentNow;
 }
 
-// A remote connection's holds are the room's alone: its owner's thread reads
-// nothing until the room has taken what it handed over, and the room takes
-// nothing while a hold is on.
+// The holds of a connection on an I/O thread are the room's alone: its
+// owner's thread reads nothing until the room has taken what it handed
+// over, and the room takes nothing while a hold is on.
 void TServerClientWinSocket::hold(ReadHold reason)
 {
     const bool wasReading = holds_ == 0;
     holds_ |= std::uint8_t(reason);
-    if (wasReading && !remote_)
+    if (wasReading && !onIoThread_)
         updateInterest();
 }
 
-void TServerClientWinSocket::release(ReadHold reason)
+void TServerClientWinSocket::unhold(ReadHold reason)
 {
     if (!holds(reason))
         return;
     holds_ &= std::uint8_t(~std::uint8_t(reason));
     if (holds_ != 0)
         return;
-    if (remote_)
-        owner_.readingReleased(*this);
+    if (onIoThread_)
+        owner_.room()->readingUnheld(*this);
     else if (updateInterest() && transport_->holdsInput())
         owner_.inputHeld(*this); // no readiness event will say so
 }
 
+// The interest in reads stays while the room takes the chunks: a client
+// that sends nothing more before the room says Resume, the common case,
+// costs no epoll_ctl either way. One whose next bytes come first is
+// unwatched for reads when they are reported (onEvents), until then.
 void TServerClientWinSocket::awaitRoom()
 {
     awaitingRoom_ = true;
-    updateInterest();
 }
 
 void TServerClientWinSocket::resumeReading()
 {
     awaitingRoom_ = false;
-    if (updateInterest() && transport_->holdsInput())
+    const bool watched = isOpen() && (watchesReads_ || updateInterest());
+    if (watched && transport_->holdsInput())
         owner_.inputHeld(*this);
 }
 
@@ -384,13 +390,14 @@ bool TServerClientWinSocket::updateInterest()
         closeNow();
         return false;
     }
+    watchesReads_ = (events & EPOLLIN) != 0;
     return true;
 }
 
 void TServerClientWinSocket::Close()
 {
-    if (remote_)
-        owner_.requestClose(*this);
+    if (onIoThread_)
+        owner_.room()->requestClose(*this);
     else
         closeNow();
 }
@@ -425,8 +432,8 @@ void TServerClientWinSocket::closeAfterLastWord()
 
 void TServerClientWinSocket::cut(CutReason reason)
 {
-    if (remote_)
-        owner_.requestCut(*this, reason);
+    if (onIoThread_)
+        owner_.room()->requestCut(*this, reason);
     else
         cutNow(reason);
 }
@@ -584,6 +591,8 @@ void TServerClientWinSocket::onEvents(std::uint32_t events)
         // reported on every pass until it is closed.
         if (events & (EPOLLHUP | EPOLLERR))
             closeNow();
+        else if (watchesReads_ && (events & (EPOLLIN | EPOLLRDHUP)))
+            updateInterest(); // bytes before the room's Resume (awaitRoom)
         return;
     }
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {

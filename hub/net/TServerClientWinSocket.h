@@ -22,7 +22,7 @@ class ConnectionOwner;
 struct sockaddr_storage;
 
 // One accepted client. Lifecycle: connected -> closed (still listed by its
-// server, sends do nothing) -> released by the server's posted sweep.
+// server, sends do nothing) -> freed by the server's posted sweep.
 //
 // Output is never dropped or cut short: what the kernel cannot take at once
 // waits in an ordered queue and is completed as the socket drains. How far a
@@ -32,10 +32,10 @@ struct sockaddr_storage;
 //
 // Two threads may reach it (ConnectionOwner.h): its owner's, which alone
 // touches its socket, transport and queue, and the room's, which decides.
-// They are one thread unless the owner is remote(). Then the room's calls
-// (the first group below) are requests its owner carries out on its own
-// thread, and chunks the owner's thread read wait for the room as
-// arrivals; each field is written by one of the two threads only, and what
+// They are one thread unless the owner is an I/O thread's (it names a
+// room, ConnectionRoom.h). Then the room's calls (the first group below)
+// are requests its owner carries out on its own thread, and chunks the
+// owner's thread read wait for the room as arrivals; each field is written by one of the two threads only, and what
 // the other reads of it is atomic.
 class TServerClientWinSocket final : public PollTarget, public ClientFace {
 public:
@@ -60,7 +60,7 @@ public:
 
     // --- The room's thread.
 
-    bool connected() const { return remote_ ? !roomClosed_ : isOpen(); }
+    bool connected() const { return onIoThread_ ? !roomClosed_ : isOpen(); }
     // Until its transport's handshake is done, a connection is listed and
     // counted but reads nothing and sends nothing: what it is given waits in
     // its queue.
@@ -77,13 +77,13 @@ public:
     // Sends all of `data`, now or, in order, as the socket drains. Does
     // nothing on a closed connection. A send error other than would-block
     // closes the connection: false then, and the data goes nowhere. On the
-    // owner's thread (the room's for a connection that is not remote).
+    // owner's thread (the room's for a connection not on an I/O thread).
     bool SendText(const QByteArray &data);
     // SendText() for each, in order; a byte stream's take one gathering
     // send between them, not one each.
     bool SendTexts(const std::vector<QByteArray> &chunks);
 
-    // Closes the socket now (an orderly close); the server releases this
+    // Closes the socket now (an orderly close); the server frees this
     // object later.
     void Close();
     // Closes with a reset, so that a client cut for falling behind learns it
@@ -92,15 +92,15 @@ public:
     void cut(CutReason reason);
 
     // Hands the kernel what it takes of the queue now; returns how many
-    // bytes left it. The owner is not told: the caller is. A remote
-    // connection's own thread flushes it: nothing here.
-    std::size_t flush() { return remote_ ? 0 : drain(); }
+    // bytes left it. The owner is not told: the caller is. A connection
+    // on an I/O thread is flushed by that thread: nothing here.
+    std::size_t flush() { return onIoThread_ ? 0 : drain(); }
 
     // Reading stops while any hold is taken, and resumes when the last one
     // is given back (one epoll_ctl each way). A kernel that refuses closes
     // the connection.
     void hold(ReadHold reason);
-    void release(ReadHold reason);
+    void unhold(ReadHold reason);
     bool holds(ReadHold reason) const { return holds_ & std::uint8_t(reason); }
     bool holdsReading() const { return holds_ != 0; }
 
@@ -136,9 +136,13 @@ public:
     void setPeer(const sockaddr_storage &address);
     const PeerAddress &peerAddress() const { return peerAddress_; }
     sockaddr_storage peer() const;
+    // The room's I/O thread that serves it (its number among them), set
+    // once before its owner is given it; the room names it in commands.
+    void setThread(std::size_t index) { thread_ = std::uint8_t(index); }
+    std::size_t thread() const { return thread_; }
     const char *transportName() const { return transport_->name(); }
     ConnectionOwner &owner() const { return owner_; }
-    // The owner of a remote connection has closed it (on the room's thread).
+    // The I/O thread that serves it has closed it (on the room's thread).
     void markClosed() { roomClosed_ = true; }
     // A bit the room keeps on the connection for itself (that it is in a
     // line of the room's), so that asking costs no search; the connection
@@ -172,8 +176,8 @@ public:
     // The room's cut of its history for this client, as its transport asked
     // (ConnectionOwner::replayWanted): queued before anything live.
     void replay(const ReplayCut &cut);
-    // A remote connection whose chunks went to the room reads nothing more
-    // until the room has taken them all.
+    // A connection on an I/O thread whose chunks went to the room reads
+    // nothing more until the room has taken them all.
     void awaitRoom();
     void resumeReading();
     std::size_t drain();
@@ -201,7 +205,7 @@ private:
     // as the socket takes it; false when that closed the connection.
     bool queueOpening(const ReplayCut *cut);
     // Whether readiness may lead to a read now.
-    bool mayReadNow() const { return remote_ ? !awaitingRoom_ : holds_ == 0; }
+    bool mayReadNow() const { return onIoThread_ ? !awaitingRoom_ : holds_ == 0; }
     void enqueue(const QByteArray &data, qsizetype offset);
     // After bytes joined the queue: a queue past its cap is cut; else the
     // socket waits to be writable (if the queue was empty before) and the
@@ -234,24 +238,29 @@ private:
     bool roomMark_ : 1 = false;
     std::atomic<bool> handshaking_ = false;
     // Set once: its transport frames each chunk as a message
-    // (Transport::framesMessages), its owner is remote(), and accept()
+    // (Transport::framesMessages), it is served on an I/O thread, and accept()
     // reported its peer as IPv6.
     bool framed_ : 1 = false;
-    bool remote_ : 1 = false;
+    bool onIoThread_ : 1 = false;
     bool peerIPv6_ : 1 = false;
+    // The owner's, from here to ownerMarks_.
+    // One past the last of its messages in the owner's batch (corked_).
     int corkedNext_ = 0;
-    // The owner's.
     // What the handshake waits for, while it runs.
     bool handshakeWantsWrite_ : 1 = false;
     bool awaitsTurn_ : 1 = false;
-    // Chunks it read wait for the room (a remote connection).
+    // Chunks it read wait for the room (on an I/O thread).
     bool awaitingRoom_ : 1 = false;
+    // The kernel reports its reads (the interest last set has EPOLLIN).
+    bool watchesReads_ : 1 = false;
     // Its messages of this pass wait in the owner's batch, from corkedFrom_
     // up to the end of message corkedNext_ - 1, for the flush at its end.
     bool corked_ : 1 = false;
     std::uint8_t ownerMarks_ : 3 = 0;
-    // Set once (setPeer); beside the bit fields, the port takes what was padding.
+    // Set once (setPeer, setThread); beside the bit fields, the port and the
+    // thread take what was padding.
     PeerAddress peerAddress_;
+    std::uint8_t thread_ = 0;
     std::uint16_t peerPort_ = 0;
     qsizetype corkedFrom_ = 0;
     TransportHandle transport_;

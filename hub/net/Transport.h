@@ -19,12 +19,6 @@ struct Transfer {
     bool failed = false;
 };
 
-// How a connection's bytes cross its socket: plain TCP, or a protocol
-// wrapped around it (TLS, WebSocket framing). The connection keeps the
-// socket, its readiness and the output queue and decides when to move
-// bytes; the transport moves them, one call per chunk or per gathered send,
-// never per byte. Above the connection, nobody knows which transport it has:
-// a chunk is what one receive() yields.
 // Where a transport's opening handshake stands: done, waiting for the socket
 // to be readable or writable, or failed (the peer is to be let go).
 // Answered: the transport answered the peer itself (a web page) and the
@@ -35,6 +29,12 @@ struct Transfer {
 // health check); released at once, neither joined nor refused.
 enum class Handshake : std::uint8_t { Done, WantRead, WantWrite, Failed, Answered, Refused, Left };
 
+// How a connection's bytes cross its socket: plain TCP, or a protocol
+// wrapped around it (TLS, WebSocket framing). The connection keeps the
+// socket, its readiness and the output queue and decides when to move
+// bytes; the transport moves them, one call per chunk or per gathered send,
+// never per byte. Above the connection, nobody knows which transport it has:
+// a chunk is what one receive() yields.
 class Transport {
 public:
     // The connection is done with it. A transport that keeps state for one

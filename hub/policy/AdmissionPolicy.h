@@ -14,7 +14,7 @@ struct AdmissionPolicy {
     std::vector<AddressRange> deny;
     // Open connections at most, in all and from one peer address; none
     // given, no limit. Counted are connections still open: one that has
-    // closed and only waits for its release no longer counts.
+    // closed and only waits to be freed no longer counts.
     std::optional<int> maxConnections;
     std::optional<int> maxPerAddress;
 

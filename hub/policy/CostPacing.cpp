@@ -44,7 +44,8 @@ void CostPacing::awaitTurn(ClientFace &client)
     if (!busy.held())
         ++held_;
     busy.awaitsTurn = true;
-    turns_.push_back(&client);
+    busy.ticket = nextTicket_++;
+    turns_.push_back({&client, busy.ticket});
 }
 
 std::size_t CostPacing::replaysMayGo(std::size_t waiting, Clock::time_point now)
@@ -91,9 +92,9 @@ void CostPacing::forget(ClientFace &client)
         return;
     if (found->second.held())
         --held_;
-    if (found->second.awaitsTurn)
-        std::erase(turns_, &client);
     busy_.erase(found);
+    if (held_ == 0)
+        turns_.clear(); // nobody waits for a turn: what is left is left over
 }
 
 // Windows follow each other at fixed times; a cost moves to `previous` when
@@ -165,9 +166,13 @@ void CostPacing::releaseTurns(std::vector<ClientFace *> &released)
 {
     Clock::duration credit = historyCredit_;
     while (!turns_.empty() && credit > Clock::duration::zero()) {
-        ClientFace *client = turns_.front();
+        const Turn turn = turns_.front();
         turns_.pop_front();
-        Busy &busy = busy_.at(client);
+        const auto found = busy_.find(turn.client);
+        if (found == busy_.end() || !found->second.awaitsTurn || found->second.ticket != turn.ticket)
+            continue; // it went
+        ClientFace *client = turn.client;
+        Busy &busy = found->second;
         credit -= lastReply_;
         busy.awaitsTurn = false;
         if (!busy.paced) {

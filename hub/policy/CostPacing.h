@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <unordered_map>
 #include <vector>
@@ -57,16 +58,12 @@ public:
     // How far back costs count: long enough to hold several of a busy
     // client's reads, so that a share is an average rather than one read
     // against another; short enough that a client paced for one history
-    // request is read again within a fraction of a second. Measured with
-    // 1000 readers slower than the hub and a client asking for the history
-    // in a loop, 50 ms and 200 ms held a normal client's echo alike (p99
-    // 10-21 ms); 1000 ms let it grow to 21-31 ms.
+    // request is read again within a fraction of a second (docs/bench.md,
+    // "Figures behind the code").
     static constexpr std::chrono::milliseconds kWindow{200};
     // Queued bytes past which a reader that is still reading shows the hub's
-    // output falling behind. In the same measurement 64 KiB and 256 KiB held
-    // the echo alike, while 1 MiB, the flow control's low mark, let the
-    // queues reach the high mark and the hub stop reading everyone (p99
-    // 0.5-2.2 s): the pacing must act well before the flow control does.
+    // output falling behind, well under the flow control's low mark: the
+    // pacing must act before the flow control does (docs/bench.md).
     static constexpr std::size_t kCongestedMark = 256 << 10;
     // A line or two typed in a window, relayed to everyone.
     static constexpr std::size_t kLightBytes = 4 << 10;
@@ -127,7 +124,14 @@ private:
         Cost cost;
         bool paced = false;       // over its share of the output
         bool awaitsTurn = false;  // its history request waits for the bucket
+        // Its place in turns_ while it awaits its turn: an entry with
+        // another ticket is one it left (or another client's at its address).
+        std::uint64_t ticket = 0;
         bool held() const { return paced || awaitsTurn; }
+    };
+    struct Turn {
+        ClientFace *client;
+        std::uint64_t ticket;
     };
 
     void advance(Clock::time_point now);
@@ -148,5 +152,9 @@ private:
     Clock::duration lastReply_{};
     Clock::duration lastReplay_{}; // each, in the last batch; zero: not known
     Clock::time_point lastRefill_;
-    std::deque<ClientFace *> turns_;
+    // The askers waiting for their turn, first come first. A client that
+    // goes leaves its entry, passed over when its turn comes: a close costs
+    // no search of the line.
+    std::deque<Turn> turns_;
+    std::uint64_t nextTicket_ = 1;
 };

@@ -229,23 +229,38 @@ void FlowControl::enforceBudget(Clock::time_point now, std::vector<Cut> &cuts)
     // a handshake) is nobody's output: it goes like an idle reader's queue,
     // live or not, for cutting it loses no reader a byte.
     std::vector<std::pair<std::size_t, ClientFace *>> idle;
+    // Every client behind by the shared bytes it holds, looked at once too:
+    // only the one furthest behind decides what the shared chunks count, and
+    // after a cut the next is the heap's top, not a look at every client
+    // (the queues of a room behind together often hold the same, and each
+    // cut would then look at all the others).
+    std::vector<std::pair<std::size_t, ClientFace *>> shared;
+    shared.reserve(behind_.size());
     for (const Behind &entry : behind_) {
         const std::size_t held = entry.client->heldBytes();
         if (held > 0 || !live(entry.state, now))
             idle.emplace_back(entry.client->queuedBytes() + held, entry.client);
+        shared.emplace_back(entry.client->sharedBytes(), entry.client);
     }
     // A heap, not a sort: a flood of handshakes past the budget cuts one at
     // a time among thousands, each time a new one grows.
     const auto bySize = [](const auto &a, const auto &b) { return a.first < b.first; };
     std::ranges::make_heap(idle, bySize);
+    std::ranges::make_heap(shared, bySize);
     while (!idle.empty()) {
         std::ranges::pop_heap(idle, bySize);
         ClientFace &client = *idle.back().second;
+        const std::size_t itsShared = client.sharedBytes();
         idle.pop_back();
         condemn(client, CutReason::OverMemoryBudget, cuts);
-        // Only the one furthest behind decides what the shared chunks count.
-        if (client.sharedBytes() >= sharedMemory_)
-            updateSharedMemory();
+        if (itsShared >= sharedMemory_) {
+            // The condemned are forgotten (no place behind): passed over.
+            while (!shared.empty() && shared.front().second->policyMarks.behind < 0) {
+                std::ranges::pop_heap(shared, bySize);
+                shared.pop_back();
+            }
+            sharedMemory_ = shared.empty() ? 0 : shared.front().first;
+        }
         if (heldMemory() <= target)
             break;
     }

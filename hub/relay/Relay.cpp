@@ -11,8 +11,7 @@ QByteArray logChunk(const QByteArray &chunk, MessageLog &log)
         // formed once, is what every connection would have been given. It is
         // sized exactly: a queue holds its whole block, while its cap counts
         // only the bytes, and growing the marker by appending leaves a block
-        // up to a third unused (a stalled reader's queue of replies then held
-        // 43 MiB of memory at a 32 MiB cap).
+        // up to a third unused (docs/bench.md, "Figures behind the code").
         QByteArray reply;
         reply.reserve(qsizetype(sizeof kHistoryMarker - 1) + log.text().size());
         reply.append(kHistoryMarker).append(log.text());

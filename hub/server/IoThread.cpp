@@ -1,9 +1,9 @@
 #include "IoThread.h"
 
-#include "ConnectionShard.h"
 #include "EventPoller.h"
+#include "ThreadShard.h"
 
-IoThread::IoThread(ShardRoom &room, Mailbox<RoomEvent> &toRoom) : room_(room), toRoom_(toRoom)
+IoThread::IoThread(ConnectionRoom &room, Mailbox<RoomEvent> &toRoom) : room_(room), toRoom_(toRoom)
 {
     std::future<void> ready = ready_.get_future();
     start();
@@ -25,7 +25,7 @@ void IoThread::run()
 {
     {
         EventPoller poller;
-        ConnectionShard shard(poller, room_, &toRoom_);
+        ThreadShard shard(poller, room_, toRoom_);
         poller.whenIdle = [&shard] { shard.passDone(); };
         inbox_.watch(poller, [this, &shard](std::vector<ShardCommand> &commands) {
             shard.carryOut(commands);

@@ -12,7 +12,7 @@ namespace {
 // A peer that vanishes (cable pulled, host gone: no FIN, no reset) is found
 // by TCP itself: when idle, by keepalive probes after a minute, four of them
 // five seconds apart (80 s in all); with data unacknowledged, by the user
-// timeout after a minute. It is then released like any closed connection.
+// timeout after a minute. It is then freed like any closed connection.
 // Peers see none of it.
 constexpr int kKeepIdleSeconds = 60;
 constexpr int kKeepIntervalSeconds = 5;
@@ -21,9 +21,9 @@ constexpr unsigned kUserTimeoutMs = 60000;
 // What the kernel keeps of a connection's output that it has not sent yet;
 // the rest waits in the hub's queue, where the flow control sees it. Left to
 // itself the kernel grows the send buffer of every client that falls behind
-// towards megabytes: a hundred new clients behind at once had it allocate
-// and clear hundreds of megabytes inside the relay's sends, which held every
-// other client for most of a second. A client that keeps up costs it at
+// towards megabytes, allocated and cleared inside the relay's sends, which
+// holds every other client meanwhile (docs/bench.md, "Figures behind the
+// code"). A client that keeps up costs it at
 // most one wake-up more per this many bytes: what is in flight to it is
 // not counted.
 constexpr int kUnsentBytes = 128 << 10;

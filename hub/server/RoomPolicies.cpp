@@ -56,7 +56,7 @@ bool RoomPolicies::mayRead(TServerClientWinSocket &client)
     if (flow_.paused() && !pacing_.light(client, poller_.now(), admission_.open())) {
         if (!client.holds(ReadHold::Flow)) {
             // Listed first: a kernel that refuses the hold closes the
-            // client, and closed() takes it out again.
+            // client, which the sweep then takes out.
             flowHeld_.push_back(&client);
             client.hold(ReadHold::Flow);
         }
@@ -110,8 +110,6 @@ void RoomPolicies::closed(TServerClientWinSocket &client)
     admission_.left(client);
     flow_.forget(client);
     pacing_.forget(client);
-    if (client.holds(ReadHold::Flow))
-        std::erase(flowHeld_, &client);
     resumeIfClear();
     noteMemory();
 }
@@ -134,7 +132,7 @@ void RoomPolicies::giveBack()
 void RoomPolicies::checkFlow()
 {
     const EventPoller::Clock::time_point now = poller_.stamp();
-    // Connections are released only between batches, never during a check,
+    // Connections are freed only between batches, never during a check,
     // so every client named here stays valid while it is flushed.
     for (ClientFace *face : flow_.clientsBehind()) {
         TServerClientWinSocket &client = connectionOf(face);
@@ -153,7 +151,7 @@ void RoomPolicies::checkFlow()
 void RoomPolicies::checkPacing()
 {
     for (ClientFace *face : pacing_.check(poller_.stamp()))
-        connectionOf(face).release(ReadHold::Pacing);
+        connectionOf(face).unhold(ReadHold::Pacing);
     if (!pacing_.wantsChecks())
         pacingChecks_->stop();
 }
@@ -180,8 +178,10 @@ void RoomPolicies::resumeIfClear()
 {
     if (flow_.paused() || flowHeld_.empty())
         return;
-    // A release the kernel refuses closes that client, whose closed() then
-    // finds it no longer listed here.
-    for (TServerClientWinSocket *client : std::exchange(flowHeld_, {}))
-        client->release(ReadHold::Flow);
+    // A client whose interest the kernel refuses is closed; one closed while it
+    // was held is the sweep's.
+    for (TServerClientWinSocket *client : std::exchange(flowHeld_, {})) {
+        if (client->connected())
+            client->unhold(ReadHold::Flow);
+    }
 }

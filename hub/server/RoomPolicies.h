@@ -8,6 +8,7 @@
 
 #include <QObject>
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -18,7 +19,7 @@ class TServerClientWinSocket;
 // The room's policies applied to its connections: admission at the door,
 // flow control and pacing while they are served, every refusal and cut
 // tallied. The policies judge; this acts on their verdicts once they have
-// returned (cut this one, hold or release that one's reading), so no policy
+// returned (cut this one, hold or give back that one's reading), so no policy
 // ever sees a connection change under it. Each decision reads the time once
 // and gives every policy it asks that same time.
 class RoomPolicies final : public QObject {
@@ -56,6 +57,14 @@ public:
     void cutting(CutReason reason) { tally_.count(reason); }
     void refused(Refusal reason) { tally_.count(reason); }
     void closed(TServerClientWinSocket &client);
+    // Before the clients `chosen` says are freed, all closed: once for all
+    // of them, so that each close costs no search.
+    template <typename Predicate>
+    void forgetSwept(const Predicate &chosen)
+    {
+        if (!flowHeld_.empty())
+            std::erase_if(flowHeld_, [&](const TServerClientWinSocket *client) { return chosen(*client); });
+    }
 
     const ConnectionTally &tally() const { return tally_; }
 
@@ -83,6 +92,7 @@ private:
     QTimer *pacingChecks_;
     QTimer *giveBack_;
     std::size_t memoryPeak_ = 0;
-    // Clients whose reading flow control holds, to be released together.
+    // Clients whose reading flow control holds, to be given back together;
+    // one that closed stays until forgetSwept().
     std::vector<TServerClientWinSocket *> flowHeld_;
 };

@@ -24,7 +24,7 @@ struct ShardCommand {
         Replay,   // queue `cut` to `client` first, then say Replayed
         Cut,      // reset `client` for `reason`
         Close,    // close `client` in order
-        Release,  // the room forgot `client`: free it
+        Free,     // the room forgot `client`: free it
         CloseAll, // close every client, last first, then set `done`
         Stop,     // the thread's last command: its loop ends
     };
@@ -49,7 +49,7 @@ struct RoomEvent {
         Moved,           // `client`'s queue grew or shrank (`moves`: ShardMoves)
         Cutting,         // `client` is being reset for `reason`; Closed follows
         HandshakeFailed, // `client`'s handshake failed; Closed follows
-        Closed,          // `client` is closed: it is the room's to release
+        Closed,          // `client` is closed: it is the room's to free
         Spent,           // sending a timed delivery took the thread `spent`
         ReplayWanted,    // `client`'s handshake is done; it asks for `ask`
         Replayed,        // queueing a replay took the thread `spent`
@@ -69,3 +69,9 @@ enum ShardMoves : std::uint8_t {
     kQueueGrew = 1 << 0,
     kQueueShrank = 1 << 1,
 };
+
+// The three bits a shard keeps on each of its connections (ownerMarks):
+// how its queue moved this pass (a ThreadShard's, as ShardMoves), and that
+// it is in the shard's line of held input.
+constexpr std::uint8_t kMoveMarks = kQueueGrew | kQueueShrank;
+constexpr std::uint8_t kHeldInputMark = 1 << 2;

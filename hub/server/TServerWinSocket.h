@@ -1,16 +1,18 @@
 #pragma once
 
-#include "ConnectionShard.h"
+#include "ListedConnections.h"
+#include "ConnectionRoom.h"
 #include "ConnectionTally.h"
+#include "Doors.h"
 #include "EventPoller.h"
-#include "Mailbox.h"
+#include "LocalShard.h"
+#include "IoThreads.h"
+#include "PageHistory.h"
 #include "ReplayLine.h"
 #include "RoomPolicies.h"
 #include "ShardMessages.h"
 #include "ShardRoom.h"
 #include "SocketDescriptor.h"
-#include "Transport.h"
-#include "WebSocketTransport.h"
 
 #include <QObject>
 #include <QString>
@@ -25,35 +27,28 @@
 class IoThread;
 class TlsContext;
 class TServerClientWinSocket;
-class QTimer;
 struct sockaddr_storage;
 
-// The listening socket and its connection list, kept in order of acceptance
-// and read by count and 0-based index. A closed connection stays listed, not
-// connected, until the posted release sweep removes it, so a loop over the
-// list never sees it change under it. The sweep never runs while an event
-// batch is being handled (a modal box inside a handler runs nested batches):
-// those still hold pointers to the connections.
+// The server component: its doors (Doors.h), its connection list
+// (ListedConnections.h), and the room that decides for every connection: who
+// is admitted, what is read and when (the policies' holds, the pause, the
+// history turn), what the relay's deliveries are, who is cut.
 //
 // A connection the admission policy refuses is reset as soon as it is
 // accepted, never read and never listed; only the tally remembers it.
 //
-// Its clients are served on this thread, or spread over I/O threads
-// (setIoThreads): each connection then belongs to one of them, which reads
-// and writes it, while every decision stays here. Chunks come here in the
-// order their reads are handed over, one read of a client at a time; the
-// relay's deliveries go to every I/O thread in that one order, each
-// sending them to its clients in list order, so every client receives the
-// bytes, in the order, that this thread alone would have sent. Holds,
-// cuts and the budget are decided here from the queue sizes the threads
-// report.
-class TServerWinSocket final : public QObject, public PollTarget, private ShardRoom {
+// Its clients are served on this thread (LocalShard), or spread over I/O
+// threads (IoThreads.h, setIoThreads): each connection then belongs to
+// one of them, which reads and writes it, while every decision stays here.
+// Chunks come here in the order their reads are handed over, one read of a
+// client at a time; the relay's deliveries go to every I/O thread in that
+// one order, each sending them to its clients in list order, so every
+// client receives the bytes, in the order, that this thread alone would
+// have sent. Holds, cuts and the budget are decided here from the queue
+// sizes the threads report.
+class TServerWinSocket final : public QObject, private ShardRoom, private ConnectionRoom {
     Q_OBJECT
 public:
-    // When accept fails for lack of descriptors, accepting rests this long
-    // instead of spinning on a listener that stays readable.
-    static constexpr int kAcceptPauseMs = 100;
-
     using ReadHandler = std::function<void(TServerClientWinSocket &)>;
 
     explicit TServerWinSocket(QObject *parent = nullptr);
@@ -62,25 +57,25 @@ public:
     // How many I/O threads serve the clients accepted from now on; 1 serves
     // them on this thread. Only while no client is listed.
     void setIoThreads(int count);
-    int ioThreads() const { return threads_.empty() ? 1 : int(threads_.size()); }
+    int ioThreads() const { return threads_.empty() ? 1 : int(threads_.count()); }
 
     // Opens the plain endpoint (Listener.h says how). Raises ESocketError;
     // on failure the socket is closed again.
     void Listen(const QString &address, quint16 port);
     // Closes every connection, last first, then the listeners. The
-    // connections are released at once, or, while an event batch still
-    // holds them, by the release sweep after it.
+    // connections are freed at once, or, while an event batch still holds
+    // them, by the sweep after it.
     void Close();
     // Whether any endpoint is open; either may be alone.
     bool listening() const { return listeningPlain() || listeningTls() || listeningWeb(); }
-    bool listeningPlain() const { return listener_.valid(); }
+    bool listeningPlain() const { return doors_.listeningPlain(); }
     // A second endpoint for TLS clients, who join the same list under the
     // same rules; `context` serves its handshakes. Raises ESocketError.
     void ListenTls(const QString &address, quint16 port, std::shared_ptr<TlsContext> context);
-    bool listeningTls() const { return tlsDoor_.listener.valid(); }
+    bool listeningTls() const { return doors_.listeningTls(); }
     // For handshakes from now on; sessions already made keep theirs.
-    void setTlsContext(std::shared_ptr<TlsContext> context) { tlsContext_ = std::move(context); }
-    quint16 TlsPort() const;
+    void setTlsContext(std::shared_ptr<TlsContext> context) { doors_.setTlsContext(std::move(context)); }
+    quint16 TlsPort() const { return doors_.tlsPort(); }
     // An endpoint for browsers: HTTP for the page, then WebSocket clients
     // in the same list under the same rules; over TLS when a TLS endpoint
     // is open (ListenTls first). `origins`: pages of other origins that may
@@ -89,25 +84,25 @@ public:
     // pages that come back (PageHistory.h). Raises ESocketError.
     void ListenWeb(const QString &address, quint16 port, std::vector<QByteArray> origins,
                    const std::vector<QByteArray> &hosts, PageHistory::Bounds history = {});
-    bool listeningWeb() const { return webDoor_.listener.valid(); }
-    bool webIsSecure() const { return listeningWeb() && webOrigins_->secure; }
-    quint16 WebPort() const;
+    bool listeningWeb() const { return doors_.listeningWeb(); }
+    bool webIsSecure() const { return doors_.webIsSecure(); }
+    quint16 WebPort() const { return doors_.webPort(); }
     // The chunks kept for the pages, and the positions they are given;
     // none without the web endpoint. The room records each delivery here
     // before it is sent (DeliveryPositions.h names its position).
     PageHistory *pageHistory() const { return pages_.get(); }
 
-    int ActiveConnections() const { return static_cast<int>(connections_.size()); }
+    int ActiveConnections() const { return connections_.count(); }
     // Raises EListError outside [0, ActiveConnections()).
-    TServerClientWinSocket &Connections(int index) const;
+    TServerClientWinSocket &Connections(int index) const { return connections_.at(index); }
     // Hands `data` to every connection in list order when they are served
     // on I/O threads, and says so; false leaves it to the caller (Relay.h).
     bool deliver(const QByteArray &data);
     // The system's text form (inet_ntop) of the address the endpoints are
     // bound to: dotted decimal, or IPv6 such as "::"; empty without one.
-    QString LocalAddress() const;
+    QString LocalAddress() const { return doors_.localAddress(); }
     // The plain endpoint's port; 0 without one.
-    quint16 LocalPort() const;
+    quint16 LocalPort() const { return doors_.plainPort(); }
 
     void setReadHandler(ReadHandler handler) { readHandler_ = std::move(handler); }
     // For connections accepted from now on.
@@ -164,7 +159,6 @@ public:
     void chargeHistory(EventPoller::Clock::duration time);
 
 private:
-    void onEvents(std::uint32_t events) override;
     // ShardRoom
     void readable(TServerClientWinSocket &client) override;
     void queueGrew(TServerClientWinSocket &client) override { policies_.queueGrew(client); }
@@ -173,100 +167,76 @@ private:
     void handshakeFailed(TServerClientWinSocket &) override { policies_.refused(Refusal::Handshake); }
     void replayWanted(TServerClientWinSocket &client, ReplayAsk ask) override;
     void closed(TServerClientWinSocket &client) override;
+    // ConnectionRoom
     QByteArray takeArrival(TServerClientWinSocket &client) override;
     std::optional<char> firstArrival(const TServerClientWinSocket &client) const override;
-    void readingReleased(TServerClientWinSocket &client) override;
+    void readingUnheld(TServerClientWinSocket &client) override;
     void requestCut(TServerClientWinSocket &client, CutReason reason) override;
     void requestClose(TServerClientWinSocket &client) override;
 
-    void replay(TServerClientWinSocket &client, const ReplayAsk &ask);
-
-    // Which transport a listener's connections get.
-    enum class DoorKind : std::uint8_t { Plain, Tls, Web };
-    // A listener beside the plain one: its own target, so that its accepts
-    // make clients of its kind.
-    struct Door final : PollTarget {
-        Door(TServerWinSocket &owner, DoorKind doorKind) : server(owner), kind(doorKind) {}
-        void onEvents(std::uint32_t) override { server.acceptPending(listener.get(), kind); }
-        TServerWinSocket &server;
-        DoorKind kind;
-        SocketDescriptor listener;
-    };
-
-    // The chunks of one read a remote client handed over, not all taken.
+    // The chunks of one read a client on an I/O thread handed over, not all taken.
     struct Arrivals {
         std::vector<QByteArray> chunks;
         std::size_t next = 0;
         bool complete = false; // the read's last chunk is here
     };
 
-    void acceptPending(int listener, DoorKind kind);
-    void admit(SocketDescriptor socket, const sockaddr_storage &peer, DoorKind kind);
-    TransportHandle transportFor(DoorKind kind) const;
-    // The I/O thread that serves the next client, if any.
-    std::optional<std::size_t> nextThread();
-    std::size_t threadOf(const TServerClientWinSocket &client) const;
-    // Frees the listed clients `chosen` says, all closed.
-    template <typename Predicate>
-    void releaseListed(Predicate chosen);
-    void pauseAccepting();
-    void resumeAccepting();
-    void scheduleRelease();
-    void releaseClosed();
+    void admit(SocketDescriptor socket, const sockaddr_storage &peer, Doors::Kind door);
+    // Before the sweep frees the clients `chosen` says: the room's lines
+    // and the local shard forget them.
+    void forgetSwept(const ListedConnections::Chosen &chosen);
+    // Frees a client here, or has its I/O thread free it there: the thread
+    // may still hold commands that name it, all carried out before this one.
+    void free(std::unique_ptr<TServerClientWinSocket> client);
+    void freeAll();
 
-    // A remote client's side here.
+    // The side here of clients on I/O threads.
     void receiveEvents(std::vector<RoomEvent> &events);
     void readArrivals(TServerClientWinSocket &client);
-    void readArrivalsLater(TServerClientWinSocket &client);
-    void readReleased();
+    void readArrivalsSoon(TServerClientWinSocket &client);
+    void readUnheld();
     void command(TServerClientWinSocket &client, ShardCommand command);
-    void stage(std::size_t thread, ShardCommand command);
-    void sendCommands();
-    void stopThreads();
+
+    // Cuts the page's replay from the history and hands it over, in its turn.
+    void replay(TServerClientWinSocket &client, const ReplayAsk &ask);
 
     EventPoller poller_;
     RoomPolicies policies_{poller_};
     // Pages waiting for their replay, which is cut from pages_ in their turn.
     ReplayLine replays_{policies_, [this](TServerClientWinSocket &client, const ReplayAsk &ask) { replay(client, ask); }};
-    SocketDescriptor listener_;
-    std::vector<std::unique_ptr<TServerClientWinSocket>> connections_;
-    ReadHandler readHandler_;
-    QTimer *acceptResume_;
-    Door tlsDoor_{*this, DoorKind::Tls};
-    Door webDoor_{*this, DoorKind::Web};
-    std::shared_ptr<TlsContext> tlsContext_;
-    std::shared_ptr<const WebOrigins> webOrigins_;
     std::shared_ptr<PageHistory> pages_;
+    // Served on this thread: its shard. On I/O threads: the bridge to them.
+    LocalShard localShard_{poller_, *this};
+    IoThreads threads_{poller_, *this, [this](std::vector<RoomEvent> &events) { receiveEvents(events); }};
+    // Declared after what its sweep frees into.
+    ListedConnections connections_;
+    ReadHandler readHandler_;
+    Doors doors_{poller_, [this](SocketDescriptor socket, const sockaddr_storage &peer, Doors::Kind door) {
+                     admit(std::move(socket), peer, door);
+                 }};
     // The number the next connection is known by in the operator's list.
     std::uint64_t nextId_ = 1;
     Totals totals_;
-    bool releasePosted_ = false;
-    bool releaseWanted_ = false;
     // Clients whose read handler is running, outermost first. A handler that
     // opens a modal box has not read its data yet when the box's loop asks
     // again: such a client's reading is held until its handler has returned.
     std::vector<TServerClientWinSocket *> reading_;
 
-    // Served on this thread: its shard. On I/O threads: one each, the
-    // mailbox they report to, and what this pass tells each of them.
-    ConnectionShard localShard_{poller_, *this, nullptr};
-    Mailbox<RoomEvent> inbox_;
-    std::vector<std::unique_ptr<IoThread>> threads_;
-    std::vector<std::vector<ShardCommand>> staged_;
-    std::size_t nextThread_ = 0;
-    bool commandsPosted_ = false;
+    // The chunks handed over by clients on I/O threads, not all taken yet.
     std::unordered_map<const TServerClientWinSocket *, Arrivals> arrivals_;
-    // Clients given back their reading with chunks still to take, each
-    // marked (roomMark) while it is here; one that closed stays until it is
-    // read (nothing) or swept.
-    std::vector<TServerClientWinSocket *> released_;
-    bool releasedPosted_ = false;
+    // Clients on I/O threads given back their reading with chunks still to
+    // take, each marked (roomMark) while it is here; one that closed stays
+    // until it is read (nothing) or swept.
+    std::vector<TServerClientWinSocket *> unheld_;
+    PostOnce readingUnheld_{this, [this] { readUnheld(); }};
     // The I/O threads' reports still due on the history replies sent, and
     // the history requests that wait for them, first come first.
     int historyReportsDue_ = 0;
-    // Close() takes what the threads said while they closed their clients.
+    std::vector<TServerClientWinSocket *> historyWaiting_;
+    // While Close() takes what the threads said as they closed their
+    // clients: what arrived then goes unread.
     bool closing_ = false;
-    std::vector<TServerClientWinSocket *> historyLine_;
+    // pauseReading(), and the clients it holds, to be given back together.
     bool readingPaused_ = false;
     std::vector<TServerClientWinSocket *> pausedClients_;
 };

@@ -170,6 +170,15 @@ void TestAppRules::commandLine_data()
     QTest::newRow("room with a dot") << QStringList{"--cluster", "nats://h:1", "--room", "a.b"} << "error";
     QTest::newRow("room too long") << QStringList{"--cluster", "nats://h:1", "--room", QString(65, u'r')} << "error";
     QTest::newRow("room without a cluster") << QStringList{"--room", "lobby"} << "error";
+    QTest::newRow("cluster replicas")
+        << QStringList{"--cluster", "nats://a:1,nats://b:2,nats://c:3", "--cluster-replicas", "3"}
+        << "options 0 1024 0.0.0.0 cluster trelvana replicas 3 nats://a:1 nats://b:2 nats://c:3";
+    QTest::newRow("cluster replicas, the most") << QStringList{"--cluster", "nats://a:1", "--cluster-replicas=5"}
+                                                << "options 0 1024 0.0.0.0 cluster trelvana replicas 5 nats://a:1";
+    for (const char *count : {"0", "6", "-1", "three", "", "3.0"})
+        QTest::addRow("cluster replicas '%s'", count)
+            << QStringList{"--cluster", "nats://a:1", "--cluster-replicas", count} << "error";
+    QTest::newRow("cluster replicas without a cluster") << QStringList{"--cluster-replicas", "3"} << "error";
     QTest::newRow("cluster credentials without a cluster") << QStringList{"--cluster-creds", "/dev/null"} << "error";
     QTest::newRow("cluster credentials unreadable")
         << QStringList{"--cluster", "nats://h:1", "--cluster-creds", "/nonexistent/nats.creds"} << "error";
@@ -206,6 +215,8 @@ void TestAppRules::commandLine()
         }
         if (const auto &cluster = options->cluster) {
             shown += QStringLiteral(" cluster ") + QString::fromLatin1(cluster->room);
+            if (cluster->replicas != 1)
+                shown += QStringLiteral(" replicas %1").arg(cluster->replicas);
             for (const QByteArray &url : cluster->servers)
                 shown += u' ' + QString::fromUtf8(shownNatsUrl(url));
             // What the hub connects with keeps what the user gave.

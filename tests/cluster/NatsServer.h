@@ -62,10 +62,10 @@ public:
     // Starts the server and waits until it accepts a client and greets it;
     // the first start learns the port from the server's log, a later one
     // takes that port again.
-    bool start(int timeoutMs = 15000)
+    bool start(int timeoutMs = 15000) { return launch() && up(timeoutMs); }
+    // Waits until the server launched accepts a client and greets it.
+    bool up(int timeoutMs = 15000)
     {
-        if (!launch())
-            return false;
         const QDeadlineTimer deadline(timeoutMs);
         if (port_ == 0) {
             static const QRegularExpression listening(

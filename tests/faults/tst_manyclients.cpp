@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <algorithm>
 #include <sys/resource.h>
 
 namespace {
@@ -18,6 +19,16 @@ constexpr int kBurst = 5000;
 // A SYN that finds the queue full is retried after 1 s, then 3 s, 7 s...:
 // every client of the burst is in by its third try.
 constexpr int kBurstAcceptedWithinMs = 20000;
+constexpr int kLeaving = 10000;
+// Freeing 10,000 clients that leave at once takes the hub well under a
+// second when each close and the sweep are linear. A step that went over
+// every client for each close, with a system call or a lock in it (a
+// thread's lookup, a peer's address asked of the kernel), is 50 million of
+// those here, minutes, not seconds: the bound is 15 s, for a loaded machine.
+// A quadratic step without one (a search of a line of pointers) costs too
+// little here to be told from the system's share by time; tst_flowrules
+// counts those steps instead.
+constexpr int kLeftWithinMs = 15000;
 
 // Pumps until every client has received `expected` and nothing else.
 bool everyClientHas(PeerSet &peers, const std::vector<int> &clients, const QByteArray &expected)
@@ -44,6 +55,7 @@ private slots:
     void initTestCase();
     void everyClientReceivesEveryChunk();
     void burstOfConnectsIsAcceptedWhole();
+    void tenThousandLeaveAtOnce();
 };
 
 // This process holds one end of every connection.
@@ -53,7 +65,7 @@ void TestManyClients::initTestCase()
     QVERIFY(getrlimit(RLIMIT_NOFILE, &limit) == 0);
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < rlim_t(std::max(kClients, kBurst) + 64))
+    if (limit.rlim_cur < rlim_t(std::max({kClients, kBurst, kLeaving}) + 64))
         QSKIP("the hard open-files limit is too low for this many clients");
 }
 
@@ -134,6 +146,39 @@ void TestManyClients::burstOfConnectsIsAcceptedWhole()
     for (const int peer : clients)
         room.peers.close(peer);
     QVERIFY(waitForDescriptors(room.peers, room.probe, room.baseline));
+    const QByteArray problems = shutdownProblems(room.hub);
+    QVERIFY2(problems.isEmpty(), problems.constData());
+}
+
+// One in a hundred has just sent a chunk, which the room reads and relays
+// first; half of them reset instead of closing in order.
+void TestManyClients::tenThousandLeaveAtOnce()
+{
+    Room room;
+    QVERIFY(room.hub.port() != 0);
+    const std::vector<int> clients = connectAccepted(room.peers, room.probe, kLeaving);
+    QCOMPARE(int(clients.size()), kLeaving);
+
+    QElapsedTimer timer;
+    timer.start();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (i % 100 == 0)
+            room.peers.send(clients[i], "last words");
+        if (i % 4 < 2)
+            room.peers.close(clients[i]);
+        else
+            room.peers.reset(clients[i]);
+    }
+    QVERIFY2(waitForDescriptors(room.peers, room.probe, room.baseline, kLeftWithinMs),
+             qPrintable(QStringLiteral("the hub still holds %1 of them")
+                            .arg(room.probe.descriptors() - room.baseline)));
+    qInfo("%d clients left at once; the hub had let them all go after %lld ms", kLeaving, qlonglong(timer.elapsed()));
+
+    // The room goes on: two clients that come now have each other's chunk.
+    const std::vector<int> after = connectAccepted(room.peers, room.probe, 2, {.keep = true});
+    QCOMPARE(int(after.size()), 2);
+    QVERIFY(room.peers.sendAll(after.front(), "after them"));
+    QVERIFY(everyClientHas(room.peers, after, "after them"));
     const QByteArray problems = shutdownProblems(room.hub);
     QVERIFY2(problems.isEmpty(), problems.constData());
 }

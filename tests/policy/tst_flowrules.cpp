@@ -82,6 +82,7 @@ private slots:
     void schedules();
     void budgetCutsByTheSizesOfOneLook();
     void reservedMemoryCountsAgainstTheBudget();
+    void tenThousandCutAndForgottenInLinearLooks();
 };
 
 void TestFlowRules::schedules_data()
@@ -422,6 +423,47 @@ void TestFlowRules::reservedMemoryCountsAgainstTheBudget()
             QCOMPARE(flow.memoryInUse(), reserved); // the reader cut, the reservation kept
         }
     }
+}
+
+// 10,000 idle readers behind by the same broadcasts, over the budget: one
+// check cuts thousands of them at once, and the rest close and are
+// forgotten at once. Every look at a client's figures is counted: a linear
+// pass looks at each client a few times (the check, the budget's heaps, the
+// cuts), so 16 looks a client is a generous bound; a step that looked at
+// every client again after each cut (the shared chunks' count, recomputed)
+// takes some 30 million looks here (4,000 cuts, each looking at the 6,000 to
+// 10,000 left), 200 times the bound.
+void TestFlowRules::tenThousandCutAndForgottenInLinearLooks()
+{
+    struct Counted final : ClientFace {
+        std::size_t *looks = nullptr;
+        std::size_t queued = 32 * kKiB;
+        std::size_t queuedBytes() const override { return ++*looks, queued; }
+        std::size_t ownMemory() const override { return ++*looks, queued; }
+        std::size_t sharedBytes() const override { return ++*looks, kMiB; }
+        bool handshaking() const override { return ++*looks, false; }
+        std::size_t heldBytes() const override { return ++*looks, 0; }
+    };
+    constexpr std::size_t kClients = 10000;
+    std::size_t looks = 0;
+    std::vector<Counted> clients(kClients);
+    FlowControl flow;
+    const Clock::time_point start{};
+    for (Counted &client : clients) {
+        client.looks = &looks;
+        (void)flow.queueGrew(client, start);
+    }
+    QVERIFY(flow.memoryInUse() > FlowControl::kMemoryBudget);
+    looks = 0;
+    const std::vector<Cut> cuts = flow.check(start + std::chrono::milliseconds(1001), int(kClients));
+    QVERIFY(cuts.size() > kClients / 4);
+    QVERIFY(flow.memoryInUse() <= FlowControl::kMemoryBudget / 4 * 3);
+    for (Counted &client : clients) {
+        if (client.policyMarks.behind >= 0)
+            flow.forget(client);
+    }
+    QCOMPARE(flow.memoryInUse(), std::size_t(0));
+    QVERIFY2(looks <= 16 * kClients, qPrintable(QString::number(looks)));
 }
 
 QTEST_APPLESS_MAIN(TestFlowRules)

@@ -218,6 +218,10 @@ void TestPacingRules::historyTurns_data()
     QTest::newRow("a client that leaves gives up its turn")
         << TurnSchedule{line(0, 1), reply(0, 40), asks(1, 2, true), asks(2, 3, true), leaves(5, 2),
                         turns(41, "3")};
+    // The same connection object, come back: the place it left is not its.
+    QTest::newRow("one that leaves and asks again waits behind those who stayed")
+        << TurnSchedule{line(0, 1), reply(0, 40), asks(1, 2, true), asks(2, 3, true), leaves(5, 2),
+                        line(6, 2), asks(7, 2, true), turns(41, "3"), turns(42, "2")};
     QTest::newRow("a modal box inside a handler costs at most one window")
         << TurnSchedule{line(0, 1), reply(0, 5000), asks(1, 2, true), turns(360), turns(361, "2")};
 }

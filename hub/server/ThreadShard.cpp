@@ -1,0 +1,189 @@
+#include "ThreadShard.h"
+
+#include "DeliveryPositions.h"
+#include "FlowControl.h"
+#include "TServerClientWinSocket.h"
+
+#include <QTimer>
+
+#include <optional>
+#include <unordered_set>
+
+ThreadShard::ThreadShard(EventPoller &poller, ConnectionRoom &room, Mailbox<RoomEvent> &toRoom, QObject *parent)
+    : ConnectionShard(poller, &room, parent), toRoom_(toRoom), behindFlushes_(new QTimer(this))
+{
+    behindFlushes_->setInterval(FlowControl::kCheckInterval);
+    connect(behindFlushes_, &QTimer::timeout, this, &ThreadShard::flushBehind);
+}
+
+void ThreadShard::carryOut(std::vector<ShardCommand> &commands)
+{
+    std::vector<QByteArray> chunks;
+    std::vector<std::uint64_t> positions;
+    std::unordered_set<TServerClientWinSocket *> freed;
+    const auto deliverPending = [&] {
+        if (!chunks.empty()) {
+            const DeliveryPositions::Scope named(chunks.data(), positions.data(), chunks.size());
+            deliver(chunks);
+        }
+        chunks.clear();
+        positions.clear();
+    };
+    for (ShardCommand &command : commands) {
+        if (command.kind == ShardCommand::Kind::Deliver && !command.timed) {
+            chunks.push_back(std::move(command.data));
+            positions.push_back(command.position);
+            continue;
+        }
+        // Whatever the room decided after these chunks comes after them.
+        deliverPending();
+        TServerClientWinSocket *client = command.client; // none for the room-wide ones
+        switch (command.kind) {
+        case ShardCommand::Kind::Adopt:
+            adopt(*client);
+            break;
+        case ShardCommand::Kind::Resume:
+            if (client->isOpen())
+                client->resumeReading();
+            break;
+        case ShardCommand::Kind::Replay: {
+            const auto started = EventPoller::Clock::now();
+            client->replay(*command.cut);
+            command.cut.reset(); // its chunks are the queue's now, or gone
+            tell({.kind = RoomEvent::Kind::Replayed, .spent = EventPoller::Clock::now() - started});
+            break;
+        }
+        case ShardCommand::Kind::Cut:
+            client->cutNow(command.reason);
+            break;
+        case ShardCommand::Kind::Close:
+            client->closeNow();
+            break;
+        case ShardCommand::Kind::Free:
+            freed.insert(client);
+            break;
+        case ShardCommand::Kind::CloseAll:
+            closeAll();
+            sendToRoom();
+            command.done->set_value();
+            break;
+        case ShardCommand::Kind::Stop: // the thread's, not the shard's
+            break;
+        case ShardCommand::Kind::Deliver: {
+            const auto started = EventPoller::Clock::now();
+            const std::vector<QByteArray> reply{std::move(command.data)};
+            const DeliveryPositions::Scope named(reply.data(), &command.position, 1);
+            deliver(reply);
+            tell({.kind = RoomEvent::Kind::Spent, .spent = EventPoller::Clock::now() - started});
+            break;
+        }
+        }
+    }
+    deliverPending();
+    if (!freed.empty()) {
+        forgetClosed(); // the room frees only what is closed
+        for (TServerClientWinSocket *client : freed)
+            delete client;
+    }
+}
+
+void ThreadShard::passDone()
+{
+    ConnectionShard::passDone();
+    sendToRoom();
+}
+
+void ThreadShard::readable(TServerClientWinSocket &client)
+{
+    // What one readiness event yields (a plain client's one chunk, or the
+    // messages a WebSocket read decoded), handed over as one read.
+    std::optional<std::size_t> last; // the read's last chunk, in the outbox
+    for (int i = 0; i < TServerClientWinSocket::kMessagesPerRead && client.isOpen(); ++i) {
+        QByteArray chunk = client.receive();
+        if (!chunk.isEmpty()) {
+            last = outbox_.size();
+            tell({.kind = RoomEvent::Kind::Arrived, .client = &client, .data = std::move(chunk), .more = true});
+        }
+        if (!client.transportHoldsInput())
+            break;
+    }
+    if (!last)
+        return;
+    outbox_[*last].more = false;
+    if (client.isOpen())
+        client.awaitRoom();
+}
+
+void ThreadShard::queueGrew(TServerClientWinSocket &client)
+{
+    noteMove(client, kQueueGrew);
+    if (!behindFlushes_->isActive())
+        behindFlushes_->start();
+}
+
+void ThreadShard::queueShrank(TServerClientWinSocket &client)
+{
+    noteMove(client, kQueueShrank);
+}
+
+void ThreadShard::cutting(TServerClientWinSocket &client, CutReason reason)
+{
+    tell({.kind = RoomEvent::Kind::Cutting, .client = &client, .reason = reason});
+}
+
+void ThreadShard::handshakeFailed(TServerClientWinSocket &client)
+{
+    tell({.kind = RoomEvent::Kind::HandshakeFailed, .client = &client});
+}
+
+void ThreadShard::replayWanted(TServerClientWinSocket &client, ReplayAsk ask)
+{
+    tell({.kind = RoomEvent::Kind::ReplayWanted, .client = &client, .ask = std::move(ask)});
+}
+
+void ThreadShard::reportClosed(TServerClientWinSocket &client)
+{
+    tell({.kind = RoomEvent::Kind::Closed, .client = &client});
+}
+
+void ThreadShard::flushBehind()
+{
+    bool behind = false;
+    for (TServerClientWinSocket *client : members()) {
+        if (!client->isOpen() || client->queue().empty())
+            continue;
+        if (client->drain() > 0 && client->isOpen())
+            noteMove(*client, kQueueShrank);
+        behind = behind || (client->isOpen() && !client->queue().empty());
+    }
+    if (!behind)
+        behindFlushes_->stop();
+}
+
+void ThreadShard::tell(RoomEvent event)
+{
+    outbox_.push_back(std::move(event));
+    sending_.post();
+}
+
+void ThreadShard::noteMove(TServerClientWinSocket &client, std::uint8_t move)
+{
+    if ((client.ownerMarks() & kMoveMarks) == 0) {
+        moved_.push_back(&client);
+        sending_.post();
+    }
+    client.setOwnerMarks(client.ownerMarks() | move);
+}
+
+void ThreadShard::sendToRoom()
+{
+    for (TServerClientWinSocket *client : moved_) {
+        const auto moves = std::uint8_t(client->ownerMarks() & kMoveMarks);
+        client->setOwnerMarks(client->ownerMarks() & ~kMoveMarks);
+        // Its moves die with it: the room forgets it at Closed.
+        if (client->isOpen())
+            outbox_.push_back({.kind = RoomEvent::Kind::Moved, .client = client, .moves = moves});
+    }
+    moved_.clear();
+    toRoom_.post(outbox_);
+}

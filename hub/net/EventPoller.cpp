@@ -3,6 +3,7 @@
 #include "ESocketError.h"
 
 #include <QSocketNotifier>
+#include <QThread>
 
 #include <cerrno>
 #include <sys/epoll.h>
@@ -28,6 +29,11 @@ EventPoller::~EventPoller()
 {
     delete notifier_;
     ::close(epollFd_);
+}
+
+bool EventPoller::idleComesNext() const
+{
+    return depth_ == 1 && QThread::currentThread()->loopLevel() == batchLoopLevel_;
 }
 
 void EventPoller::add(int fd, std::uint32_t events, PollTarget *target)
@@ -67,6 +73,8 @@ __attribute__((no_sanitize("vptr"))) void EventPoller::dispatch()
         explicit Depth(int &d) : depth(d) { ++depth; }
         ~Depth() { --depth; }
     };
+    if (depth_ == 0)
+        batchLoopLevel_ = QThread::currentThread()->loopLevel();
     {
         const Depth inBatch(depth_);
         for (int i = 0; i < ready; ++i)

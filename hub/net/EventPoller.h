@@ -44,6 +44,10 @@ public:
     void remove(int fd) noexcept;
 
     bool dispatching() const { return depth_ > 0; }
+    // True while a handler of the outermost batch runs, in the event loop
+    // that started it (not a modal box's nested one): whenIdle runs before
+    // the loop turns again, so work it does need not be posted for later.
+    bool idleComesNext() const;
     // The time, read once per batch while one runs: cheap enough for every
     // event, fine enough for timeouts counted in hundreds of milliseconds.
     Clock::time_point now() const { return depth_ > 0 ? batchTime_ : Clock::now(); }
@@ -68,6 +72,8 @@ private:
     int epollFd_;
     QSocketNotifier *notifier_;
     int depth_ = 0;
+    // The thread's event-loop level when the outermost batch began.
+    int batchLoopLevel_ = 0;
     Clock::duration busy_{};
     Clock::time_point batchTime_ = Clock::now();
 };

@@ -1,10 +1,12 @@
 #include "IoThreads.h"
 
+#include "EventPoller.h"
+
 #include <algorithm>
 #include <future>
 
 IoThreads::IoThreads(EventPoller &poller, ConnectionRoom &room, Receive receive, QObject *parent)
-    : QObject(parent), room_(room)
+    : QObject(parent), poller_(poller), room_(room)
 {
     inbox_.watch(poller, std::move(receive));
 }
@@ -44,7 +46,8 @@ std::size_t IoThreads::serving() const
 void IoThreads::stage(std::size_t thread, ShardCommand command)
 {
     staged_[thread].push_back(std::move(command));
-    sending_.post();
+    if (!poller_.idleComesNext()) // else the pass's end sends it
+        sending_.post();
 }
 
 void IoThreads::stageServing(const ShardCommand &command)

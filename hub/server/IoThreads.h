@@ -62,6 +62,7 @@ public:
     void takeReports() { inbox_.takeAll(); }
 
 private:
+    EventPoller &poller_;
     ConnectionRoom &room_;
     Mailbox<RoomEvent> inbox_;
     std::vector<std::unique_ptr<IoThread>> threads_;

@@ -1,6 +1,7 @@
 #include "ThreadShard.h"
 
 #include "DeliveryPositions.h"
+#include "EventPoller.h"
 #include "FlowControl.h"
 #include "TServerClientWinSocket.h"
 
@@ -163,16 +164,22 @@ void ThreadShard::flushBehind()
 void ThreadShard::tell(RoomEvent event)
 {
     outbox_.push_back(std::move(event));
-    sending_.post();
+    sendSoon();
 }
 
 void ThreadShard::noteMove(TServerClientWinSocket &client, std::uint8_t move)
 {
     if ((client.ownerMarks() & kMoveMarks) == 0) {
         moved_.push_back(&client);
-        sending_.post();
+        sendSoon();
     }
     client.setOwnerMarks(client.ownerMarks() | move);
+}
+
+void ThreadShard::sendSoon()
+{
+    if (!poller().idleComesNext()) // else passDone sends it
+        sending_.post();
 }
 
 void ThreadShard::sendToRoom()

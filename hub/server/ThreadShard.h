@@ -35,6 +35,7 @@ private:
 
     void tell(RoomEvent event);
     void noteMove(TServerClientWinSocket &client, std::uint8_t move);
+    void sendSoon();
     void sendToRoom();
     void flushBehind();
 
@@ -44,7 +45,8 @@ private:
     std::vector<RoomEvent> outbox_;
     std::vector<TServerClientWinSocket *> moved_;
     // Sent at the end of the poller's pass (passDone), or, outside one (a
-    // timer, a posted flush), on the loop's next turn.
+    // timer, a posted flush), on the loop's next turn: a post within a pass
+    // would cost the thread a wake-up of its own and one more loop turn.
     PostOnce sending_{this, [this] { sendToRoom(); }};
     // Flushes the queues of clients behind, as the room's flow checks do
     // for the clients on its own thread (FlowControl::clientsBehind).

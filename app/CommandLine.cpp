@@ -159,6 +159,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const QCommandLineOption webPort(QStringLiteral("web-port"), QString(), QStringLiteral("N"));
     const QCommandLineOption webOrigin(QStringLiteral("web-origin"), QString(), QStringLiteral("ORIGIN"));
     const QCommandLineOption webHost(QStringLiteral("web-host"), QString(), QStringLiteral("NAME"));
+    const QCommandLineOption pageHistory(QStringLiteral("page-history"), QString(), QStringLiteral("BYTES,CHUNKS"));
     const QCommandLineOption metrics(QStringLiteral("metrics"), QString(), QStringLiteral("ADDRESS:PORT"));
     const QCommandLineOption threads(QStringLiteral("threads"), QString(), QStringLiteral("N"));
     const QCommandLineOption cluster(QStringLiteral("cluster"), QString(), QStringLiteral("URL"));
@@ -169,8 +170,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringLiteral("version"));
     parser.addOptions({headless, port, bind, allow, deny, maxConns, maxPerAddress, tlsPort, tlsCert, tlsKey,
-                       tlsClientCa, tlsOnly, webPort, webOrigin, webHost, metrics, threads, cluster, room, clusterReplicas,
-                       clusterCreds, clusterCa, help, version});
+                       tlsClientCa, tlsOnly, webPort, webOrigin, webHost, pageHistory, metrics, threads, cluster, room,
+                       clusterReplicas, clusterCreds, clusterCa, help, version});
 
     if (!parser.parse(arguments))
         return UsageError{parser.errorText()};
@@ -182,7 +183,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
             "                [--deny SPEC]... [--max-conns N] [--max-per-address N]\n"
             "                [--tls-port N --tls-cert FILE --tls-key FILE]\n"
             "                [--tls-client-ca FILE] [--tls-only]\n"
-            "                [--web-port N [--web-origin ORIGIN]... [--web-host NAME]...]\n"
+            "                [--web-port N [--web-origin ORIGIN]... [--web-host NAME]...\n"
+            "                [--page-history BYTES,CHUNKS]]\n"
             "                [--metrics ADDRESS:PORT]\n"
             "                [--threads N] [--cluster URL [--room NAME]\n"
             "                [--cluster-replicas N] [--cluster-creds FILE]\n"
@@ -217,6 +219,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
             "  --web-host NAME      a name (or address) browsers reach the hub by; requests\n"
             "                       for a Host that is not one of these, localhost or an\n"
             "                       address of this machine are refused; may be repeated\n"
+            "  --page-history BYTES,CHUNKS  what is kept for pages that come back, at most\n"
+            "                       (default: 16777216,100000; 0,0 keeps nothing)\n"
             "  --metrics ADDRESS:PORT  serve GET /metrics (Prometheus text) there, such as\n"
             "                       127.0.0.1:9464 or [::1]:9464 (port 0 picks one)\n"
             "  --threads N          I/O threads the clients are spread over, 1 to %3\n"
@@ -304,7 +308,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
     if (const std::optional<QString> error = parseCluster(parser, cluster, room, clusterReplicas, clusterCreds, clusterCa,
                                                                   options))
         return UsageError{*error};
-    for (const QCommandLineOption *option : {&webOrigin, &webHost}) {
+    for (const QCommandLineOption *option : {&webOrigin, &webHost, &pageHistory}) {
         if (parser.isSet(*option) && !parser.isSet(webPort))
             return UsageError{QStringLiteral("--%1 goes with --web-port").arg(option->names().first())};
     }
@@ -313,7 +317,18 @@ CommandLine parseCommandLine(const QStringList &arguments)
         if (!numeric || webNumber > 65535)
             return UsageError{
                 QStringLiteral("--web-port wants a number from 0 to 65535, not '%1'").arg(parser.value(webPort))};
-        WebEndpoint web{static_cast<quint16>(webNumber), {}, {}};
+        WebEndpoint web{static_cast<quint16>(webNumber), {}, {}, {}};
+        if (parser.isSet(pageHistory)) {
+            const QStringList bounds = parser.value(pageHistory).split(u',');
+            bool bytesNumeric = false;
+            bool chunksNumeric = false;
+            const qulonglong bytes = bounds.value(0).toULongLong(&bytesNumeric);
+            const qulonglong chunks = bounds.value(1).toULongLong(&chunksNumeric);
+            if (bounds.size() != 2 || !bytesNumeric || !chunksNumeric)
+                return UsageError{QStringLiteral("--page-history wants BYTES,CHUNKS (two numbers), not '%1'")
+                                      .arg(parser.value(pageHistory))};
+            web.history = {std::size_t(bytes), std::size_t(chunks)};
+        }
         for (const QString &origin : parser.values(webOrigin)) {
             const QUrl url(origin, QUrl::StrictMode);
             // An origin is a scheme, a host and maybe a port: nothing more.

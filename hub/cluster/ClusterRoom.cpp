@@ -1,9 +1,11 @@
 #include "ClusterRoom.h"
 
+#include "DeliveryPositions.h"
 #include "EClusterError.h"
 #include "Relay.h"
 #include "TServerSocket.h"
 
+#include <QCryptographicHash>
 #include <QTimer>
 
 #include <algorithm>
@@ -22,6 +24,14 @@ constexpr int kApplyRetryMs = 5;
 // the queue sizes I/O threads report, on which flow control decides, come
 // in between.
 constexpr std::size_t kMessagesPerTurn = 256;
+
+// The pages' epoch: the stream's identity, the same on every hub of the
+// room, as a short token.
+QByteArray epochOf(const StreamState &stream)
+{
+    const QByteArray identity = stream.name + '\n' + QByteArray::number(qint64(stream.created));
+    return QCryptographicHash::hash(identity, QCryptographicHash::Sha256).toHex().left(16);
+}
 
 } // namespace
 
@@ -54,6 +64,12 @@ ClusterRoom::ClusterRoom(TServerSocket &server, MessageLog &log, const ClusterSe
                      "message %llu\n",
                      static_cast<unsigned long long>(start.from));
     stream_.emplace(log_, start.from, stream.last);
+    // The pages' positions are the stream's sequences: a page that comes
+    // back through any hub of the room, or to this one restarted, is sent
+    // what the stream said after where it was, from what this hub read.
+    pages_ = server_.Socket().pageHistory();
+    if (pages_)
+        pages_->followStream(epochOf(stream), start.from - 1);
     link_->follow(start.from);
     // No client is accepted before the loop runs: whoever comes is given
     // what the stream says after this.
@@ -187,7 +203,14 @@ void ClusterRoom::applyWaiting()
 
 void ClusterRoom::apply(const LinkEvent &message, std::vector<QByteArray> &relayed)
 {
+    // Read before this hub started: sent then, by the hubs of the room, and
+    // kept for the pages here as they were sent.
+    const bool sentBefore = !stream_->caughtUp() && message.sequence > stream_->lastSequence();
     const RoomStream::Step step = stream_->apply(message);
+    if (pages_ && sentBefore && step.kind == RoomStream::Step::Kind::None && !message.marker
+        && !message.payload.isEmpty())
+        pages_->record(message.payload.front() == kHistoryRequest ? logChunk(message.payload, log_) : message.payload,
+                       message.sequence);
     if (step.lost)
         std::fprintf(stderr, "trelvana: the room's stream dropped messages %llu to %llu before this hub read them\n",
                      static_cast<unsigned long long>(step.lost->first),
@@ -199,12 +222,16 @@ void ClusterRoom::apply(const LinkEvent &message, std::vector<QByteArray> &relay
         break;
     case RoomStream::Step::Kind::Relay:
         relayed.push_back(message.payload);
+        relayedPositions_.push_back(pages_ ? pages_->record(message.payload, message.sequence) : 0);
         break;
     case RoomStream::Step::Kind::History: {
         relay(relayed); // the chunks before it go first
         TServerWinSocket &connections = server_.Socket();
         const auto started = EventPoller::Clock::now();
-        sendToAll(logChunk(message.payload, log_), connections);
+        const QByteArray reply = logChunk(message.payload, log_);
+        const std::uint64_t position = pages_ ? pages_->record(reply, message.sequence) : 0;
+        const DeliveryPositions::Scope named(&reply, &position, 1);
+        sendToAll(reply, connections);
         connections.chargeHistory(EventPoller::Clock::now() - started);
         connections.countRelay(message.payload, true);
         break;
@@ -217,10 +244,14 @@ void ClusterRoom::relay(std::vector<QByteArray> &chunks)
     if (chunks.empty())
         return;
     TServerWinSocket &connections = server_.Socket();
-    sendEachToAll(chunks, connections);
+    {
+        const DeliveryPositions::Scope named(chunks.data(), relayedPositions_.data(), chunks.size());
+        sendEachToAll(chunks, connections);
+    }
     for (const QByteArray &chunk : chunks)
         connections.countRelay(chunk, false);
     chunks.clear();
+    relayedPositions_.clear();
 }
 
 void ClusterRoom::updateReading()

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+class PageHistory;
 class TServerClientWinSocket;
 class TServerSocket;
 class QTimer;
@@ -70,6 +71,10 @@ private:
     std::unique_ptr<NatsLink> link_;
     std::optional<RoomStream> stream_; // once the link says where to start
     std::deque<LinkEvent> waiting_; // delivered, not yet applied
+    // The pages' history (none without the web endpoint), and the positions
+    // of the chunks waiting to be relayed, one each.
+    PageHistory *pages_ = nullptr;
+    std::vector<std::uint64_t> relayedPositions_;
     std::map<std::uint64_t, QByteArray> unacknowledged_;
     std::vector<std::uint64_t> failed_; // to send again
     std::uint64_t published_ = 0;

@@ -30,6 +30,9 @@ struct StreamState {
     std::uint64_t last = 0;  // the last sequence given, held or not
     // What the last message on the clear points' subject says, as sent.
     std::optional<QByteArray> lastClear;
+    // Its identity: a stream made again under the same name is another.
+    QByteArray name;
+    std::int64_t created = 0; // ns since 1970, UTC
     // Set when the stream was there before: what it was made with.
     std::optional<StreamSettings> found;
 };

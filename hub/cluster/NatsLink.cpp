@@ -271,6 +271,8 @@ StreamState NatsLink::openStream()
         state.found = settingsOf(*info->Config);
     // A stream emptied by a purge goes on counting from where it was.
     state.last = info->State.LastSeq;
+    state.name = stream_;
+    state.created = info->Created;
     if (info->State.Msgs > 0)
         state.first = info->State.FirstSeq;
     jsStreamInfo_Destroy(info);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ConnectionTally.h"
+#include "Replay.h"
 #include "SocketDescriptor.h"
 
 class ConnectionRoom;
@@ -43,6 +44,10 @@ public:
     virtual bool mayHandshake(TServerClientWinSocket &client) = 0;
     // The handshake failed; the connection is closed and closed() follows.
     virtual void handshakeFailed(TServerClientWinSocket &client) = 0;
+    // The handshake is done and the transport asks for a replay: the room
+    // hands the client its cut (TServerClientWinSocket::replay()) when the
+    // pacing gives it its turn, or never, should it close first.
+    virtual void replayWanted(TServerClientWinSocket &client, ReplayAsk ask) = 0;
     // The transport holds input it has read that no readiness event will
     // report: the owner reads the client again on a later pass.
     virtual void inputHeld(TServerClientWinSocket &client) = 0;

@@ -18,7 +18,8 @@ public:
     };
 
     // The place of `chunk`, appended with `header` unless it is the chunk
-    // added last (the relay hands every client the same chunk in turn).
+    // added last, with the same header (the relay hands every client the
+    // same chunk in turn; a page's protocol frames it another way).
     Place add(const QByteArray &chunk, const QByteArray &header);
     // Where chunk `index` ends.
     qsizetype end(int index) const { return ends_[std::size_t(index)]; }
@@ -32,4 +33,5 @@ private:
     std::vector<qsizetype> ends_;
     // Held, so that an equal address is the same chunk.
     QByteArray last_;
+    QByteArray lastHeader_;
 };

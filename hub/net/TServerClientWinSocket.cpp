@@ -162,7 +162,15 @@ void TServerClientWinSocket::deliver(const QByteArray &chunk)
 // anything.
 void TServerClientWinSocket::corkOrQueue(const QByteArray &data)
 {
-    const QByteArray header = framed_ ? transport_->messageHeader(data) : QByteArray();
+    QByteArray header;
+    if (framed_) {
+        std::optional<QByteArray> framing = transport_->messageHeader(data);
+        if (!framing) { // the transport holds it (a page's replay comes first)
+            noteHeld();
+            return;
+        }
+        header = std::move(*framing);
+    }
     PassBatch &batch = owner_.batch(framed_);
     if (corked_) {
         if (batch.add(data, header).index == corkedNext_) {
@@ -547,12 +555,42 @@ void TServerClientWinSocket::stepHandshake(bool peerShut)
     handshaking_ = false;
     if (!updateInterest())
         return;
+    // A transport that asks for a replay keeps every chunk until the room
+    // hands over its cut; its reading waits for it no more than anyone's.
+    if (std::optional<ReplayAsk> ask = transport_->replayAsk()) {
+        owner_.replayWanted(*this, std::move(*ask));
+    } else if (!queueOpening(nullptr)) {
+        return;
+    }
     // What was relayed to it meanwhile goes now, and what it sent with its
     // last handshake bytes is read: no readiness event would report it.
     if (!queue_.empty() && drain() > 0 && isOpen())
         owner_.queueShrank(*this);
     if (isOpen() && transport_->inputWaiting(fd()))
         owner_.readable(*this);
+}
+
+// The opening goes before anything queued: nothing is, for a transport
+// that has one keeps every chunk until then.
+bool TServerClientWinSocket::queueOpening(const ReplayCut *cut)
+{
+    const std::vector<QByteArray> opening = transport_->takeOpening(cut);
+    if (opening.empty())
+        return true;
+    const bool wasEmpty = queue_.empty();
+    for (const QByteArray &piece : opening)
+        queue_.push(piece, 0);
+    sendQueued();
+    noteHeld();
+    if (isOpen() && !queue_.empty())
+        queueJoined(wasEmpty);
+    return isOpen();
+}
+
+void TServerClientWinSocket::replay(const ReplayCut &cut)
+{
+    if (isOpen())
+        (void)queueOpening(&cut);
 }
 
 void TServerClientWinSocket::onEvents(std::uint32_t events)

@@ -179,6 +179,9 @@ public:
     void readHeldInput();
     // Whether its transport took input that waits there (ConnectionOwner::inputHeld).
     bool transportHoldsInput() const { return isOpen() && transport_->holdsInput(); }
+    // The room's cut of its history for this client, as its transport asked
+    // (ConnectionOwner::replayWanted): queued before anything live.
+    void replay(const ReplayCut &cut);
     // A connection on an I/O thread whose chunks went to the room reads
     // nothing more until the room has taken them all.
     void awaitRoom();
@@ -204,6 +207,9 @@ private:
     // `peerShut`: the peer has shut its sending side (EPOLLRDHUP).
     void handshakeStep(bool peerShut);
     void stepHandshake(bool peerShut = false);
+    // The transport's opening, queued before anything else and sent as far
+    // as the socket takes it; false when that closed the connection.
+    bool queueOpening(const ReplayCut *cut);
     // Whether readiness may lead to a read now.
     bool mayReadNow() const { return onIoThread_ ? !awaitingRoom_ : holds_ == 0; }
     void corkOrQueue(const QByteArray &data);

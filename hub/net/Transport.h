@@ -1,11 +1,14 @@
 #pragma once
 
+#include "Replay.h"
+
 #include <QByteArray>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 struct iovec;
 
@@ -68,13 +71,24 @@ public:
     virtual bool framesMessages() const { return false; }
     // What goes on the wire before `chunk` so that the peer takes it as one
     // message (a WebSocket frame's header); only for a framing transport.
-    virtual QByteArray messageHeader(const QByteArray &) { return {}; }
+    // Nothing: the chunk is not to be queued, for the transport keeps it
+    // (heldBytes() counts it) or its peer has it already.
+    virtual std::optional<QByteArray> messageHeader(const QByteArray &) { return QByteArray(); }
     // Whole messages of the protocol's own to send after the queued ones
     // (an answer to a ping, a close), taken once. While `outputWaits` (the
     // connection's queue is not empty) answers that may be merged stay
     // here, the latest replacing the one before: a peer that asks and never
     // reads makes the hub hold one answer, not one for every question.
     virtual QByteArray takeControl(bool /*outputWaits*/) { return {}; }
+    // Once its handshake is done: what the transport asks the room to
+    // replay to its peer (Replay.h) before anything else; nothing when it
+    // replays nothing.
+    virtual std::optional<ReplayAsk> replayAsk() const { return std::nullopt; }
+    // What the transport has to send first once its handshake is done (what
+    // it kept back until it knew how to frame it, and the room's `cut` when
+    // it asked for one), in pieces, so that a large chunk is shared, not
+    // copied; queued before anything else, and taken once.
+    virtual std::vector<QByteArray> takeOpening(const ReplayCut * /*cut*/) { return {}; }
     // Bytes held for the peer beyond the output queue, as allocated: a
     // message not yet whole, input read and not yet taken, a request, a
     // handshake's state, answers not yet taken. The connection counts them

@@ -48,6 +48,28 @@ void CostPacing::awaitTurn(ClientFace &client)
     turns_.push_back({&client, busy.ticket});
 }
 
+std::size_t CostPacing::replaysMayGo(std::size_t waiting, Clock::time_point now)
+{
+    advance(now);
+    refill(now);
+    if (busy_.empty())
+        return waiting;
+    if (historyCredit_ <= Clock::duration::zero())
+        return 0;
+    if (lastReplay_ <= Clock::duration::zero())
+        return std::min<std::size_t>(waiting, 1);
+    return std::min<std::size_t>(waiting, std::max<std::size_t>(1, std::size_t(historyCredit_ / lastReplay_)));
+}
+
+void CostPacing::chargeReplays(Clock::duration time, std::size_t count, Clock::time_point now)
+{
+    refill(now);
+    time = std::min<Clock::duration>(time, kWindow);
+    historyCredit_ -= time;
+    if (count > 0)
+        lastReplay_ = std::max<Clock::duration>(time / std::ptrdiff_t(count), Clock::duration(1));
+}
+
 bool CostPacing::holds(ClientFace &client) const
 {
     if (held_ == 0)

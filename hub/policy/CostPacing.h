@@ -40,6 +40,14 @@ class FlowControl;
 // client's later bytes. A client asking alone is never held this way:
 // nobody waits for it.
 //
+// A page's replay (the chunks it missed, sent to it alone before anything
+// live) is paced as a history reply is, from the same bucket: while anyone
+// is busy, replays go a batch at a time, as many as the bucket's credit
+// covers at what the last batch took each (one alone while that is not
+// known), and the batch's framing and queueing time is charged to the
+// bucket once its threads have said. While nobody is, nobody waits for
+// them, and all go.
+//
 // State is kept only for busy clients, keyed by the connection: an idle
 // connection costs nothing here. The server applies the rule: it asks
 // holds() before it reads a client, and reads again those check() lets go.
@@ -85,6 +93,10 @@ public:
     // awaitTurn().
     bool historyWaits(ClientFace &client, Clock::time_point now);
     void awaitTurn(ClientFace &client);
+    // How many of `waiting` replays may go now (see above).
+    std::size_t replaysMayGo(std::size_t waiting, Clock::time_point now);
+    // A batch of `count` replays took the relay's thread `time` in all.
+    void chargeReplays(Clock::duration time, std::size_t count, Clock::time_point now);
     // Whether the client may not be read now.
     bool holds(ClientFace &client) const;
     // Whether the client's chunks cost little: at most kLightBytes for each
@@ -138,6 +150,7 @@ private:
     // every connection), so the last one's time is what the next will take.
     Clock::duration historyCredit_ = kHistoryBurst;
     Clock::duration lastReply_{};
+    Clock::duration lastReplay_{}; // each, in the last batch; zero: not known
     Clock::time_point lastRefill_;
     // The askers waiting for their turn, first come first. A client that
     // goes leaves its entry, passed over when its turn comes: a close costs

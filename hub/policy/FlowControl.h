@@ -81,6 +81,9 @@ public:
 
     // What the hub's queues hold now, as the budget counts it.
     std::size_t memoryInUse() const { return heldMemory(); }
+    // Memory the room holds beside the queues, counted against the budget
+    // from now on at its bound: the pages' history (PageHistory.h).
+    void reserve(std::size_t bytes) { reserved_ = bytes; }
     // Whether the hub may take chunks now.
     bool paused() const { return holders_ > 0 || overBudget_; }
     // Whether any client is behind, or still has lag, so that check() has
@@ -138,7 +141,7 @@ private:
     };
 
     // What the hub's queues hold, as the budget counts it.
-    std::size_t heldMemory() const { return ownMemory_ + sharedMemory_; }
+    std::size_t heldMemory() const { return ownMemory_ + sharedMemory_ + reserved_; }
     FlowState &stateOf(const ClientFace &client);
     static Clock::duration liveWindow(const FlowState &state);
     static bool live(const FlowState &state, Clock::time_point now);
@@ -174,4 +177,5 @@ private:
     // large shared chunks held by all of them together are those of the one
     // furthest behind. Raised as queues grow, counted exactly when checked.
     std::size_t sharedMemory_ = 0;
+    std::size_t reserved_ = 0;
 };

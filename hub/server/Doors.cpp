@@ -51,11 +51,12 @@ void Doors::listenTls(const QString &address, quint16 port, std::shared_ptr<TlsC
 }
 
 void Doors::listenWeb(const QString &address, quint16 port, std::vector<QByteArray> origins,
-                      const std::vector<QByteArray> &hosts)
+                      const std::vector<QByteArray> &hosts, std::shared_ptr<const PageHistory> pages)
 {
     open(web_, address, port);
     WebHosts names(hosts, origins);
     webOrigins_ = std::make_shared<const WebOrigins>(WebOrigins{listeningTls(), std::move(origins), std::move(names)});
+    pages_ = std::move(pages);
 }
 
 void Doors::closeAll()
@@ -129,7 +130,7 @@ TransportHandle Doors::transportFor(Kind door) const
     case Kind::Web:
         return WebSocketTransport::make(webOrigins_->secure ? TlsTransport::make(tlsContext_)
                                                             : PlainTcpTransport::shared(),
-                                        webOrigins_);
+                                        webOrigins_, pages_->head());
     case Kind::Plain:
         break;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "EventPoller.h"
+#include "PageHistory.h"
 #include "SocketDescriptor.h"
 #include "Transport.h"
 #include "WebSocketTransport.h"
@@ -39,9 +40,10 @@ public:
     void listenTls(const QString &address, quint16 port, std::shared_ptr<TlsContext> context);
     // Over TLS when the TLS door is open (listenTls first). `origins`: pages
     // of other origins that may open a WebSocket; `hosts`: the names
-    // requests may give the hub beside its addresses and localhost.
+    // requests may give the hub beside its addresses and localhost;
+    // `pages`: the room's history, whose head a page is listed after.
     void listenWeb(const QString &address, quint16 port, std::vector<QByteArray> origins,
-                   const std::vector<QByteArray> &hosts);
+                   const std::vector<QByteArray> &hosts, std::shared_ptr<const PageHistory> pages);
     // Closes every door.
     void closeAll();
 
@@ -84,4 +86,5 @@ private:
     Door web_{*this, Kind::Web};
     std::shared_ptr<TlsContext> tlsContext_;
     std::shared_ptr<const WebOrigins> webOrigins_;
+    std::shared_ptr<const PageHistory> pages_;
 };

@@ -32,6 +32,11 @@ void LocalShard::handshakeFailed(TServerClientWinSocket &client)
     room_.handshakeFailed(client);
 }
 
+void LocalShard::replayWanted(TServerClientWinSocket &client, ReplayAsk ask)
+{
+    room_.replayWanted(client, std::move(ask));
+}
+
 void LocalShard::reportClosed(TServerClientWinSocket &client)
 {
     room_.closed(client);

@@ -17,6 +17,7 @@ private:
     void queueShrank(TServerClientWinSocket &client) override;
     void cutting(TServerClientWinSocket &client, CutReason reason) override;
     void handshakeFailed(TServerClientWinSocket &client) override;
+    void replayWanted(TServerClientWinSocket &client, ReplayAsk ask) override;
     void reportClosed(TServerClientWinSocket &client) override;
 
     ShardRoom &room_;

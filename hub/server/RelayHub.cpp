@@ -1,5 +1,6 @@
 #include "RelayHub.h"
 
+#include "DeliveryPositions.h"
 #include "Relay.h"
 
 void relayClientRead(TServerSocket &server, MessageLog &log, TServerClientWinSocket &socket)
@@ -9,7 +10,13 @@ void relayClientRead(TServerSocket &server, MessageLog &log, TServerClientWinSoc
     // kernel's copies into every socket included.
     const auto started = EventPoller::Clock::now();
     const QByteArray chunk = socket.ReceiveText();
-    connections.chargeOutput(socket, relayChunk(chunk, log, connections));
+    const QByteArray relayed = logChunk(chunk, log);
+    // Every delivery takes the next position, kept for the pages.
+    std::uint64_t position = 0;
+    if (PageHistory *pages = connections.pageHistory(); pages && !relayed.isEmpty())
+        position = pages->record(relayed);
+    const DeliveryPositions::Scope named(&relayed, &position, 1);
+    connections.chargeOutput(socket, sendToAll(relayed, connections));
     const bool history = chunk.startsWith(kHistoryRequest);
     if (history)
         connections.chargeHistory(EventPoller::Clock::now() - started);

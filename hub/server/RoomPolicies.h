@@ -31,6 +31,7 @@ public:
     void setAdmission(AdmissionPolicy policy) { admission_.setPolicy(std::move(policy)); }
     const AdmissionPolicy &admission() const { return admission_.policy(); }
     std::size_t memoryInUse() const { return flow_.memoryInUse(); }
+    void reserveMemory(std::size_t bytes) { flow_.reserve(bytes); }
     // Why a peer that connects now is refused, counted; nullopt admits it.
     std::optional<Refusal> judge(const PeerAddress &peer);
     // May raise std::bad_alloc, and then counts nothing.
@@ -44,6 +45,12 @@ public:
     void charge(TServerClientWinSocket &client, std::size_t bytes);
     // Relaying a history reply took the relay's thread `time`.
     void chargeHistory(EventPoller::Clock::duration time);
+    // Pages' replays, paced from the history replies' bucket (CostPacing.h).
+    std::size_t replaysMayGo(std::size_t waiting) { return pacing_.replaysMayGo(waiting, poller_.now()); }
+    void chargeReplays(EventPoller::Clock::duration time, std::size_t count)
+    {
+        pacing_.chargeReplays(time, count, poller_.now());
+    }
 
     void queueGrew(TServerClientWinSocket &client);
     void queueShrank(TServerClientWinSocket &client);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AdmissionPolicy.h"
+#include "PageHistory.h"
 
 #include <QByteArray>
 #include <QString>
@@ -25,6 +26,8 @@ struct WebEndpoint {
     quint16 port = 0;
     std::vector<QByteArray> origins;
     std::vector<QByteArray> hosts;
+    // What is kept for pages that come back.
+    PageHistory::Bounds history;
 };
 
 // The stored layout's endpoint: port 1024 on every IPv4 address. The one

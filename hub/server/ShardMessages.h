@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ConnectionTally.h"
+#include "Replay.h"
 
 #include <QByteArray>
 
@@ -20,6 +21,7 @@ struct ShardCommand {
         Adopt,    // serve `client` from now on
         Deliver,  // send `data` to every client served, in list order
         Resume,   // the room took all `client` handed over: read on
+        Replay,   // queue `cut` to `client` first, then say Replayed
         Cut,      // reset `client` for `reason`
         Close,    // close `client` in order
         Free,     // the room forgot `client`: free it
@@ -34,6 +36,9 @@ struct ShardCommand {
     // A delivery whose sending is timed and reported (Spent): a history
     // reply, which the pacing charges by what it costs.
     bool timed = false;
+    // A delivery's position, for the clients that are told it (DeliveryPositions.h).
+    std::uint64_t position = 0;
+    std::shared_ptr<const ReplayCut> cut{};
 };
 
 // What an I/O thread tells the room's thread about the clients it serves,
@@ -46,6 +51,8 @@ struct RoomEvent {
         HandshakeFailed, // `client`'s handshake failed; Closed follows
         Closed,          // `client` is closed: it is the room's to free
         Spent,           // sending a timed delivery took the thread `spent`
+        ReplayWanted,    // `client`'s handshake is done; it asks for `ask`
+        Replayed,        // queueing a replay took the thread `spent`
     };
     Kind kind;
     TServerClientWinSocket *client = nullptr;
@@ -54,6 +61,7 @@ struct RoomEvent {
     std::uint8_t moves = 0;
     CutReason reason{};
     std::chrono::steady_clock::duration spent{};
+    ReplayAsk ask{};
 };
 
 // RoomEvent::moves.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ConnectionTally.h"
+#include "Replay.h"
 
 class TServerClientWinSocket;
 
@@ -14,6 +15,7 @@ public:
     virtual void queueShrank(TServerClientWinSocket &client) = 0;
     virtual void cutting(TServerClientWinSocket &client, CutReason reason) = 0;
     virtual void handshakeFailed(TServerClientWinSocket &client) = 0;
+    virtual void replayWanted(TServerClientWinSocket &client, ReplayAsk ask) = 0;
     virtual void closed(TServerClientWinSocket &client) = 0;
 
 protected:

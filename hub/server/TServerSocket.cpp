@@ -26,7 +26,7 @@ void TServerSocket::SetActive(bool active)
             if (tls)
                 socket_->ListenTls(address, tls->port, tls->context);
             if (web)
-                socket_->ListenWeb(address, web->port, web->origins, web->hosts);
+                socket_->ListenWeb(address, web->port, web->origins, web->hosts, web->history);
         } catch (...) {
             socket_->Close(); // all or none
             throw;

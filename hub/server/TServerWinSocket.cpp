@@ -1,7 +1,9 @@
 #include "TServerWinSocket.h"
 
 #include "AddressRange.h"
+#include "DeliveryPositions.h"
 #include "Listener.h"
+#include "PageProtocol.h"
 #include "Relay.h"
 #include "TServerClientWinSocket.h"
 #include "ThreadShard.h"
@@ -76,9 +78,13 @@ void TServerWinSocket::ListenTls(const QString &address, quint16 port, std::shar
 }
 
 void TServerWinSocket::ListenWeb(const QString &address, quint16 port, std::vector<QByteArray> origins,
-                                 const std::vector<QByteArray> &hosts)
+                                 const std::vector<QByteArray> &hosts, PageHistory::Bounds history)
 {
-    doors_.listenWeb(address, port, std::move(origins), hosts);
+    auto pages = std::make_shared<PageHistory>(history);
+    doors_.listenWeb(address, port, std::move(origins), hosts, pages);
+    pages_ = std::move(pages);
+    // Counted at its bound: the queues may hold the budget less the history.
+    policies_.reserveMemory(history.bytes);
 }
 
 void TServerWinSocket::Close()
@@ -109,7 +115,8 @@ bool TServerWinSocket::deliver(const QByteArray &data)
 {
     if (threads_.empty())
         return false;
-    threads_.stageServing({.kind = ShardCommand::Kind::Deliver, .data = data});
+    threads_.stageServing({.kind = ShardCommand::Kind::Deliver, .data = data,
+                           .position = DeliveryPositions::of(data).value_or(0)});
     return true;
 }
 
@@ -187,8 +194,32 @@ void TServerWinSocket::closed(TServerClientWinSocket &client)
         arrivals_.erase(&client);
     // Left in the lines it may be on (historyWaiting_, pausedClients_)
     // until the sweep: each close costs no search of them.
+    replays_.forget(client);
     policies_.closed(client);
     connections_.sweepSoon();
+}
+
+void TServerWinSocket::replayWanted(TServerClientWinSocket &client, ReplayAsk ask)
+{
+    replays_.wait(client, std::move(ask));
+}
+
+// Cut here, in the room's one order: every delivery staged before it is in
+// the cut (or was held for the page), every one after follows it. Served
+// here, the page queues it at once; on an I/O thread, its thread queues it
+// and says what that took (Replayed).
+void TServerWinSocket::replay(TServerClientWinSocket &client, const ReplayAsk &ask)
+{
+    const auto started = EventPoller::Clock::now();
+    ReplayCut cut = pages_->after(PageProtocol::startOf(ask.resume, ask.joinedAfter, pages_->epoch()));
+    if (threads_.empty()) {
+        client.replay(cut);
+        replays_.done(EventPoller::Clock::now() - started);
+        return;
+    }
+    command(client, {.kind = ShardCommand::Kind::Replay, .client = &client,
+                     .cut = std::make_shared<const ReplayCut>(std::move(cut))});
+    replays_.spent(EventPoller::Clock::now() - started);
 }
 
 void TServerWinSocket::admit(SocketDescriptor socket, const sockaddr_storage &peer, Doors::Kind door)
@@ -275,6 +306,15 @@ void TServerWinSocket::receiveEvents(std::vector<RoomEvent> &events)
                         waiting->unhold(ReadHold::Turn);
                 }
             }
+            break;
+        case RoomEvent::Kind::ReplayWanted:
+            if (!closing_) // it is being closed, as every client is
+                replays_.wait(*client, std::move(event.ask));
+            break;
+        case RoomEvent::Kind::Replayed:
+            // One thread queued it while the others went on: what it held
+            // the room's sending up by is its part of their time.
+            replays_.done(event.spent / std::ptrdiff_t(threads_.serving()));
             break;
         case RoomEvent::Kind::Closed:
             // What it sent before it closed is read first, as from a

@@ -7,6 +7,8 @@
 #include "EventPoller.h"
 #include "LocalShard.h"
 #include "IoThreads.h"
+#include "PageHistory.h"
+#include "ReplayLine.h"
 #include "RoomPolicies.h"
 #include "ShardMessages.h"
 #include "ShardRoom.h"
@@ -78,12 +80,17 @@ public:
     // in the same list under the same rules; over TLS when a TLS endpoint
     // is open (ListenTls first). `origins`: pages of other origins that may
     // open a WebSocket; `hosts`: the names requests may give the hub beside
-    // its addresses and localhost (WebHosts.h). Raises ESocketError.
+    // its addresses and localhost (WebHosts.h); `history`: what is kept for
+    // pages that come back (PageHistory.h). Raises ESocketError.
     void ListenWeb(const QString &address, quint16 port, std::vector<QByteArray> origins,
-                   const std::vector<QByteArray> &hosts);
+                   const std::vector<QByteArray> &hosts, PageHistory::Bounds history = {});
     bool listeningWeb() const { return doors_.listeningWeb(); }
     bool webIsSecure() const { return doors_.webIsSecure(); }
     quint16 WebPort() const { return doors_.webPort(); }
+    // The chunks kept for the pages, and the positions they are given;
+    // none without the web endpoint. The room records each delivery here
+    // before it is sent (DeliveryPositions.h names its position).
+    PageHistory *pageHistory() const { return pages_.get(); }
 
     int ActiveConnections() const { return connections_.count(); }
     // Raises EListError outside [0, ActiveConnections()).
@@ -158,6 +165,7 @@ private:
     void queueShrank(TServerClientWinSocket &client) override { policies_.queueShrank(client); }
     void cutting(TServerClientWinSocket &, CutReason reason) override { policies_.cutting(reason); }
     void handshakeFailed(TServerClientWinSocket &) override { policies_.refused(Refusal::Handshake); }
+    void replayWanted(TServerClientWinSocket &client, ReplayAsk ask) override;
     void closed(TServerClientWinSocket &client) override;
     // ConnectionRoom
     QByteArray takeArrival(TServerClientWinSocket &client) override;
@@ -189,8 +197,14 @@ private:
     void readUnheld();
     void command(TServerClientWinSocket &client, ShardCommand command);
 
+    // Cuts the page's replay from the history and hands it over, in its turn.
+    void replay(TServerClientWinSocket &client, const ReplayAsk &ask);
+
     EventPoller poller_;
     RoomPolicies policies_{poller_};
+    // Pages waiting for their replay, which is cut from pages_ in their turn.
+    ReplayLine replays_{policies_, [this](TServerClientWinSocket &client, const ReplayAsk &ask) { replay(client, ask); }};
+    std::shared_ptr<PageHistory> pages_;
     // Served on this thread: its shard. On I/O threads: the bridge to them.
     LocalShard localShard_{poller_, *this};
     IoThreads threads_{poller_, *this, [this](std::vector<RoomEvent> &events) { receiveEvents(events); }};

@@ -1,5 +1,6 @@
 #include "ThreadShard.h"
 
+#include "DeliveryPositions.h"
 #include "EventPoller.h"
 #include "FlowControl.h"
 #include "TServerClientWinSocket.h"
@@ -27,7 +28,9 @@ void ThreadShard::carryOut(std::vector<ShardCommand> &commands)
         case ShardCommand::Kind::Adopt:
             adopt(*client);
             break;
-        case ShardCommand::Kind::Deliver:
+        case ShardCommand::Kind::Deliver: {
+            // Named for the transports that put its position on the wire.
+            const DeliveryPositions::Scope named(&command.data, &command.position, 1);
             if (!command.timed) {
                 deliver(command.data);
             } else {
@@ -38,10 +41,18 @@ void ThreadShard::carryOut(std::vector<ShardCommand> &commands)
                 tell({.kind = RoomEvent::Kind::Spent, .spent = EventPoller::Clock::now() - started});
             }
             break;
+        }
         case ShardCommand::Kind::Resume:
             if (client->isOpen())
                 client->resumeReading();
             break;
+        case ShardCommand::Kind::Replay: {
+            const auto started = EventPoller::Clock::now();
+            client->replay(*command.cut);
+            command.cut.reset(); // its chunks are the queue's now, or gone
+            tell({.kind = RoomEvent::Kind::Replayed, .spent = EventPoller::Clock::now() - started});
+            break;
+        }
         case ShardCommand::Kind::Cut:
             client->cutNow(command.reason);
             break;
@@ -114,6 +125,11 @@ void ThreadShard::cutting(TServerClientWinSocket &client, CutReason reason)
 void ThreadShard::handshakeFailed(TServerClientWinSocket &client)
 {
     tell({.kind = RoomEvent::Kind::HandshakeFailed, .client = &client});
+}
+
+void ThreadShard::replayWanted(TServerClientWinSocket &client, ReplayAsk ask)
+{
+    tell({.kind = RoomEvent::Kind::ReplayWanted, .client = &client, .ask = std::move(ask)});
 }
 
 void ThreadShard::reportClosed(TServerClientWinSocket &client)

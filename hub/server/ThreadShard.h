@@ -30,6 +30,7 @@ private:
     void queueShrank(TServerClientWinSocket &client) override;
     void cutting(TServerClientWinSocket &client, CutReason reason) override;
     void handshakeFailed(TServerClientWinSocket &client) override;
+    void replayWanted(TServerClientWinSocket &client, ReplayAsk ask) override;
     void reportClosed(TServerClientWinSocket &client) override;
 
     void tell(RoomEvent event);

@@ -110,6 +110,8 @@ HttpRequest parseHttpRequest(QByteArrayView received)
             request.key = value;
         } else if (name == "sec-websocket-version") {
             webSocketVersion = value;
+        } else if (name == "sec-websocket-protocol") {
+            request.protocols += (request.protocols.isEmpty() ? "" : ",") + value;
         } else if (name == "origin") {
             request.origin = value;
         }
@@ -121,6 +123,8 @@ HttpRequest parseHttpRequest(QByteArrayView received)
     const QByteArray &target = requestLine[1];
     const qsizetype query = target.indexOf('?');
     request.path = query < 0 ? target : target.first(query);
+    if (query >= 0)
+        request.query = target.sliced(query + 1);
     request.headerBytes = end + 4;
     if (request.path != "/ws") {
         request.kind = HttpRequest::Kind::Resource;

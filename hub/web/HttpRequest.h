@@ -19,6 +19,8 @@ struct HttpRequest {
     };
     Kind kind = Kind::Incomplete;
     QByteArray path;   // without the query
+    QByteArray query;  // after the '?', if any
+    QByteArray protocols; // Sec-WebSocket-Protocol, its fields joined by commas
     QByteArray key;    // Sec-WebSocket-Key, for the accept value
     QByteArray origin; // Origin as sent; empty when none was
     QByteArray host;   // as sent; empty when none was (HTTP/1.0)

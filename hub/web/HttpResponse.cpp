@@ -62,13 +62,14 @@ QByteArray error(int status)
     return response(status, "text/plain; charset=utf-8", reason(status).toByteArray().toLower() + '\n', fields);
 }
 
-QByteArray upgrade(QByteArrayView key)
+QByteArray upgrade(QByteArrayView key, QByteArrayView protocol)
 {
     static constexpr QByteArrayView kGuid("258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
     const QByteArray accept =
         QCryptographicHash::hash(key.toByteArray() + kGuid.toByteArray(), QCryptographicHash::Sha1).toBase64();
     return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
-        + accept + "\r\n\r\n";
+        + accept + "\r\n"
+        + (protocol.isEmpty() ? QByteArray() : "Sec-WebSocket-Protocol: " + protocol.toByteArray() + "\r\n") + "\r\n";
 }
 
 } // namespace HttpResponse

@@ -14,7 +14,8 @@ QByteArray resource(QByteArrayView contentType, QByteArrayView body);
 QByteArray plain(QByteArrayView contentType, QByteArrayView body);
 // A short error, its reason as the body.
 QByteArray error(int status);
-// 101 Switching Protocols for a valid Sec-WebSocket-Key.
-QByteArray upgrade(QByteArrayView key);
+// 101 Switching Protocols for a valid Sec-WebSocket-Key, with the
+// subprotocol agreed, if any.
+QByteArray upgrade(QByteArrayView key, QByteArrayView protocol = {});
 
 } // namespace HttpResponse

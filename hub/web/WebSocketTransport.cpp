@@ -1,7 +1,9 @@
 #include "WebSocketTransport.h"
 
+#include "DeliveryPositions.h"
 #include "HttpRequest.h"
 #include "HttpResponse.h"
+#include "OutputQueue.h"
 #include "WebPage.h"
 
 #include <QUtf8StringView>
@@ -63,13 +65,15 @@ QByteArray frameHeader(std::uint8_t opcode, qsizetype length)
 
 } // namespace
 
-TransportHandle WebSocketTransport::make(TransportHandle inner, std::shared_ptr<const WebOrigins> origins)
+TransportHandle WebSocketTransport::make(TransportHandle inner, std::shared_ptr<const WebOrigins> origins,
+                                         std::uint64_t joinedAfter)
 {
-    return TransportHandle(new WebSocketTransport(std::move(inner), std::move(origins)));
+    return TransportHandle(new WebSocketTransport(std::move(inner), std::move(origins), joinedAfter));
 }
 
-WebSocketTransport::WebSocketTransport(TransportHandle inner, std::shared_ptr<const WebOrigins> origins)
-    : inner_(std::move(inner)), origins_(std::move(origins))
+WebSocketTransport::WebSocketTransport(TransportHandle inner, std::shared_ptr<const WebOrigins> origins,
+                                       std::uint64_t joinedAfter)
+    : inner_(std::move(inner)), origins_(std::move(origins)), joinedAfter_(joinedAfter)
 {
     // Frames are read with the library; those the hub sends are written
     // here (a header before shared bytes), so no send callback is needed.
@@ -167,7 +171,11 @@ void WebSocketTransport::answer(QByteArrayView received, int fd)
         }
         outcome_ = Handshake::Done;
         raw_ = received.sliced(request.headerBytes).toByteArray();
-        exchange_ = HttpResponse::upgrade(request.key);
+        positioned_ = PageProtocol::offered(request.protocols);
+        if (positioned_)
+            resume_ = PageProtocol::resumeOf(request.query);
+        exchange_ =
+            HttpResponse::upgrade(request.key, positioned_ ? QByteArrayView(PageProtocol::kName) : QByteArrayView());
         return;
     }
 }
@@ -382,11 +390,73 @@ std::size_t WebSocketTransport::heldBytes() const
         held += std::size_t(pong_->capacity());
     for (const QByteArray &message : messages_)
         held += std::size_t(message.capacity());
-    return held;
+    return held + heldChunkBytes_;
 }
 
-QByteArray WebSocketTransport::messageHeader(const QByteArray &chunk)
+// What was held goes first, in order: as it would have been queued for a
+// plain client, after the opening's words and replay for a page.
+std::optional<ReplayAsk> WebSocketTransport::replayAsk() const
 {
+    if (!positioned_ || opened_ || phase_ != Phase::Open)
+        return std::nullopt;
+    return ReplayAsk{resume_, joinedAfter_};
+}
+
+std::vector<QByteArray> WebSocketTransport::takeOpening(const ReplayCut *cut)
+{
+    if (opened_ || phase_ != Phase::Open || (positioned_ && !cut))
+        return {};
+    opened_ = true;
+    std::vector<PageHistory::Entry> held = std::exchange(held_, {});
+    heldChunkBytes_ = 0;
+    // Small messages written out in runs; a large chunk is the buffer the
+    // room relayed, shared, as a queue would hold it.
+    std::vector<QByteArray> opening(1);
+    const auto framed = [&](const QByteArray &line, const QByteArray &chunk) {
+        const bool text = QUtf8StringView(chunk).isValidUtf8();
+        opening.back() += frameHeader(text ? WSLAY_TEXT_FRAME : WSLAY_BINARY_FRAME, line.size() + chunk.size());
+        opening.back() += line;
+        if (chunk.size() < OutputQueue::kCopyBelow) {
+            opening.back() += chunk;
+            return;
+        }
+        opening.push_back(chunk);
+        opening.emplace_back();
+    };
+    const auto whole = [&] {
+        std::erase_if(opening, [](const QByteArray &piece) { return piece.isEmpty(); });
+        return std::move(opening);
+    };
+    if (!positioned_) {
+        for (const PageHistory::Entry &entry : held)
+            framed({}, entry.chunk);
+        return whole();
+    }
+    const PageProtocol::Opening plan = PageProtocol::openingFor(resume_, joinedAfter_, *cut, std::move(held));
+    for (const QByteArray &word : plan.words)
+        framed(word, {});
+    for (const PageHistory::Entry &entry : plan.chunks)
+        framed(PageProtocol::chunkLine(entry.position), entry.chunk);
+    covered_ = plan.covered;
+    return whole();
+}
+
+std::optional<QByteArray> WebSocketTransport::messageHeader(const QByteArray &chunk)
+{
+    const std::uint64_t position = DeliveryPositions::of(chunk).value_or(0);
+    if (!opened_) {
+        held_.push_back({position, chunk});
+        heldChunkBytes_ += std::size_t(chunk.size()) + PageHistory::kEntryCost;
+        return std::nullopt;
+    }
+    if (positioned_) {
+        if (position <= covered_)
+            return std::nullopt; // the opening had it
+        const QByteArray line = PageProtocol::chunkLine(position);
+        return frameHeader(QUtf8StringView(chunk).isValidUtf8() ? WSLAY_TEXT_FRAME : WSLAY_BINARY_FRAME,
+                           line.size() + chunk.size())
+            + line;
+    }
     // The relay hands every client the same chunk: one check of its bytes
     // serves all the browsers in the room. The chunk held here keeps its
     // buffer alive, so an equal address is the same bytes.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PageHistory.h"
+#include "PageProtocol.h"
 #include "Transport.h"
 #include "WebHosts.h"
 
@@ -28,11 +30,21 @@ struct WebOrigins {
 // text when it is UTF-8, binary otherwise. Frames from the client must be
 // masked (else 1002); a message over kMaxMessage closes with 1009, a text
 // message that is not UTF-8 with 1007. Pings are answered; probe() pings.
+//
+// A client that asks for the page's subprotocol (PageProtocol.h) is given
+// positions and, first, the chunks it missed, from the room's cut of its
+// history (replayAsk(), Replay.h). Until the connection takes the opening
+// (takeOpening(), once open and, for such a page, with its cut), every
+// chunk is held here: only then is it known how each is to be framed, and
+// which the opening has already.
 class WebSocketTransport final : public Transport {
 public:
     static constexpr qsizetype kMaxMessage = 1 << 20;
 
-    static TransportHandle make(TransportHandle inner, std::shared_ptr<const WebOrigins> origins);
+    // On the room's thread, as the client is listed: what it joined after is
+    // the history's head now.
+    static TransportHandle make(TransportHandle inner, std::shared_ptr<const WebOrigins> origins,
+                                std::uint64_t joinedAfter);
 
     void release() noexcept override;
     const char *name() const override;
@@ -43,10 +55,12 @@ public:
     std::optional<char> firstWaiting(int fd) const override;
     Transfer receive(int fd, QByteArray &chunk, int limit) override;
     bool framesMessages() const override { return true; }
-    QByteArray messageHeader(const QByteArray &chunk) override;
+    std::optional<QByteArray> messageHeader(const QByteArray &chunk) override;
     Transfer send(int fd, const char *data, qsizetype size) override;
     Transfer send(int fd, const iovec *parts, int count) override;
     QByteArray takeControl(bool outputWaits) override;
+    std::optional<ReplayAsk> replayAsk() const override;
+    std::vector<QByteArray> takeOpening(const ReplayCut *cut) override;
     std::size_t heldBytes() const override;
     bool probe() override;
     bool lastWordSaid() const override { return closeSent_; }
@@ -55,7 +69,7 @@ public:
 private:
     enum class Phase : std::uint8_t { Secure, Request, Respond, Open };
 
-    WebSocketTransport(TransportHandle inner, std::shared_ptr<const WebOrigins> origins);
+    WebSocketTransport(TransportHandle inner, std::shared_ptr<const WebOrigins> origins, std::uint64_t joinedAfter);
     ~WebSocketTransport();
     void answer(QByteArrayView request, int fd);
     // Reads what the socket has and turns it into messages and control.
@@ -95,4 +109,13 @@ private:
     bool failed_ = false;    // the peer broke the protocol, or went
     bool closeSent_ = false;
     bool awaitingPong_ = false;
+
+    std::uint64_t joinedAfter_ = 0;
+    bool positioned_ = false; // the page's subprotocol was agreed
+    std::optional<PageProtocol::Resume> resume_;
+    bool opened_ = false; // the opening was taken
+    std::vector<PageHistory::Entry> held_; // chunks delivered before it was
+    std::size_t heldChunkBytes_ = 0;
+    // Chunks up to here went in the opening.
+    std::uint64_t covered_ = 0;
 };

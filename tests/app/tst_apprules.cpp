@@ -138,6 +138,14 @@ void TestAppRules::commandLine_data()
                              "chat.example/", "[chat.example]", "fe80::1%lo", "b\u00fccher.example"})
         QTest::addRow("web host '%s'", host) << QStringList{"--web-port", "0", "--web-host", QString::fromUtf8(host)}
                                              << "error";
+    QTest::newRow("page history") << QStringList{"--web-port", "0", "--page-history", "4096,10"}
+                                  << "options 0 1024 0.0.0.0 web 0 origins 0 history 4096,10";
+    QTest::newRow("page history kept empty") << QStringList{"--web-port", "0", "--page-history=0,0"}
+                                             << "options 0 1024 0.0.0.0 web 0 origins 0 history 0,0";
+    QTest::newRow("page history without a web port") << QStringList{"--page-history", "4096,10"} << "error";
+    for (const char *bounds : {"4096", "4096,", ",10", "4096,10,1", "4k,10", "-1,10", "4096;10"})
+        QTest::addRow("page history '%s'", bounds) << QStringList{"--web-port", "0", "--page-history", bounds}
+                                                   << "error";
     QTest::newRow("web port too large") << QStringList{"--web-port", "65536"} << "error";
     QTest::newRow("web origin without a web port") << QStringList{"--web-origin", "https://chat.example"} << "error";
     for (const char *origin : {"https://chat.example/", "https://chat.example/page", "ftp://chat.example",
@@ -202,6 +210,8 @@ void TestAppRules::commandLine()
             shown += QStringLiteral(" web %1 origins %2").arg(web->port).arg(web->origins.size());
             for (const QByteArray &host : web->hosts)
                 shown += QStringLiteral(" host ") + QString::fromLatin1(host);
+            if (web->history.bytes != PageHistory::Bounds{}.bytes || web->history.chunks != PageHistory::Bounds{}.chunks)
+                shown += QStringLiteral(" history %1,%2").arg(web->history.bytes).arg(web->history.chunks);
         }
         if (const auto &cluster = options->cluster) {
             shown += QStringLiteral(" cluster ") + QString::fromLatin1(cluster->room);

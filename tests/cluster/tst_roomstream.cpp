@@ -51,7 +51,7 @@ void TestRoomStream::start()
     QFETCH(QByteArray, lastClear);
     QFETCH(quint64, from);
     QFETCH(bool, clearPointLost);
-    StreamState stream{first, last, std::nullopt, std::nullopt};
+    StreamState stream{first, last, std::nullopt, {}, 0, std::nullopt};
     if (!lastClear.isNull())
         stream.lastClear = lastClear;
     const RoomStream::Start start = RoomStream::startOf(stream);

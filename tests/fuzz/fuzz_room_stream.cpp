@@ -142,7 +142,7 @@ private:
         const std::uint64_t last = stream_.size();
         // 0: emptied by a purge, which goes on counting.
         const std::uint64_t first = last == 0 || dropped_ == 0xff ? 0 : 1 + dropped_ % last;
-        StreamState state{first, last, std::nullopt, std::nullopt};
+        StreamState state{first, last, std::nullopt, {}, 0, std::nullopt};
         const Published *lastClear = nullptr;
         for (std::uint64_t sequence = std::max<std::uint64_t>(state.first, 1); state.first != 0 && sequence <= last;
              ++sequence) {

@@ -17,6 +17,8 @@
 
 #include "FakeTransport.h"
 #include "FuzzCheck.h"
+#include "PageHistory.h"
+#include "PageProtocol.h"
 #include "WebSocketTransport.h"
 
 #include <QUtf8StringView>
@@ -217,7 +219,8 @@ public:
           transport_(WebSocketTransport::make(TransportHandle(inner_),
                                               std::make_shared<WebOrigins>(WebOrigins{
                                                   false, {QByteArray("http://allowed.example")},
-                                                  WebHosts({}, {QByteArray("http://allowed.example")})})))
+                                                  WebHosts({}, {QByteArray("http://allowed.example")})}),
+                                              history_.head()))
     {
     }
 
@@ -309,9 +312,14 @@ public:
     {
         std::vector<QByteArray> chunks = messages_;
         chunks.insert(chunks.end(), {QByteArray(200, 'h'), QByteArray(70000, 'h'), QByteArray("caf\xc3", 4)});
+        takeControl(); // the opening: nothing is framed before it
         for (const QByteArray &chunk : chunks) {
             std::vector<ServerFrame> frames;
-            const QByteArray wire = transport_->messageHeader(chunk) + chunk;
+            // A page's protocol drops a chunk no delivery named.
+            const std::optional<QByteArray> header = transport_->messageHeader(chunk);
+            if (!header)
+                continue;
+            const QByteArray wire = *header + chunk;
             check(serverFrames(wire, frames) == wire.size() && frames.size() == 1
                       && frames.front() == ServerFrame{isUtf8(chunk) ? Text : Binary, chunk},
                   "a chunk sent is one whole frame, text when it is UTF-8");
@@ -416,10 +424,25 @@ private:
 
     void takeControl()
     {
-        // Nothing is queued here, so nothing waits behind the queue.
-        const QByteArray control = transport_->takeControl(false);
+        // Nothing is queued here, so nothing waits behind the queue; the
+        // opening, once open, goes first.
+        // The room's part: a page that asks is handed its cut of the history.
+        QByteArray control;
+        const std::optional<ReplayAsk> ask = transport_->replayAsk();
+        const ReplayCut cut =
+            history_.after(ask ? PageProtocol::startOf(ask->resume, ask->joinedAfter, history_.epoch()) : 0);
+        for (const QByteArray &piece : transport_->takeOpening(ask ? &cut : nullptr))
+            control += piece;
+        control += transport_->takeControl(false);
         std::vector<ServerFrame> frames;
         check(serverFrames(control, frames) == control.size(), "the transport's own messages are whole frames");
+        // The page's protocol opens with the hub's words, before any answer.
+        if (control_.empty() && !frames.empty() && frames.front().opcode == Text
+            && frames.front().payload.startsWith("epoch ")) {
+            frames.erase(frames.begin());
+            if (!frames.empty() && frames.front().opcode == Text && frames.front().payload.startsWith("missed"))
+                frames.erase(frames.begin());
+        }
         for (const ServerFrame &frame : frames) {
             check(!closed_, "nothing follows a close");
             check(frame.opcode == Close || frame.opcode == Ping || frame.opcode == Pong, "only control frames");
@@ -438,6 +461,7 @@ private:
 
     FuzzedDataProvider &input_;
     char key_[4] = {};
+    PageHistory history_{PageHistory::Bounds{}};
     FakeTransport *inner_; // owned by the transport
     TransportHandle transport_;
     Model model_;

@@ -9,15 +9,19 @@ import sys
 
 REQUEST = (b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+# The page's, coming back: its subprotocol and where it was.
+PAGE_REQUEST = REQUEST.replace(b"GET /ws ", b"GET /ws?epoch=0123abcd&after=7 ").replace(
+    b"\r\n\r\n", b"\r\nSec-WebSocket-Protocol: chat, trelvana.v1\r\n\r\n")
 
 
 class Session:
-    def __init__(self):
+    def __init__(self, request=REQUEST):
+        self.request = request
         self.front, self.back = bytearray(), []
         for byte in b"\x12\x34\x56\x78":  # the mask key
             self.number(byte, 255)
         self.number(0, 2)  # no frames behind the request
-        self.number(len(REQUEST) - 1, len(REQUEST) - 1)  # the request in one piece
+        self.number(len(request) - 1, len(request) - 1)  # the request in one piece
         self.number(0, 255)  # its answer sent whole
 
     def number(self, value, largest):
@@ -50,13 +54,14 @@ def seeds():
     yield "close-with-a-code-none-may-send", Session().frame(8, struct.pack("!H", 1005))
     yield "fragments-with-a-ping-between", Session().frame(1, b"caf\xc3", fin=False).frame(9, b"p").frame(0, b"\xa9")
     yield "probe-and-pong", Session().probe().frame(10, b"").frame(2, b"\x00\xff")
+    yield "page-protocol-coming-back", Session(PAGE_REQUEST).frame(1, b"hello").probe().frame(10, b"")
 
 
 def main(directory):
     out = pathlib.Path(directory)
     out.mkdir(parents=True, exist_ok=True)
     for name, session in seeds():
-        (out / name).write_bytes(REQUEST + session.bytes())
+        (out / name).write_bytes(session.request + session.bytes())
 
 
 if __name__ == "__main__":

@@ -81,6 +81,7 @@ private slots:
     void schedules_data();
     void schedules();
     void budgetCutsByTheSizesOfOneLook();
+    void reservedMemoryCountsAgainstTheBudget();
     void tenThousandCutAndForgottenInLinearLooks();
 };
 
@@ -396,6 +397,32 @@ void TestFlowRules::budgetCutsByTheSizesOfOneLook()
     }
     QVERIFY(std::ranges::is_sorted(order, std::ranges::greater{}));
     QCOMPARE(order.front(), clients.back().queued);
+}
+
+// What the room holds beside the queues (the pages' history) leaves the
+// queues that much less: a reader that has stopped, holding 8 MiB, is cut
+// for memory only when all but 4 MiB of the budget is set aside.
+void TestFlowRules::reservedMemoryCountsAgainstTheBudget()
+{
+    for (const std::size_t reserved : {std::size_t(0), FlowControl::kMemoryBudget - 4 * kMiB}) {
+        FakeClient client;
+        client.queued = client.own = 8 * kMiB;
+        FlowControl flow;
+        flow.reserve(reserved);
+        const Clock::time_point start{};
+        const std::vector<Cut> grown = flow.queueGrew(client, start);
+        const std::vector<Cut> checked = flow.check(start + std::chrono::milliseconds(1001), 2);
+        std::vector<Cut> cuts = grown;
+        cuts.insert(cuts.end(), checked.begin(), checked.end());
+        if (reserved == 0) {
+            QVERIFY(cuts.empty());
+            QCOMPARE(flow.memoryInUse(), 8 * kMiB);
+        } else {
+            QCOMPARE(cuts.size(), std::size_t(1));
+            QCOMPARE(cuts.front().reason, CutReason::OverMemoryBudget);
+            QCOMPARE(flow.memoryInUse(), reserved); // the reader cut, the reservation kept
+        }
+    }
 }
 
 // 10,000 idle readers behind by the same broadcasts, over the budget: one

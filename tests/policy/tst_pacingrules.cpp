@@ -59,6 +59,8 @@ private slots:
     void schedules();
     void historyTurns_data();
     void historyTurns();
+    void replayBatches_data();
+    void replayBatches();
 };
 
 void TestPacingRules::schedules_data()
@@ -263,6 +265,94 @@ void TestPacingRules::historyTurns()
         }
         case TurnOp::Leaves:
             pacing.forget(client);
+            break;
+        }
+    }
+}
+
+namespace {
+
+enum class ReplayOp { Line, Reply, MayGo, Replayed };
+
+// Pages' replays against the same bucket: a talker's line makes the room
+// busy, a history reply takes the relay's time, MayGo asks how many of
+// `count` waiting replays may go, Replayed charges a batch of `count`.
+struct ReplayStep {
+    int atMs;
+    ReplayOp op;
+    int ms = 0;
+    std::size_t count = 0;
+    std::size_t expected = 0; // MayGo: how many go
+};
+
+ReplayStep talks(int atMs)
+{
+    return {atMs, ReplayOp::Line};
+}
+ReplayStep historyReply(int atMs, int ms)
+{
+    return {atMs, ReplayOp::Reply, ms};
+}
+ReplayStep mayGo(int atMs, std::size_t waiting, std::size_t go)
+{
+    return {atMs, ReplayOp::MayGo, 0, waiting, go};
+}
+ReplayStep replayed(int atMs, int ms, std::size_t count)
+{
+    return {atMs, ReplayOp::Replayed, ms, count};
+}
+
+using ReplaySchedule = std::vector<ReplayStep>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(ReplaySchedule)
+
+void TestPacingRules::replayBatches_data()
+{
+    QTest::addColumn<ReplaySchedule>("schedule");
+
+    // The bucket starts full at 20 ms and fills at half the time that passes.
+    QTest::newRow("nobody busy: all go, whatever they cost")
+        << ReplaySchedule{mayGo(0, 10000, 10000), replayed(1, 500, 10000), mayGo(2, 10000, 10000)};
+    QTest::newRow("beside a talker one goes alone until a replay's cost is known")
+        << ReplaySchedule{talks(0), mayGo(0, 50, 1), replayed(1, 2, 1),
+                          // the bucket full at 20 ms, less 2: 9 at 2 ms each
+                          mayGo(1, 49, 9), replayed(2, 18, 9), mayGo(2, 40, 1)};
+    QTest::newRow("a batch is reckoned per replay, at most those waiting")
+        << ReplaySchedule{talks(0), replayed(0, 10, 5), mayGo(0, 100, 5), mayGo(0, 3, 3)};
+    QTest::newRow("history replies and replays share the bucket")
+        << ReplaySchedule{talks(0), historyReply(0, 30), mayGo(1, 5, 0), mayGo(20, 5, 0),
+                          // -10 + 10.5 by 21 ms
+                          mayGo(21, 5, 1)};
+    QTest::newRow("a batch costs at most one window")
+        << ReplaySchedule{talks(0), replayed(0, 5000, 1), mayGo(359, 1, 0), talks(360), mayGo(361, 1, 1)};
+}
+
+void TestPacingRules::replayBatches()
+{
+    QFETCH(ReplaySchedule, schedule);
+    const Clock::time_point start{};
+    FlowControl flow;
+    CostPacing pacing(flow, start);
+    FakeClient talker;
+    for (const ReplayStep &step : schedule) {
+        const Clock::time_point now = start + std::chrono::milliseconds(step.atMs);
+        switch (step.op) {
+        case ReplayOp::Line:
+            pacing.charge(talker, 100, now);
+            break;
+        case ReplayOp::Reply:
+            pacing.chargeHistory(std::chrono::milliseconds(step.ms), now);
+            break;
+        case ReplayOp::MayGo: {
+            const std::size_t go = pacing.replaysMayGo(step.count, now);
+            QVERIFY2(go == step.expected,
+                     (QByteArray::number(step.atMs) + " ms: " + QByteArray::number(qulonglong(go)) + " go").constData());
+            break;
+        }
+        case ReplayOp::Replayed:
+            pacing.chargeReplays(std::chrono::milliseconds(step.ms), step.count, now);
             break;
         }
     }

@@ -45,7 +45,7 @@ QByteArray code(int value, const QByteArray &reason = {})
 struct Open {
     FakeTransport *inner = new FakeTransport;
     TransportHandle transport =
-        WebSocketTransport::make(TransportHandle(inner), std::make_shared<WebOrigins>());
+        WebSocketTransport::make(TransportHandle(inner), std::make_shared<WebOrigins>(), 0);
 
     bool upgrade()
     {

@@ -20,6 +20,10 @@
   const PLACEHOLDER = "\uFFFD";
   // A chunk that opens with this is the hub's answer to a history request.
   const HISTORY_MARKER = "00000000000000@";
+  // The hub's subprotocol (its README, "The page's protocol"): each chunk
+  // comes with its position, and a page that comes back is sent what it
+  // missed.
+  const PROTOCOL = "trelvana.v1";
 
   const log = document.getElementById("log");
   const state = document.getElementById("state");
@@ -42,6 +46,10 @@
   let socket = null;
   let failures = 0; // consecutive attempts that closed without opening
   let retryTimer = 0;
+  // Where the page is in the room's stream: the epoch and the position of
+  // the last chunk shown (or the point it started at).
+  let epoch = null;
+  let position = 0;
 
   // Byte length of the line break at bytes[i]: CR LF or LF; 0 when there is
   // none. A lone CR is a control byte like any other.
@@ -229,10 +237,57 @@
     return log.scrollHeight - log.scrollTop - log.clientHeight < 8;
   }
 
-  function show(data) {
-    // A text frame is valid UTF-8, so re-encoding its string gives back the
-    // bytes the room relayed; both frame kinds then take the same path.
-    const bytes = typeof data === "string" ? encoder.encode(data) : new Uint8Array(data);
+  // A text frame is valid UTF-8, so re-encoding its string gives back the
+  // bytes the hub sent; both frame kinds then take the same path.
+  function bytesOf(data) {
+    return typeof data === "string" ? encoder.encode(data) : new Uint8Array(data);
+  }
+
+  function keep(entry, size) {
+    log.appendChild(entry);
+    sizes.set(entry, size);
+    keptBytes += size;
+    while (log.childElementCount > MAX_ENTRIES || keptBytes > MAX_KEPT_BYTES) {
+      keptBytes -= sizes.get(log.firstElementChild);
+      log.firstElementChild.remove();
+    }
+  }
+
+  // The hub could not send everything since the page was last here.
+  function showMissed(count) {
+    const stick = atBottom();
+    const entry = document.createElement("div");
+    entry.className = "entry missed";
+    entry.setAttribute("role", "note");
+    entry.textContent = count === null
+      ? "Messages may have been missed while disconnected."
+      : numbers.format(count) + (count === 1 ? " message" : " messages") + " may have been missed while disconnected.";
+    keep(entry, 0);
+    if (stick) log.scrollTop = log.scrollHeight;
+  }
+
+  // One message in the hub's protocol: a chunk behind its position's line,
+  // or the hub's own word.
+  function receive(bytes) {
+    if (bytes[0] >= 0x30 && bytes[0] <= 0x39) {
+      const end = bytes.indexOf(0x0a);
+      const at = Number(decoder.decode(bytes.subarray(0, end)));
+      // Never shown twice, whatever comes.
+      if (at <= position) return;
+      position = at;
+      show(bytes.subarray(end + 1));
+      return;
+    }
+    const words = decoder.decode(bytes).split(" ");
+    if (words[0] === "epoch") {
+      epoch = words[1];
+      position = Number(words[2]);
+    } else if (words[0] === "missed") {
+      showMissed(words.length > 1 ? Number(words[1]) : null);
+    }
+  }
+
+  function show(bytes) {
     const stick = atBottom();
     const entry = document.createElement("div");
     const history = startsWith(bytes, HISTORY_MARKER);
@@ -240,13 +295,7 @@
     const chunk = chunkOf(bytes, history);
     const next = renderPart(chunk, 0, entry, SHORT_LINES, SHORT_SHOWN);
     if (next < chunk.end) shorten(entry, chunk, next);
-    log.appendChild(entry);
-    sizes.set(entry, bytes.length);
-    keptBytes += bytes.length;
-    while (log.childElementCount > MAX_ENTRIES || keptBytes > MAX_KEPT_BYTES) {
-      keptBytes -= sizes.get(log.firstElementChild);
-      log.firstElementChild.remove();
-    }
+    keep(entry, bytes.length);
     if (stick) log.scrollTop = log.scrollHeight;
   }
 
@@ -269,7 +318,9 @@
     setState("connecting", "connecting…");
     let ws;
     try {
-      ws = new WebSocket(url);
+      // Where it was, so that the hub sends what it missed.
+      const from = epoch === null ? "" : "?epoch=" + encodeURIComponent(epoch) + "&after=" + position;
+      ws = new WebSocket(url + from, [PROTOCOL]);
     } catch (e) {
       scheduleRetry();
       return;
@@ -283,7 +334,10 @@
       setState("open", "connected");
     });
     ws.addEventListener("message", (event) => {
-      if (socket === ws) show(event.data);
+      if (socket !== ws) return;
+      // A hub that does not speak the protocol sends the chunks alone.
+      if (ws.protocol === PROTOCOL) receive(bytesOf(event.data));
+      else show(bytesOf(event.data));
     });
     ws.addEventListener("close", () => {
       if (socket !== ws) return;

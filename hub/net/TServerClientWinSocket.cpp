@@ -375,9 +375,12 @@ void TServerClientWinSocket::unhold(ReadHold reason)
 }
 
 // The interest in reads stays while the room takes the chunks: a client
-// that sends nothing more before the room says Resume, the common case,
-// costs no epoll_ctl either way. One whose next bytes come first is
-// unwatched for reads when they are reported (onEvents), until then.
+// that sends nothing more before the room says Resume costs no epoll_ctl
+// either way. One whose next bytes come first is unwatched for reads when
+// they are reported (onEvents); it is then read at each Resume with no
+// readiness asked for, and watched again only once such a read finds
+// nothing: a sender that keeps the room busy costs one epoll_ctl when it
+// falls quiet, not two for every read.
 void TServerClientWinSocket::awaitRoom()
 {
     awaitingRoom_ = true;
@@ -386,8 +389,16 @@ void TServerClientWinSocket::awaitRoom()
 void TServerClientWinSocket::resumeReading()
 {
     awaitingRoom_ = false;
-    const bool watched = isOpen() && (watchesReads_ || updateInterest());
-    if (watched && transport_->holdsInput())
+    if (!isOpen())
+        return;
+    if (!watchesReads_ && !handshaking_) {
+        // Bytes were reported, and nothing has read them since.
+        onEvents(EPOLLIN);
+        if (isOpen() && mayReadNow() && !watchesReads_)
+            updateInterest(); // nothing handed over: no more to read now
+        return;
+    }
+    if (transport_->holdsInput())
         owner_.inputHeld(*this);
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 class ConnectionOwner;
+struct HandedOverRead;
 struct sockaddr_storage;
 
 // One accepted client. Lifecycle: connected -> closed (still listed by its
@@ -149,6 +150,11 @@ public:
     // never touches it.
     bool roomMark() const { return roomMark_; }
     void setRoomMark(bool mark) { roomMark_ = mark; }
+    // The read its I/O thread handed over that the room has not taken all
+    // of (HandedOverReads.h), if any: kept here, the room finds it with no
+    // search; the connection never touches it.
+    HandedOverRead *handedOver() const { return handedOver_; }
+    void setHandedOver(HandedOverRead *read) { handedOver_ = read; }
 
     // --- The owner's thread.
 
@@ -273,6 +279,8 @@ private:
     TransportHandle transport_;
     // Its poller is the owner's: one reference fewer for every connection.
     ConnectionOwner &owner_;
+    // The room's (handedOver()).
+    HandedOverRead *handedOver_ = nullptr;
     OutputQueue queue_;
     std::uint64_t id_ = 0;
     EventPoller::Clock::time_point since_{};

@@ -67,13 +67,21 @@ public:
     {
         std::uint64_t count;
         (void)!::read(wake_, &count, sizeof count);
-        std::vector<Message> batch;
+        // The mailbox gets the spare buffer for the batch it gives, and the
+        // batch's buffer is the next spare: the buffers go round between the
+        // senders, the mailbox and the reader, none freed, so no thread's
+        // cache fills with blocks that another thread allocated.
+        std::vector<Message> batch = std::move(spare_);
+        batch.clear();
         {
             const std::lock_guard lock(mutex_);
             batch.swap(messages_);
         }
         if (!batch.empty())
             handler_(batch);
+        batch.clear();
+        if (batch.capacity() > spare_.capacity()) // a nested take kept a smaller one
+            spare_.swap(batch);
     }
 
 private:
@@ -82,5 +90,7 @@ private:
     int wake_;
     std::mutex mutex_;
     std::vector<Message> messages_;
+    // The reader's: the buffer the mailbox gets at the next take.
+    std::vector<Message> spare_;
     std::function<void(std::vector<Message> &)> handler_;
 };

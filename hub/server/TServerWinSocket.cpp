@@ -101,7 +101,7 @@ void TServerWinSocket::Close()
         // unread in a socket closed now: forgotten before their reports are
         // taken, so that a Closed among them finds nothing of its client's
         // left to read (a client whose hold was just given back has some).
-        arrivals_.clear();
+        arrivals_.takeBackAll();
         const bool wasClosing = std::exchange(closing_, true);
         threads_.takeReports();
         closing_ = wasClosing;
@@ -190,8 +190,8 @@ void TServerWinSocket::closed(TServerClientWinSocket &client)
     // Final by now: its thread, if it has one, closed it before saying so.
     if (client.handshaking())
         ++totals_.closedInHandshake;
-    if (!arrivals_.empty())
-        arrivals_.erase(&client);
+    if (HandedOverRead *read = client.handedOver())
+        arrivals_.takeBack(*read);
     // Left in the lines it may be on (historyWaiting_, pausedClients_)
     // until the sweep: each close costs no search of them.
     replays_.forget(client);
@@ -271,7 +271,7 @@ void TServerWinSocket::receiveEvents(std::vector<RoomEvent> &events)
         case RoomEvent::Kind::Arrived: {
             if (closing_)
                 break;
-            Arrivals &waiting = arrivals_[client];
+            HandedOverRead &waiting = client->handedOver() ? *client->handedOver() : arrivals_.lend(*client);
             waiting.chunks.push_back(std::move(event.data));
             waiting.complete = !event.more;
             if (waiting.complete)
@@ -319,7 +319,7 @@ void TServerWinSocket::receiveEvents(std::vector<RoomEvent> &events)
         case RoomEvent::Kind::Closed:
             // What it sent before it closed is read first, as from a
             // socket that still holds it, unless its reading is held.
-            if (arrivals_.contains(client))
+            if (client->handedOver())
                 readArrivals(*client);
             client->markClosed();
             threads_.left(client->thread());
@@ -334,45 +334,45 @@ void TServerWinSocket::receiveEvents(std::vector<RoomEvent> &events)
 void TServerWinSocket::readArrivals(TServerClientWinSocket &client)
 {
     for (;;) {
-        const auto waiting = arrivals_.find(&client);
-        if (waiting == arrivals_.end()) {
+        const HandedOverRead *waiting = client.handedOver();
+        if (waiting == nullptr) {
             if (client.connected() && !client.holdsReading())
                 command(client, {.kind = ShardCommand::Kind::Resume, .client = &client});
             return;
         }
-        if (!client.connected() || client.holdsReading() || !waiting->second.complete)
+        if (!client.connected() || client.holdsReading() || !waiting->complete)
             return; // giving back its reading asks again
-        const std::size_t before = waiting->second.next;
+        const std::size_t before = waiting->next;
         readable(client);
-        const auto after = arrivals_.find(&client);
-        if (after != arrivals_.end() && after->second.next == before && !client.holdsReading())
+        // Taken back once drained, and perhaps lent again to another client
+        // meanwhile: still this client's if it still points at it.
+        if (client.handedOver() == waiting && waiting->next == before && !client.holdsReading())
             (void)takeArrival(client); // a handler that read nothing: drained, as from a socket
     }
 }
 
 QByteArray TServerWinSocket::takeArrival(TServerClientWinSocket &client)
 {
-    const auto waiting = arrivals_.find(&client);
-    if (waiting == arrivals_.end())
+    HandedOverRead *read = client.handedOver();
+    if (read == nullptr)
         return {};
-    Arrivals &arrivals = waiting->second;
-    QByteArray chunk = std::move(arrivals.chunks[arrivals.next++]);
-    if (arrivals.next == arrivals.chunks.size() && arrivals.complete)
-        arrivals_.erase(waiting);
+    QByteArray chunk = std::move(read->chunks[read->next++]);
+    if (read->next == read->chunks.size() && read->complete)
+        arrivals_.takeBack(*read);
     return chunk;
 }
 
 std::optional<char> TServerWinSocket::firstArrival(const TServerClientWinSocket &client) const
 {
-    const auto waiting = arrivals_.find(&client);
-    if (waiting == arrivals_.end() || waiting->second.next == waiting->second.chunks.size())
+    const HandedOverRead *read = client.handedOver();
+    if (read == nullptr || read->next == read->chunks.size())
         return std::nullopt;
-    return waiting->second.chunks[waiting->second.next].front();
+    return read->chunks[read->next].front();
 }
 
 void TServerWinSocket::readingUnheld(TServerClientWinSocket &client)
 {
-    if (!arrivals_.contains(&client)) {
+    if (client.handedOver() == nullptr) {
         command(client, {.kind = ShardCommand::Kind::Resume, .client = &client});
         return;
     }

@@ -5,6 +5,7 @@
 #include "ConnectionTally.h"
 #include "Doors.h"
 #include "EventPoller.h"
+#include "HandedOverReads.h"
 #include "LocalShard.h"
 #include "IoThreads.h"
 #include "PageHistory.h"
@@ -21,7 +22,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 class IoThread;
@@ -174,13 +174,6 @@ private:
     void requestCut(TServerClientWinSocket &client, CutReason reason) override;
     void requestClose(TServerClientWinSocket &client) override;
 
-    // The chunks of one read a client on an I/O thread handed over, not all taken.
-    struct Arrivals {
-        std::vector<QByteArray> chunks;
-        std::size_t next = 0;
-        bool complete = false; // the read's last chunk is here
-    };
-
     void admit(SocketDescriptor socket, const sockaddr_storage &peer, Doors::Kind door);
     // Before the sweep frees the clients `chosen` says: the room's lines
     // and the local shard forget them.
@@ -222,8 +215,9 @@ private:
     // again: such a client's reading is held until its handler has returned.
     std::vector<TServerClientWinSocket *> reading_;
 
-    // The chunks handed over by clients on I/O threads, not all taken yet.
-    std::unordered_map<const TServerClientWinSocket *, Arrivals> arrivals_;
+    // The chunks handed over by clients on I/O threads, not all taken yet,
+    // each read on its client (handedOver()).
+    HandedOverReads arrivals_;
     // Clients on I/O threads given back their reading with chunks still to
     // take, each marked (roomMark) while it is here; one that closed stays
     // until it is read (nothing) or swept.

@@ -17,6 +17,8 @@
 #include <QTest>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <poll.h>
 
 namespace {
@@ -68,6 +70,8 @@ private slots:
     void kickAndCloseReachTheClientsThread();
     void closeEndsEveryConnectionOnEveryThread();
     void closeRelaysNothingThatWaitsForTheRoom();
+    void bytesBeforeTheRoomsResumeAreReadAndTheSenderHeardAfter_data();
+    void bytesBeforeTheRoomsResumeAreReadAndTheSenderHeardAfter();
     void theListShowsPeersTheirThreadsHaveClosed();
     void randomRoomsMatchOneThreadsRelay();
 };
@@ -222,6 +226,45 @@ void TestIoThreads::closeRelaysNothingThatWaitsForTheRoom()
     QVERIFY(hub.log.text().isEmpty());
     for (const auto &client : clients)
         QCOMPARE(client->received(), QByteArray());
+}
+
+// A sender's next bytes come while the room, whose loop does not run, has
+// not yet taken its last read: they are read when the room lets its thread
+// read on, and the sender is heard after that, whether it falls quiet and
+// speaks again or ends its side.
+void TestIoThreads::bytesBeforeTheRoomsResumeAreReadAndTheSenderHeardAfter_data()
+{
+    QTest::addColumn<bool>("closes");
+    QTest::newRow("quiet, then more") << false;
+    QTest::newRow("ends its side") << true;
+}
+
+void TestIoThreads::bytesBeforeTheRoomsResumeAreReadAndTheSenderHeardAfter()
+{
+    QFETCH(bool, closes);
+    RelayHubFixture hub(threadedSettings());
+    auto clients = hub.connect(2);
+    LoopbackClient &sender = *clients[0];
+    LoopbackClient &listener = *clients[1];
+    // Time for the sender's thread to read and hand over, the room's loop
+    // standing still meanwhile.
+    const auto threadTurn = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    QVERIFY(sender.send("one\n"));
+    threadTurn();
+    QVERIFY(sender.send("two\n"));
+    threadTurn();
+    if (closes)
+        sender.closeNow();
+    QVERIFY(pumpUntil([&] { return listener.poll(), listener.received() == "one\ntwo\n"; }));
+    if (closes) {
+        QVERIFY(pumpUntil([&] { return hub.connections() == 1; }));
+    } else {
+        QTest::qWait(100); // its last Resume found nothing more to read
+        QVERIFY(sender.send("three\n"));
+        QVERIFY(pumpUntil([&] { return listener.poll(), listener.received() == "one\ntwo\nthree\n"; }));
+    }
+    // One chunk a read, each logged as its own.
+    QCOMPARE(hub.log.text(), closes ? QByteArray("one\n\r\ntwo\n\r\n") : QByteArray("one\n\r\ntwo\n\r\nthree\n\r\n"));
 }
 
 // Clients end their side and their threads close them; the room's thread,

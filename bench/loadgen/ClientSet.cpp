@@ -46,7 +46,14 @@ ClientSet::ClientSet(const Options &options, size_t count, Opening opening, cons
     }
 }
 
-ClientSet::~ClientSet() { close(epoll_); }
+// Each connection's TLS state is freed with it (the process's exit would
+// only close the descriptors).
+ClientSet::~ClientSet()
+{
+    for (Client &client : clients_)
+        client.connection.drop();
+    close(epoll_);
+}
 
 void ClientSet::pump(int64_t now)
 {

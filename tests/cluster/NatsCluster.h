@@ -166,23 +166,17 @@ private:
     // The body of a GET, read to the server's close; empty on failure.
     static QByteArray httpGet(quint16 port, const QByteArray &path)
     {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval wait{2, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int fd = NatsServer::connectLoopback(port, 2);
         QByteArray response;
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+        if (fd >= 0) {
             const QByteArray request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
             if (::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size()) {
                 char buffer[16384];
                 for (ssize_t n; response.size() < (1 << 24) && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
                     response.append(buffer, n);
             }
+            ::close(fd);
         }
-        ::close(fd);
         const qsizetype body = response.indexOf("\r\n\r\n");
         return body < 0 ? QByteArray() : response.mid(body + 4);
     }

@@ -124,6 +124,23 @@ public:
     // Everything the server has logged over all its starts.
     QByteArray log() const { return logSince(0); }
 
+    // A socket connected to the port on 127.0.0.1 whose reads wait at most
+    // `seconds`, or -1.
+    static int connectLoopback(quint16 port, int seconds)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval wait{seconds, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+            return fd;
+        ::close(fd);
+        return -1;
+    }
+
 private:
     QString logPath() const { return store_.filePath(QStringLiteral("nats-server.log")); }
     QByteArray logSince(qint64 offset) const
@@ -137,22 +154,16 @@ private:
     // The server is up once a client that connects is sent its INFO line.
     bool greets() const
     {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval wait{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port_);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int fd = connectLoopback(port_, 1);
         bool greeted = false;
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+        if (fd >= 0) {
             char buffer[5] = {};
             qsizetype got = 0;
             for (ssize_t n; got < 5 && (n = ::recv(fd, buffer + got, size_t(5 - got), 0)) > 0;)
                 got += n;
             greeted = got == 5 && QByteArray(buffer, 5) == "INFO ";
+            ::close(fd);
         }
-        ::close(fd);
         return greeted;
     }
 

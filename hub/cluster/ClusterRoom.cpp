@@ -232,7 +232,7 @@ void ClusterRoom::apply(const LinkEvent &message, std::vector<QByteArray> &relay
         const std::uint64_t position = pages_ ? pages_->record(reply, message.sequence) : 0;
         const DeliveryPositions::Scope named(&reply, &position, 1);
         sendToAll(reply, connections);
-        connections.chargeHistory(EventPoller::Clock::now() - started);
+        connections.chargeHistory(started);
         connections.countRelay(message.payload, true);
         break;
     }

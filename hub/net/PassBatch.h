@@ -25,6 +25,7 @@ public:
     qsizetype end(int index) const { return ends_[std::size_t(index)]; }
     const QByteArray &bytes() const { return bytes_; }
     bool empty() const { return ends_.empty(); }
+    std::size_t chunks() const { return ends_.size(); }
     // A new pass; queues that took a part of the old batch keep it.
     void reset();
 

@@ -37,8 +37,8 @@ QByteArray logChunk(const QByteArray &chunk, MessageLog &log);
 
 namespace relay_detail {
 
-// A list whose connections are served on other threads hands `data` to
-// them itself, to send in list order, and says so.
+// A list that serves its connections itself (the hub's, a pass's worth in
+// one send to each) takes `data` to send in list order, and says so.
 template <typename List>
 bool handOver(List &connections, const QByteArray &data)
 {

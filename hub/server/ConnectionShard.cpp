@@ -69,8 +69,11 @@ void ConnectionShard::deliver(const QByteArray &chunk)
             client->closeNow();
         }
     }
-    if (std::size_t(framedBatch_.bytes().size() + streamBatch_.bytes().size()) >= kBatchBytes)
+    if (std::size_t(framedBatch_.bytes().size() + streamBatch_.bytes().size()) >= kBatchBytes
+        || framedBatch_.chunks() + streamBatch_.chunks() >= kBatchChunks)
         flushCorked();
+    else if (!corked_.empty() && !poller_.idleComesNext())
+        corkedFlush_.post(); // corked in a pass that a nested loop (a modal box) now holds up
 }
 
 void ConnectionShard::passDone()
@@ -181,10 +184,10 @@ void ConnectionShard::readHeldInput()
 
 void ConnectionShard::flushLater(TServerClientWinSocket &client)
 {
-    // An I/O thread's pass ends in passDone(), which flushes; the room's
-    // own thread may relay outside one (a timer) or in a nested loop (a
-    // modal box), where nothing else would end it soon.
-    if (room() == nullptr || !poller_.dispatching())
+    // The pass ends in passDone(), which flushes; a relay outside one (a
+    // timer) or in a nested loop (a modal box) has nothing else to end it
+    // soon.
+    if (!poller_.idleComesNext())
         corkedFlush_.post();
     corked_.push_back(&client);
 }

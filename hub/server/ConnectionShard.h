@@ -39,8 +39,10 @@ public:
     // A WebSocket client is pinged this often, and closed when it has not
     // answered the last ping.
     static constexpr std::chrono::seconds kProbeInterval{30};
-    // A pass's batches are sent once they hold this much, before its end.
+    // A pass's batches are sent once they hold this much, or this many
+    // chunks (whose places the batch keeps), before its end.
     static constexpr std::size_t kBatchBytes = 1024 * 1024;
+    static constexpr std::size_t kBatchChunks = 4096;
 
     // The shard's thread, from here on.
 
@@ -52,6 +54,9 @@ public:
     // Gives `chunk` to every client served, in the order adopted; what a
     // pass gives a client leaves in one send at its end (flushCorked).
     void deliver(const QByteArray &chunk);
+    // Sends what this pass gave the clients so far, one send each, and
+    // begins new batches.
+    void flushCorked();
     // Closes every client, last adopted first.
     void closeAll();
     // The poller's pass is over: what it gave the clients is sent, and a
@@ -71,10 +76,6 @@ protected:
     // The client closed: what the shard keeps of it is let go, and the
     // room is told as the kind tells it.
     virtual void reportClosed(TServerClientWinSocket &client) = 0;
-    // Sends what this pass gave the clients, one send each, and begins new
-    // batches.
-    void flushCorked();
-
 private:
     void linger(SocketDescriptor socket) override;
     void closed(TServerClientWinSocket &client) override;

@@ -19,7 +19,7 @@ void relayClientRead(TServerSocket &server, MessageLog &log, TServerClientWinSoc
     connections.chargeOutput(socket, sendToAll(relayed, connections));
     const bool history = chunk.startsWith(kHistoryRequest);
     if (history)
-        connections.chargeHistory(EventPoller::Clock::now() - started);
+        connections.chargeHistory(started);
     connections.countRelay(chunk, history);
 }
 

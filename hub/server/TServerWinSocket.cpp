@@ -114,15 +114,21 @@ void TServerWinSocket::Close()
 bool TServerWinSocket::deliver(const QByteArray &data)
 {
     if (threads_.empty())
-        return false;
-    threads_.stageServing({.kind = ShardCommand::Kind::Deliver, .data = data,
-                           .position = DeliveryPositions::of(data).value_or(0)});
+        localShard_.deliver(data);
+    else
+        threads_.stageServing({.kind = ShardCommand::Kind::Deliver, .data = data,
+                               .position = DeliveryPositions::of(data).value_or(0)});
     return true;
 }
 
-void TServerWinSocket::chargeHistory(EventPoller::Clock::duration time)
+void TServerWinSocket::chargeHistory(EventPoller::Clock::time_point started)
 {
-    policies_.chargeHistory(time);
+    if (threads_.empty()) {
+        localShard_.flushCorked();
+        policies_.chargeHistory(EventPoller::Clock::now() - started);
+        return;
+    }
+    policies_.chargeHistory(EventPoller::Clock::now() - started);
     historyReportsDue_ += threads_.timeLastDeliveries(); // the reply, relayed just now
 }
 

@@ -95,8 +95,9 @@ public:
     int ActiveConnections() const { return connections_.count(); }
     // Raises EListError outside [0, ActiveConnections()).
     TServerClientWinSocket &Connections(int index) const { return connections_.at(index); }
-    // Hands `data` to every connection in list order when they are served
-    // on I/O threads, and says so; false leaves it to the caller (Relay.h).
+    // Hands `data` to every connection in list order, to the shard or the
+    // I/O threads that serve them: what a pass gives a client leaves in one
+    // send at its end. Always true: the caller (Relay.h) sends nothing.
     bool deliver(const QByteArray &data);
     // The system's text form (inet_ntop) of the address the endpoints are
     // bound to: dotted decimal, or IPv6 such as "::"; empty without one.
@@ -154,9 +155,10 @@ public:
     // `bytes` were sent or queued because of a chunk `client` sent: what
     // the pacing charges it (CostPacing.h).
     void chargeOutput(TServerClientWinSocket &client, std::size_t bytes) { policies_.charge(client, bytes); }
-    // Relaying a history reply took the thread `time`; the I/O threads'
-    // part, its sending, they time and report.
-    void chargeHistory(EventPoller::Clock::duration time);
+    // Relaying a history reply, begun at `started`, is charged: on this
+    // thread alone it is sent now, so that its sending is in the charge; the
+    // I/O threads time their part and report it.
+    void chargeHistory(EventPoller::Clock::time_point started);
 
 private:
     // ShardRoom

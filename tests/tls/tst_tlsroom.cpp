@@ -549,15 +549,20 @@ print(got, digest.hexdigest(), flush=True)
 // moved across the edge of a send.
 void TestTlsRoom::runsOfShortChunksArriveWholeAndInOrder_data()
 {
+    // On I/O threads and on the room's thread alone: both batch a pass.
     QTest::addColumn<bool>("tls");
-    QTest::newRow("plain") << false;
-    QTest::newRow("tls") << true;
+    QTest::addColumn<QStringList>("threads");
+    QTest::newRow("plain") << false << QStringList();
+    QTest::newRow("tls") << true << QStringList();
+    QTest::newRow("plain, one thread") << false << QStringList{"--threads", "1"};
+    QTest::newRow("tls, one thread") << true << QStringList{"--threads", "1"};
 }
 
 void TestTlsRoom::runsOfShortChunksArriveWholeAndInOrder()
 {
     QFETCH(bool, tls);
-    HubProcess hub(hubArguments());
+    QFETCH(QStringList, threads);
+    HubProcess hub(hubArguments() + threads);
     QVERIFY(hub.port() != 0);
     const quint16 tlsPort = tlsPortOf(hub);
     QVERIFY(tlsPort != 0);

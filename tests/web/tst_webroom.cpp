@@ -100,6 +100,7 @@ private slots:
     void unfinishedMessagesAreInTheBudget();
     void slowReaderGetsEveryByteAStalledOneIsCut();
     void peerThatNeverAnswersAPingIsClosed();
+    void runsOfShortChunksArriveAsWholeMessagesInOrder_data();
     void runsOfShortChunksArriveAsWholeMessagesInOrder();
 
 private:
@@ -521,9 +522,18 @@ void TestWebRoom::peerThatNeverAnswersAPingIsClosed()
 // give the WebSocket receiver runs of messages from all of them, which leave
 // in one send, headers and chunks together: each sender's bytes reach it
 // exactly, none lost, doubled or moved across the edge of a send.
+void TestWebRoom::runsOfShortChunksArriveAsWholeMessagesInOrder_data()
+{
+    // On I/O threads and on the room's thread alone: both batch a pass.
+    QTest::addColumn<QStringList>("threads");
+    QTest::newRow("I/O threads") << QStringList();
+    QTest::newRow("one thread") << QStringList{"--threads", "1"};
+}
+
 void TestWebRoom::runsOfShortChunksArriveAsWholeMessagesInOrder()
 {
-    HubProcess hub(hubArguments());
+    QFETCH(QStringList, threads);
+    HubProcess hub(hubArguments(threads));
     QVERIFY(hub.port() != 0);
     const quint16 web = webPortOf(hub);
     QVERIFY(web != 0);

@@ -259,25 +259,28 @@ class Report:
     def threads(self):
         """The hub at its default thread count against itself on one I/O thread."""
         cases = [case for case in self.r.case_order
-                 if self.r.timed(case, "trelvana_t1", "dps") or self.r.timed(case, "trelvana_t1", "p50")]
+                 if any(self.r.timed(case, "trelvana_t1", key) for key in ("dps", "p50", "rss"))]
         if not cases:
             return
         threads = self.r.context.get("threads") or "?"
         self.out(f"## On every core: the default ({threads} threads here) against `--threads 1`", "",
-                 "Deliveries/s (higher is better) or, in the latency cases, p50 and p99 in µs (lower is better); "
-                 "lean-mt is the yardstick on every core, the ceiling on one.", "",
-                 "| scenario | default | 1 thread | default ÷ 1 thread | lean-mt | ceiling | default ÷ lean-mt |",
-                 "|---|---:|---:|---:|---:|---:|---:|")
+                 "Deliveries/s (higher is better), in the latency cases p50 and p99 in µs, in the memory cases "
+                 "bytes of RSS per idle connection (lower is better); then the hub's CPU time per delivery in ns, "
+                 "and lean-mt's beside it: lean-mt is the yardstick on every core, the ceiling on one.", "",
+                 "| scenario | default | 1 thread | default ÷ 1 thread | lean-mt | ceiling | default ÷ lean-mt "
+                 "| CPU: default | CPU: 1 thread | CPU: default ÷ 1 thread | CPU: lean-mt ÷ 1 thread |",
+                 "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        hubs = ("trelvana", "trelvana_t1", "lean-mt", "ceiling")
         for case in cases:
-            if self.r.cases.get(case, {}).get("kind") == "lat":
-                for key in ("p50", "p99"):
-                    v = [self.med(case, h, key) for h in ("trelvana", "trelvana_t1", "lean-mt", "ceiling")]
-                    self.out(f"| {self.r.title(case)}, {key} µs | {fmt1(v[0])} | {fmt1(v[1])} | {ratio(v[0], v[1])} "
-                             f"| {fmt1(v[2])} | {fmt1(v[3])} | {ratio(v[0], v[2])} |")
-                continue
-            v = [self.med(case, h, "dps") for h in ("trelvana", "trelvana_t1", "lean-mt", "ceiling")]
-            self.out(f"| {self.r.title(case)} | {fmt_int(v[0])} | {fmt_int(v[1])} | {ratio(v[0], v[1])} "
-                     f"| {fmt_int(v[2])} | {fmt_int(v[3])} | {ratio(v[0], v[2])} |")
+            kind = self.r.cases.get(case, {}).get("kind")
+            rows = ([(f", {key} µs", key, fmt1) for key in ("p50", "p99")] if kind == "lat" else
+                    [(", bytes each", "rss", fmt_int)] if kind == "mem" else [("", "dps", fmt_int)])
+            for suffix, key, fmt in rows:
+                v = [self.med(case, h, key) for h in hubs]
+                cpu = [self.med(case, h, "cpu") for h in hubs[:3]] if key == "dps" else ["-"] * 3
+                self.out(f"| {self.r.title(case)}{suffix} | {fmt(v[0])} | {fmt(v[1])} | {ratio(v[0], v[1])} "
+                         f"| {fmt(v[2])} | {fmt(v[3])} | {ratio(v[0], v[2])} | {fmt1(cpu[0])} | {fmt1(cpu[1])} "
+                         f"| {ratio(cpu[0], cpu[1])} | {ratio(cpu[2], cpu[1])} |")
         self.out("")
 
     @staticmethod

@@ -196,7 +196,7 @@ title() {
 
 # The hub on one I/O thread (--threads 1) beside its default: the cases of
 # the in-flight sweep, many senders and latency.
-THREADS_CASES=" ${SWEEP[*]} snd10 lat100 lat1000 fan50 lat20 "
+THREADS_CASES=" ${SWEEP[*]} snd10 lat100 lat1000 fan50 lat20 mem1000 mem10000 "
 
 # Which hubs take part in a case, and why not.
 applies() {  # case hub receivers senders -> 0 if it runs; prints reason if not

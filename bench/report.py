@@ -698,20 +698,28 @@ def liveness_section(r):
     return lines + [""] + failures(r)
 
 
+def fmt_count(text):
+    """A count from a context row, with its thousands marked; '?' if absent."""
+    return fmt_int(float(text)) if is_figure(text or "") else "?"
+
+
 def resume_section(r):
     c = r.context
     lines = ["## Reconnect storm (`bench/resume/run.sh`)", "",
              f"`{c.get('command', 'bash bench/resume/run.sh')}`, {ran_at(r)}: `trelvana_loadgen --storm` against a "
-             f"fresh hub each run. {c.get('pages', '?')} pages of the `trelvana.v1` subprotocol join at `/ws`, note "
-             f"their epoch and position and go; {c.get('behind', '?')} chunks later all come back at once with "
+             f"fresh hub each run. {fmt_count(c.get('pages'))} pages of the `trelvana.v1` subprotocol join at `/ws`, "
+             f"note their epoch and position and go; {fmt_count(c.get('behind'))} chunks later all come back at once with "
              "`?epoch=&after=`, each replay checked position by position and byte by byte, and the seam to the live "
              "relay after it. In the room meanwhile: a talker sending a line every 20 ms and timing its echo, "
              f"{c.get('readers', '?')} fast readers (plain clients reading all that arrives) and a stream of "
              f"{c.get('stream', '?')} 64-byte lines a second to them, the same pace in {c.get('quiet', '?')} s of quiet "
              "before the storm and in the storm. *All live*: from the storm's start until every page had its whole "
-             "replay; *replay deliveries/s*: the chunks replayed over that time. The readers' rate is bytes a "
-             "second in the storm over the same in the quiet (at a fixed pace, 1.0 is all of it). The hub's RSS is "
-             "sampled every 10 ms.", "",
+             "replay (when some were not resumed, until the last of those that were); *every 101*: until every page "
+             "had its upgrade's answer; *replay deliveries/s*: the chunks replayed over the time until all were live. "
+             "The readers' rate is bytes a second in the storm over the same in the quiet (at a fixed pace, 1.0 is "
+             "all of it). The hub's RSS is sampled every 10 ms; *what the hub said* is its status line (SIGUSR1) "
+             "after the run, its count of the clients it refused or cut since it started. The goals: every page "
+             "resumed, the talker's p99 under 200 ms, the readers at 0.5 or more.", "",
              "| hub | resumed | not resumed | all live (s) | every 101 (s) | replay deliveries/s "
              "| talker p50 / p99 (ms) | quiet p50 / p99 (ms) | readers' rate, storm ÷ quiet "
              "| hub RSS before / peak (MiB) | what the hub said |",

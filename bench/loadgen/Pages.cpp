@@ -27,6 +27,7 @@ namespace {
 
 constexpr size_t kReadBytes = 256 * 1024;
 constexpr size_t kHeadBound = 8192;
+constexpr uint32_t kQueueMarginPerProcess = 8;
 // Any key will do: the tool checks the 101 and the subprotocol it names, not
 // the hub's hash, which the WebSocket door's tests check.
 constexpr char kKey[] = "dHJlbHZhbmEgc3Rvcm0hIQ==";
@@ -115,14 +116,17 @@ private:
         settled_ = 0;
     }
 
-    // The web listener's queue has room for one more; if it cannot be read,
-    // connect anyway.
+    // The web listener's queue has room for one more, and for what the other
+    // page processes may connect between this look and this connect (with
+    // room for one only, they overflowed it: a SYN dropped is a page a second
+    // late); if it cannot be read, connect anyway.
     bool roomInQueue()
     {
         uint32_t queued = 0, limit = 0;
         if (!queue_.read(queued, limit))
             return true;
-        return queued + 1 < std::max<uint32_t>(limit, 2);
+        const uint32_t margin = kQueueMarginPerProcess * uint32_t(options_.procs);
+        return queued + margin < std::max<uint32_t>(limit, margin + 1);
     }
 
     void open(size_t i)

@@ -12,8 +12,10 @@
 #   BENCH_QUICK=1 bash bench/resume/run.sh      smoke run, seconds
 #
 # A page the hub does not resume (it closed it before its replay was
-# whole) is a figure of the run, not a failure of it; a page that saw a gap,
-# a duplicate or other bytes than were sent fails the run.
+# whole) is a figure of the run, not a failure of it (on one thread, at full
+# size, thousands are: docs/bench-notes.md), except in a smoke run, whose few
+# pages must all be resumed; a page that saw a gap, a duplicate or other
+# bytes than were sent fails the run.
 #
 # Environment:
 #   BENCH_BUILD    build directory if not given as $1 (default: build)
@@ -85,6 +87,8 @@ for (( REP = 1; REP <= REPS; REP++ )); do
     for hub in "${order[@]}"; do
         measure storm "$hub" 200 --storm --pages "$PAGES" --behind "$BEHIND" --receivers "$READERS" \
             --stream-rate "$STREAM" --seconds "$QUIET" --timeout 120
+        lost=$(grep -F "$RUN,$REP,\"storm\",\"$hub\",not_resumed," "$RUNS" | sed 's/.*,"\(.*\)"$/\1/' || true)
+        if (( QUICK )) && [[ -n $lost && $lost != 0 ]]; then record storm "$hub" fail "${lost}_pages_not_resumed"; fi
     done
 done
 

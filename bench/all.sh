@@ -8,6 +8,8 @@
 #             amplification, the window under Xvfb
 #   tls       bench/tls/run.sh: fan-out over TLS, handshakes per second
 #   web       bench/web/run.sh: fan-out over the WebSocket
+#   resume    bench/resume/run.sh: a reconnect storm of pages resumed from
+#             the room's history, beside a talker and fast readers
 #   liveness  bench/liveness/run.sh: the room under attack, timed by a talker
 #   cluster   bench/cluster/run.sh: a room over NATS, where nats-server is
 #             installed (skipped, and said so, where it is not)
@@ -20,7 +22,7 @@
 #
 # Environment (and each harness's own, passed on):
 #   BENCH_PARTS   only these parts, in this order (default: plain tls web
-#                 liveness cluster); the report still includes the last
+#                 resume liveness cluster); the report still includes the last
 #                 results of the others
 #   BENCH_OUT     where bench.md and bench.png go (default: docs/)
 set -euo pipefail
@@ -30,10 +32,11 @@ BENCH_NAME=bench-all
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 BUILD=$(build_dir "${1:-}")
 OUT=${BENCH_OUT:-$BENCH_ROOT/docs}
-read -r -a PARTS <<<"${BENCH_PARTS:-plain tls web liveness cluster}"
-declare -A SCRIPT=([plain]=bench/run.sh [tls]=bench/tls/run.sh [web]=bench/web/run.sh
+read -r -a PARTS <<<"${BENCH_PARTS:-plain tls web resume liveness cluster}"
+declare -A SCRIPT=([plain]=bench/run.sh [tls]=bench/tls/run.sh [web]=bench/web/run.sh [resume]=bench/resume/run.sh
                    [liveness]=bench/liveness/run.sh [cluster]=bench/cluster/run.sh)
-declare -A FILE=([plain]=results.csv [tls]=tls.csv [web]=web.csv [liveness]=liveness.csv [cluster]=cluster.csv)
+declare -A FILE=([plain]=results.csv [tls]=tls.csv [web]=web.csv [resume]=resume.csv [liveness]=liveness.csv
+                 [cluster]=cluster.csv)
 
 start_work
 # A smoke run keeps everything in its scratch directory, so that it never
@@ -43,7 +46,7 @@ mkdir -p "$DIR"
 
 failed=()
 for part in "${PARTS[@]}"; do
-    [[ -n ${SCRIPT[$part]:-} ]] || die "BENCH_PARTS: no part $part (plain tls web liveness cluster)"
+    [[ -n ${SCRIPT[$part]:-} ]] || die "BENCH_PARTS: no part $part (plain tls web resume liveness cluster)"
     if [[ $part == cluster && -z ${BENCH_NATS:-} ]] && ! command -v nats-server >/dev/null; then
         say "bench: cluster rows skipped: nats-server is not installed (Debian: nats-server)"
         rm -f "$DIR/${FILE[cluster]}"   # the report says "not run" rather than show an old run

@@ -9,7 +9,8 @@ rendered again without running the benchmark:
 The files, each written by its harness (any may be missing): results.csv
 (bench/run.sh: the plain door, the threads comparison, the yardsticks,
 history amplification, the window), tls.csv (bench/tls/run.sh), web.csv
-(bench/web/run.sh), liveness.csv (bench/liveness/run.sh) and cluster.csv
+(bench/web/run.sh), resume.csv (bench/resume/run.sh), liveness.csv
+(bench/liveness/run.sh) and cluster.csv
 (bench/cluster/run.sh). What is written by hand is in docs/bench-notes.md,
 which the report includes whole and never writes.
 
@@ -26,8 +27,9 @@ calls that brought data), p50, p99, max (µs), rss (bytes per idle
 connection), calls (all system calls) and calls_NAME; the amplification
 cases' echo_p50, echo_p99, echo_max (ms), echo_lost, replies (history
 replies/s reaching the spammer), out_mbps (hub bytes out, MB/s), cpu_pct (hub
-CPU %) and cut (readers the hub cut). tls.csv and web.csv hold the key=value
-pairs trelvana_loadgen prints; liveness.csv each setup's echo p50, p99, max
+CPU %) and cut (readers the hub cut). tls.csv, web.csv and resume.csv hold
+the key=value pairs trelvana_loadgen prints (resume.csv also the hub's status
+line, hub_said); liveness.csv each setup's echo p50, p99, max
 (ms), what the client said and the hub's cuts.
 """
 
@@ -699,6 +701,53 @@ def liveness_section(r):
     return lines + [""] + failures(r)
 
 
+def fmt_count(text):
+    """A count from a context row, with its thousands marked; '?' if absent."""
+    return fmt_int(float(text)) if is_figure(text or "") else "?"
+
+
+def resume_section(r):
+    c = r.context
+    lines = ["## Reconnect storm (`bench/resume/run.sh`)", "",
+             f"`{c.get('command', 'bash bench/resume/run.sh')}`, {ran_at(r)}: `trelvana_loadgen --storm` against a "
+             f"fresh hub each run. {fmt_count(c.get('pages'))} pages of the `trelvana.v1` subprotocol join at `/ws`, "
+             f"note their epoch and position and go; {fmt_count(c.get('behind'))} chunks later all come back at once with "
+             "`?epoch=&after=`, each replay checked position by position and byte by byte, and the seam to the live "
+             "relay after it. In the room meanwhile: a talker sending a line every 20 ms and timing its echo, "
+             f"{c.get('readers', '?')} fast readers (plain clients reading all that arrives) and a stream of "
+             f"{c.get('stream', '?')} 64-byte lines a second to them, the same pace in {c.get('quiet', '?')} s of quiet "
+             "before the storm and in the storm. *All live*: from the storm's start until every page had its whole "
+             "replay (when some were not resumed, until the last of those that were); *every 101*: until every page "
+             "had its upgrade's answer; *replay deliveries/s*: the chunks replayed over the time until all were live. "
+             "The readers' rate is bytes a second in the storm over the same in the quiet (at a fixed pace, 1.0 is "
+             "all of it). The hub's RSS is sampled every 10 ms; *what the hub said* is its status line (SIGUSR1) "
+             "after the run, its count of the clients it refused or cut since it started. The goals: every page "
+             "resumed, the talker's p99 under 200 ms, the readers at 0.5 or more.", "",
+             "| hub | resumed | not resumed | all live (s) | every 101 (s) | replay deliveries/s "
+             "| talker p50 / p99 (ms) | quiet p50 / p99 (ms) | readers' rate, storm ÷ quiet "
+             "| hub RSS before / peak (MiB) | what the hub said |",
+             "|---|---:|---:|---:|---:|---:|---|---|---:|---|---|"]
+    names = {"trelvana": f"trelvana ({c.get('hub_threads', '?')} threads)", "trelvana_t1": "trelvana, 1 thread"}
+    for hub, label in names.items():
+        if not any(row["hub"] == hub for row in r.rows):
+            continue
+
+        def m(key, fmt):
+            v = median_of(r, "storm", hub, key)
+            return fmt(v) if v is not None else "-"
+
+        if median_of(r, "storm", hub, "live_s") is None:
+            lines.append(f"| {label} | fail: {r.why('storm', hub) or '?'} | | | | | | | | | |")
+            continue
+        lines.append(f"| {label} | {m('resumed', fmt_int)} of {m('pages', fmt_int)} | {m('not_resumed', fmt_int)} "
+                     f"| {m('live_s', fmt2)} | {m('upgraded_s', fmt2)} | {m('replay_per_s', fmt_int)} "
+                     f"| {m('talker_p50_ms', fmt1)} / {m('talker_p99_ms', fmt1)} "
+                     f"| {m('quiet_p50_ms', fmt1)} / {m('quiet_p99_ms', fmt1)} | {m('reader_ratio', fmt2)} "
+                     f"| {m('hub_rss_before_mib', fmt_int)} / {m('hub_rss_peak_mib', fmt_int)} "
+                     f"| {(r.text('storm', hub, 'hub_said') or '-').replace('|', '/')} |")
+    return lines + [""] + failures(r)
+
+
 def cluster_section(path):
     spec = importlib.util.spec_from_file_location("cluster_render", os.path.join(HERE, "cluster", "render.py"))
     render = importlib.util.module_from_spec(spec)
@@ -717,10 +766,11 @@ def failures(r):
              for row in failed] + [f"- note: {n}" for n in r.notes] + [""])
 
 
-SECTIONS = {"tls": tls_section, "web": web_section, "liveness": liveness_section}
-FILES = [("plain", "results.csv"), ("tls", "tls.csv"), ("web", "web.csv"), ("liveness", "liveness.csv"),
-         ("cluster", "cluster.csv")]
+SECTIONS = {"tls": tls_section, "web": web_section, "resume": resume_section, "liveness": liveness_section}
+FILES = [("plain", "results.csv"), ("tls", "tls.csv"), ("web", "web.csv"), ("resume", "resume.csv"),
+         ("liveness", "liveness.csv"), ("cluster", "cluster.csv")]
 DOORS = {"plain": "the plain door, threads, yardsticks, history, window", "tls": "TLS", "web": "WebSocket",
+         "resume": "reconnect storm",
          "liveness": "room liveness", "cluster": "cluster over NATS"}
 
 

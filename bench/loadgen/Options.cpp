@@ -54,7 +54,17 @@ constexpr char kOptionsHelp[] =
     "  --spammer 0|1       whether the spammer is there (1)\n"
     "  --swarm S           clients asking for the history --swarm-rate times a second each (0)\n"
     "  --swarm-rate R      requests a second per swarm client (5)\n"
-    "  --seconds S         the measured part: how long the talker talks (2)\n";
+    "  --seconds S         the measured part: how long the talker talks (2)\n"
+    "reconnect storm (pages over --procs processes, the rest plain TCP to --port):\n"
+    "  --storm             --pages pages of the trelvana.v1 subprotocol join at --web-port and go;\n"
+    "                      --behind chunks later all come back at once with ?epoch=&after=, each\n"
+    "                      replay checked position by position and byte by byte, beside\n"
+    "                      --receivers fast readers, a stream and a talker timing its echo every\n"
+    "                      20 ms; --seconds of the same without the storm come first\n"
+    "  --pages N           pages (10000)\n"
+    "  --behind B          chunks each page misses (1000)\n"
+    "  --web-port P        the hub's web port\n"
+    "  --stream-rate R     64-byte lines a second the stream sends, in the quiet and the storm (200)\n";
 
 uint32_t toCount(const char *text) { return uint32_t(std::strtoul(text, nullptr, 10)); }
 
@@ -132,6 +142,11 @@ Options parseOptions(int argc, char **argv)
         else if (name == "--swarm") options.swarm = toCount(arguments.value());
         else if (name == "--swarm-rate") options.swarmRate = std::atof(arguments.value());
         else if (name == "--seconds") options.seconds = std::atof(arguments.value());
+        else if (name == "--storm") options.storm = true;
+        else if (name == "--pages") options.pages = toCount(arguments.value());
+        else if (name == "--behind") options.behind = std::strtoull(arguments.value(), nullptr, 10);
+        else if (name == "--web-port") options.webPort = std::atoi(arguments.value());
+        else if (name == "--stream-rate") options.streamRate = std::atof(arguments.value());
         else arguments.reject();
     }
     if (!options.ports.empty()) {
@@ -154,8 +169,13 @@ Options parseOptions(int argc, char **argv)
         arguments.usage("--text chat is for throughput runs with one sender");
     if (options.handshakes < 0 || (options.resume && options.handshakes == 0))
         arguments.usage("--resume goes with --handshakes SEC");
-    if ((options.handshakes > 0) + options.amplification + options.holding() + options.latency > 1)
-        arguments.usage("--handshakes, --amplification, --hold and --latency exclude each other");
+    if ((options.handshakes > 0) + options.amplification + options.storm + options.holding() + options.latency > 1)
+        arguments.usage("--handshakes, --amplification, --storm, --hold and --latency exclude each other");
+    if (options.storm && (options.tls || options.webSocket || !options.ports.empty()))
+        arguments.usage("--storm is plain TCP to --port and its own WebSocket at --web-port, on one hub");
+    if (options.storm && (options.pages < 1 || options.webPort <= 0 || options.webPort > 65535 ||
+                          options.streamRate <= 0 || options.seconds <= 0))
+        arguments.usage("--storm needs --pages >= 1, a --web-port, and --stream-rate and --seconds > 0");
     if (options.handshakes > 0 && options.webSocket)
         arguments.usage("--handshakes are TLS's, not a WebSocket's");
     options.tls = options.tls || options.handshakes > 0;
@@ -166,9 +186,10 @@ Options parseOptions(int argc, char **argv)
     if (options.procs <= 0)
         options.procs = int(std::clamp(sysconf(_SC_NPROCESSORS_ONLN) / 2, 1L, 4L));
     // R0 stays in this process in the fan-out modes; in the others every
-    // receiver is in a receiver process, and handshakes take the processes
-    // for themselves.
-    const uint64_t remote = options.amplification ? options.receivers : options.receivers - 1;
+    // receiver is in a receiver process, handshakes take the processes for
+    // themselves, and a storm gives them to its pages.
+    const uint64_t remote = options.storm ? options.pages
+                            : options.amplification ? options.receivers : options.receivers - 1;
     if (options.handshakes == 0)
         options.procs = int(std::min<uint64_t>(uint64_t(options.procs), remote));
     return options;

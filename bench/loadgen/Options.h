@@ -50,6 +50,15 @@ struct Options {
     uint32_t swarm = 0;
     double swarmRate = 5;
     double seconds = 2;
+    // --storm (Storm.h): `pages` pages of the trelvana.v1 subprotocol at
+    // webPort, each `behind` chunks behind, come back at once, beside the
+    // --receivers fast readers, a stream of streamRate lines a second and a
+    // talker; --seconds is the quiet period before.
+    bool storm = false;
+    uint32_t pages = 10000;
+    uint64_t behind = 1000;
+    int webPort = 0;
+    double streamRate = 200;
 
     bool holding() const { return hold >= 0; }
     size_t hubs() const { return ports.empty() ? 1 : ports.size(); }

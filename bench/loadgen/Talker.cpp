@@ -13,7 +13,6 @@
 namespace {
 
 constexpr size_t kTagBytes = 9;  // kind, 7 digits, ';'
-constexpr int64_t kInterval = 10 * kMs;
 
 std::string tag(char kind, uint32_t number)
 {
@@ -24,7 +23,7 @@ std::string tag(char kind, uint32_t number)
 
 }  // namespace
 
-Talker::Talker(int fd) : fd_(fd) {}
+Talker::Talker(int fd, int64_t intervalNs) : fd_(fd), interval_(intervalNs) {}
 
 Talker::~Talker() { close(fd_); }
 
@@ -84,16 +83,16 @@ void Talker::matchEchoes()
         seen_.erase(0, seen_.size() - kTagBytes);
 }
 
-void Talker::talk(int64_t durationNs)
+void Talker::talk(int64_t durationNs, const std::atomic<bool> *stop)
 {
     const int64_t end = nowNs() + durationNs;
     int64_t next = nowNs();
     seen_.clear();
-    for (int64_t now = nowNs(); now < end && !cut_; now = nowNs()) {
+    for (int64_t now = nowNs(); now < end && !cut_ && !(stop && stop->load()); now = nowNs()) {
         if (now >= next) {
             sentAt_.push_back(now);
             send('P', uint32_t(sentAt_.size() - 1));
-            next += kInterval;
+            next += interval_;
         }
         talkBytes_ += receive(std::min(next, end) - nowNs());
         matchEchoes();

@@ -2,7 +2,7 @@
 // through any of its doors: plain TCP, TLS, or a WebSocket over either
 // (--tls, --ws; Door.h). Modes: throughput (the default), --latency, --hold
 // (Controller.h), --handshakes (Handshakes.h), --amplification
-// (Amplification.h).
+// (Amplification.h), --storm (Storm.h).
 //
 // Roles in the fan-out modes
 //   receivers  N idle clients that only read. One of them ("R0") lives in the
@@ -32,6 +32,7 @@
 #include "Controller.h"
 #include "Handshakes.h"
 #include "Options.h"
+#include "Storm.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -66,9 +67,13 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     if (options.handshakes > 0)
         return runHandshakes(options);
-    const uint64_t clients = options.amplification ? uint64_t(options.receivers) + options.swarm + 2
-                                                   : uint64_t(options.receivers) + options.senders;
+    // A storm's pages are opened by their own processes, a share each.
+    const uint64_t clients = options.storm          ? uint64_t(options.receivers) + 3 + options.pages / uint64_t(options.procs) + 1
+                             : options.amplification ? uint64_t(options.receivers) + options.swarm + 2
+                                                     : uint64_t(options.receivers) + options.senders;
     if (!raiseDescriptorLimit(clients))
         return 2;
+    if (options.storm)
+        return runStorm(options);
     return options.amplification ? runAmplification(options) : Controller(options).run();
 }

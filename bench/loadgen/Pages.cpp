@@ -1,6 +1,7 @@
 #include "Pages.h"
 
 #include "AcceptQueue.h"
+#include "ChildProcesses.h"
 #include "Clock.h"
 
 #include <arpa/inet.h>
@@ -404,23 +405,12 @@ PageShared *mapPageShared(int processes)
 pid_t startPageProcess(const Options &options, PageShared *shared, int process, uint32_t count)
 {
     const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid != 0) {
-        if (pid > 0)
-            pagePids.push_back(pid);
+    if (const pid_t pid = forkChild(pagePids); pid != 0)
         return pid;
-    }
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent)
-        _exit(3);
     PageLoop(options, shared, process, count).run(parent);
 }
 
 void stopPageProcesses()
 {
-    for (pid_t pid : pagePids)
-        kill(pid, SIGKILL);
-    for (pid_t pid : pagePids)
-        waitpid(pid, nullptr, 0);
-    pagePids.clear();
+    killChildren(pagePids);
 }

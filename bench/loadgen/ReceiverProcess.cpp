@@ -1,5 +1,6 @@
 #include "ReceiverProcess.h"
 
+#include "ChildProcesses.h"
 #include "ClientSet.h"
 #include "Clock.h"
 #include "Payload.h"
@@ -229,16 +230,9 @@ pid_t startReceiverProcess(const Options &options, SharedState *shared, Receiver
                            uint64_t ahead)
 {
     const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid != 0) {
-        if (pid > 0)
-            receiverPids.push_back(pid);
+    if (const pid_t pid = forkChild(receiverPids); pid != 0)
         return pid;
-    }
     close(notifyPipe[0]);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent)
-        _exit(1);
     // Keep only this process's sockets: a stray duplicate would keep a
     // connection open after its owner closed it.
     for (size_t j = 0; j < connections.size(); ++j) {
@@ -262,11 +256,7 @@ bool receiverProcessDied()
 
 void stopReceiverProcesses()
 {
-    for (pid_t pid : receiverPids)
-        kill(pid, SIGKILL);
-    for (pid_t pid : receiverPids)
-        waitpid(pid, nullptr, 0);
-    receiverPids.clear();
+    killChildren(receiverPids);
 }
 
 void stopReceiversOnSignal()

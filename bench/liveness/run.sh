@@ -17,7 +17,8 @@
 #                    quick: in the scratch directory)
 #   LIVENESS_ONLY    a pattern; only setups whose title matches it run
 #   LIVENESS_MODES   headless, window or both (default: both; quick: headless)
-#   BENCH_BASELINE   another trelvana binary (an earlier build), beside headless
+#   BENCH_BASELINE   another trelvana binary (an earlier build), beside the
+#                    headless hub (about four minutes more)
 #
 # Runs on loopback only, every run bounded.
 set -euo pipefail

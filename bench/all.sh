@@ -25,6 +25,11 @@
 #                 resume liveness cluster); the report still includes the last
 #                 results of the others
 #   BENCH_OUT     where bench.md and bench.png go (default: docs/)
+#   BENCH_BASELINE  another trelvana binary (an earlier build, e.g. of the
+#                 commit before): every part runs it beside this build, started
+#                 the same way and in the same rotation (the cluster part: the
+#                 rooms of 1 and 4 hubs; liveness: beside the headless hub),
+#                 and the report adds this ÷ baseline to each door
 set -euo pipefail
 
 BENCH_NAME=bench-all

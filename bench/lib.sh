@@ -72,6 +72,17 @@ copy_binary() {  # path name -> the copy's path: one binary for the whole run, e
     printf '%s\n' "$WORK/$2"
 }
 
+# BENCH_BASELINE names another trelvana binary (an earlier build): every
+# harness starts it exactly as it starts this tree's hub, as one more hub in
+# the same rotation, and the report sets the two side by side. After
+# start_work: BASELINE is the run's copy of it, or empty without one.
+take_baseline() {
+    BASELINE=${BENCH_BASELINE:-}
+    [[ -z $BASELINE ]] && return 0
+    [[ -x $BASELINE ]] || die "BENCH_BASELINE $BASELINE is not an executable"
+    BASELINE=$(copy_binary "$BASELINE" baseline)
+}
+
 make_cert() {  # a throwaway self-signed RSA 2048 certificate: WORK/cert.pem, WORK/key.pem
     command -v openssl >/dev/null || die "openssl is needed for the certificate"
     openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/key.pem" -out "$WORK/cert.pem" -days 1 \
@@ -125,7 +136,7 @@ port_in_log() {  # log pattern -> the port of the first "PATTERN ADDRESS:PORT" i
 # stop_process PID WHAT [CHILD]: SIGTERM to PID, 5 s grace, then SIGKILL;
 # CHILD (default PID) is what we wait for, when PID runs under a wrapper of
 # ours. Notes in NOTES an unclean stop, and a non-zero status of a trelvana
-# hub (WHAT starting with "trelvana" or "hub").
+# hub (WHAT starting with "trelvana", "baseline" or "hub").
 stop_process() {
     local pid=$1 what=$2 child=${3:-$1} i rc=0
     if ! kill -0 "$child" 2>/dev/null; then  # gone already (one that did not start)
@@ -141,7 +152,7 @@ stop_process() {
         [[ $child == "$pid" ]] || kill -TERM "$child" 2>/dev/null || true
     fi
     wait "$child" 2>/dev/null || rc=$?
-    if [[ ($what == trelvana* || $what == hub*) && $rc -ne 0 ]]; then
+    if [[ ($what == trelvana* || $what == baseline* || $what == hub*) && $rc -ne 0 ]]; then
         echo "$what exited with status $rc after SIGTERM" >>"$NOTES"
     fi
     disown_pid "$child"; disown_pid "$pid"
@@ -199,6 +210,7 @@ write_results() {
         context tree "$(git -C "$BENCH_ROOT" describe --always --dirty 2>/dev/null || true)"
         context quick "$QUICK"
         context seconds "$(( SECONDS - T0 ))"
+        [[ -n ${BENCH_BASELINE:-} ]] && context baseline "$(shown_path "$BENCH_BASELINE")"
         [[ -n $extra ]] && "$extra"
         sort -u "$NOTES" | while IFS= read -r note; do context note "$note"; done
         cat "$RUNS"
@@ -256,7 +268,7 @@ measure() {
         record "$c" "$h" fail "exit_$rc"
     fi
     # What trelvana said beyond its start-up lines: errors, cut clients.
-    if [[ $h == trelvana* ]] && grep -av 'listening' "$WORK/hub.log" >"$WORK/hub.extra" 2>/dev/null &&
+    if [[ $h == trelvana* || $h == baseline* ]] && grep -av 'listening' "$WORK/hub.log" >"$WORK/hub.extra" 2>/dev/null &&
        [[ -s $WORK/hub.extra ]]; then
         say "  $h $c: the hub said: $(head -n 5 "$WORK/hub.extra" | tr '\n' ' ')"
     fi

@@ -16,12 +16,13 @@ which the report includes whole and never writes.
 
 Every results file is CSV with the header run,rep,case,hub,key,value. Rows
 whose run is "context" describe the whole run (key: date, command, cores,
-cpu, kernel, tree, quick, seconds, reps, note, and each harness's own); the
+cpu, kernel, tree, quick, seconds, reps, note, baseline (BENCH_BASELINE's
+binary, where one ran beside this build), and each harness's own); the
 others hold one figure of one run: rep is the repetition (1..REPS), or
 "count" for the pass that counted system calls under perf, which is never
 among the timed figures. Keys ok, fail and na hold the reason as value.
 results.csv's further context keys: window, procs, threads (lean-mt's, the
-hub's default), ncat, baseline, case; its keys: messages, deliveries, dps,
+hub's default), ncat, case; its keys: messages, deliveries, dps,
 mbps, cpu (hub CPU ns per delivery), receiver_reads (the receivers' recv()
 calls that brought data), p50, p99, max (µs), rss (bytes per idle
 connection), calls (all system calls) and calls_NAME; the amplification
@@ -29,8 +30,10 @@ cases' echo_p50, echo_p99, echo_max (ms), echo_lost, replies (history
 replies/s reaching the spammer), out_mbps (hub bytes out, MB/s), cpu_pct (hub
 CPU %) and cut (readers the hub cut). tls.csv, web.csv and resume.csv hold
 the key=value pairs trelvana_loadgen prints (resume.csv also the hub's status
-line, hub_said); liveness.csv each setup's echo p50, p99, max
-(ms), what the client said and the hub's cuts.
+line, hub_said); liveness.csv each setup's echo p50, p99, max (ms), what the
+client said and the hub's cuts. The baseline's runs are those of hub
+baseline (results.csv, liveness.csv), baseline_tls, baseline_ws, and the
+configurations baseline_room1 and baseline_room4 (cluster.csv).
 """
 
 import argparse
@@ -530,20 +533,24 @@ class Report:
                  f"The baseline is `{baseline}`, run headless in every case beside this tree's build, in the same "
                  "rotation.", "",
                  "| scenario | this build | baseline | this ÷ baseline |", "|---|---:|---:|---:|")
-        sweep = [case for _, _, case in self.sweep_points() if case.startswith("w")]
-        for case in ["fan100", "fan1000", "chat100", "chat1000", "fan5000", "fan10000", "snd10", "snd100"] + sweep:
+        ran = {row["case"] for row in self.r.rows if row["hub"] == "baseline"}
+
+        def of(*kinds):  # the cases of these kinds the baseline ran, in the order of the run's case list
+            return [case for case in self.r.case_order if case in ran and self.r.cases[case]["kind"] in kinds]
+
+        for case in of("tp", "chat"):
             self.out(f"| {self.r.title(case)}, deliveries/s | {self.cell_dps(case, 'trelvana')} | "
                      f"{self.cell_dps(case, 'baseline')} | "
                      f"{ratio(self.med(case, 'trelvana', 'dps'), self.med(case, 'baseline', 'dps'))} |")
-        for case in LATENCY:
+        for case in of("lat"):
             self.out(f"| {self.r.title(case)}, p99 µs | {fmt1(self.med(case, 'trelvana', 'p99'))} | "
                      f"{fmt1(self.med(case, 'baseline', 'p99'))} | "
                      f"{ratio(self.med(case, 'trelvana', 'p99'), self.med(case, 'baseline', 'p99'))} |")
-        for case in AMPLIFICATION:
+        for case in of("amp"):
             self.out(f"| {self.r.title(case)}, echo p99 ms | {fmt1(self.med(case, 'trelvana', 'echo_p99'))} | "
                      f"{fmt1(self.med(case, 'baseline', 'echo_p99'))} | "
                      f"{ratio(self.med(case, 'trelvana', 'echo_p99'), self.med(case, 'baseline', 'echo_p99'))} |")
-        for case in MEMORY:
+        for case in of("mem"):
             self.out(f"| {int(case[3:]):,} idle connections, bytes each | {self.cell(case, 'trelvana', 'rss', fmt_int)} "
                      f"| {self.cell(case, 'baseline', 'rss', fmt_int)} | "
                      f"{ratio(self.med(case, 'trelvana', 'rss'), self.med(case, 'baseline', 'rss'))} |")
@@ -619,6 +626,24 @@ def cpu_us(r, case, hub):
     return us if us is not None else (ns / 1000 if ns is not None else None)
 
 
+def shown(v, fmt):
+    return fmt(v) if v is not None else "-"
+
+
+def against_baseline(r, hub, baseline, how, rows):
+    """A door's compact table of this build's hub against the baseline's, where the results hold the
+    baseline's runs; rows: (label, case, key, fmt), key "cpu" for the hub's CPU µs per delivery."""
+    if not any(row["hub"] == baseline for row in r.rows):
+        return []
+    lines = ["### This build against the baseline", "",
+             f"The baseline is `{r.context.get('baseline') or '?'}`, {how}.", "",
+             "| | this build | baseline | this ÷ baseline |", "|---|---:|---:|---:|"]
+    for label, case, key, fmt in rows:
+        a, b = (cpu_us(r, case, h) if key == "cpu" else median_of(r, case, h, key) for h in (hub, baseline))
+        lines.append(f"| {label} | {shown(a, fmt)} | {shown(b, fmt)} | {ratio(a, b)} |")
+    return lines + [""]
+
+
 def ran_at(r):
     return f"{r.context.get('date', '?')}, {r.context.get('reps', '?')} repetition(s), medians"
 
@@ -652,7 +677,15 @@ def tls_section(r):
     row("full handshakes/s", "handshakes_full", "", "handshakes_per_s", fmt_int)
     row("resumed handshakes/s", "handshakes_resumed", "", "handshakes_per_s", fmt_int)
     row("not resumed (of the resumed runs)", "handshakes_resumed", "", "not_resumed", fmt_int, ratios=False)
-    return lines + [""] + failures(r)
+    lines.append("")
+    lines += against_baseline(
+        r, "trelvana_tls", "baseline_tls", "started exactly as this build's TLS hub is (`--tls-port`, the same "
+        "certificate), taking its turn in the same rotation, in the fan-out and the handshakes",
+        [(f"deliveries/s, {n} receivers", case, "deliveries_per_s", fmt_int) for n, case in fanouts]
+        + [(f"hub CPU µs/delivery, {n} receivers", case, "cpu", fmt2) for n, case in fanouts]
+        + [("full handshakes/s", "handshakes_full", "handshakes_per_s", fmt_int),
+           ("resumed handshakes/s", "handshakes_resumed", "handshakes_per_s", fmt_int)])
+    return lines + failures(r)
 
 
 def web_section(r):
@@ -671,7 +704,13 @@ def web_section(r):
         cp, cw = (cpu_us(r, case, h) for h in ("trelvana_plain", "trelvana_ws"))
         lines.append(f"| {receivers} | {fmt_int(p) if p else '-'} | {fmt_int(w) if w else '-'} | {ratio(w, p)} | "
                      f"{fmt2(cp) if cp else '-'} / {fmt2(cw) if cw else '-'} |")
-    return lines + [""] + failures(r)
+    lines.append("")
+    lines += against_baseline(
+        r, "trelvana_ws", "baseline_ws", "started exactly as this build is (both ports) and measured through its "
+        "WebSocket, taking its turn in the same rotation",
+        [(f"WebSocket deliveries/s, {n} receivers", case, "deliveries_per_s", fmt_int) for n, case in fanouts]
+        + [(f"hub CPU µs/delivery, {n} receivers", case, "cpu", fmt2) for n, case in fanouts])
+    return lines + failures(r)
 
 
 def liveness_section(r):
@@ -698,7 +737,13 @@ def liveness_section(r):
             lines.append(f"| {setup} | {mode} | {fmt1(p50) if p50 is not None else 'fail'} | "
                          f"{fmt1(p99) if p99 is not None else '-'} | {fmt1(most) if most is not None else '-'} | "
                          f"{r.text(setup, mode, 'cuts') or '-'} | {(fail or seen).replace('|', '/')} |")
-    return lines + [""] + failures(r)
+    lines.append("")
+    lines += against_baseline(
+        r, "headless", "baseline", "started exactly as the headless hub is, one run of each setup right "
+        "before or after the headless one (which goes first alternating from one setup to the next)",
+        [(f"{setup}, echo p99 ms", setup, "p99", fmt1) for setup in r.lists.get("setup", [])
+         if any(row["case"] == setup and row["hub"] == "baseline" for row in r.rows)])
+    return lines + failures(r)
 
 
 def fmt_count(text):
@@ -752,10 +797,13 @@ def cluster_section(path):
     spec = importlib.util.spec_from_file_location("cluster_render", os.path.join(HERE, "cluster", "render.py"))
     render = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(render)
+    baseline = Results(path).context.get("baseline")
+    against = (f" The rooms of 1 and 4 hubs ran once more with the baseline `{baseline}` for every hub, in the "
+               "same rotation; their ÷ room of 1 is against the baseline's own room of 1." if baseline else "")
     return ["## Cluster: one room over NATS JetStream (`bench/cluster/run.sh`)", "",
             "The same load on one hub and on rooms of 1, 2 and 4 hubs joined by `--cluster` to one "
-            "`nats-server -js`, each hub on one I/O thread (`--threads 1`) with its share of the receivers.", "",
-            render.render(path)]
+            "`nats-server -js`, each hub on one I/O thread (`--threads 1`) with its share of the receivers."
+            + against, "", render.render(path)]
 
 
 def failures(r):
@@ -850,15 +898,15 @@ def panels(found):
     cluster = found.get("cluster")
     if cluster:
         receivers = int(cluster.context.get("receivers") or 0)
-        room, single = [], []
+        lines = {"room": [], "replicas": [], "plain": []}
         for entry in cluster.lists.get("config", []):
             config, mode, hubs = entry.split("|")
             v = median_of(cluster, "tp", config, "deliveries_per_s")
-            if v and receivers:
-                (room if mode == "room" else single).append(
-                    (receivers // int(hubs), v, f"{hubs} hub{'s' if hubs != '1' else ''}"))
+            if v and receivers and mode in lines and not config.startswith("baseline_"):
+                lines[mode].append((receivers // int(hubs), v, f"{hubs} hub{'s' if hubs != '1' else ''}"))
         out.append((f"Cluster: {receivers} receivers over 1, 2, 4 hubs", "receivers per hub", "deliveries/s", False,
-                    {"room over NATS": room, "1 hub, no --cluster": single}))
+                    {"room over NATS": lines["room"], "room over 3 NATS servers, 3 replicas": lines["replicas"],
+                     "1 hub, no --cluster": lines["plain"]}))
     return out
 
 

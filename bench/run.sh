@@ -59,8 +59,6 @@ LEAN_MT=${BENCH_LEAN_MT:-$(find_tool trelvana_lean_mt)} || die "trelvana_lean_mt
 LEAN_THREADS=$("$LEAN_MT" --help 2>&1 | sed -n 's/.*default: \([0-9][0-9]*\) here.*/\1/p' || true)
 HUB=${BENCH_HUB:-$BUILD/trelvana}
 HAVE_HUB=0; [[ -x $HUB ]] && HAVE_HUB=1
-BASELINE=${BENCH_BASELINE:-}
-[[ -z $BASELINE || -x $BASELINE ]] || die "BENCH_BASELINE $BASELINE is not an executable"
 HAVE_NCAT=0; command -v ncat >/dev/null && HAVE_NCAT=1
 HAVE_XVFB=0; command -v xvfb-run >/dev/null && HAVE_XVFB=1
 # Counting system calls needs perf and the syscall tracepoints (root, or a
@@ -78,7 +76,7 @@ start_work
 # replaces a full run's.
 if (( QUICK )); then RESULTS=${BENCH_RESULTS:-$WORK/results.csv}; else RESULTS=${BENCH_RESULTS:-$BUILD/bench/results.csv}; fi
 (( HAVE_HUB )) && HUB=$(copy_binary "$HUB" trelvana)
-[[ -n $BASELINE ]] && BASELINE=$(copy_binary "$BASELINE" baseline)
+take_baseline
 HUB_PID=""; HUB_WAIT=""; HUB_PORT=""; PERF_PID=""
 
 # --- hubs ------------------------------------------------------------------
@@ -337,6 +335,7 @@ run_amplification() {  # case hub readers rate
 
 if (( QUICK )); then
     CASES=("${CASES_QUICK[@]}"); HUBS=(ceiling lean-mt trelvana trelvana_t1); REPS=1
+    [[ -n $BASELINE ]] && HUBS+=(baseline)
     if (( ! HAVE_HUB )) && [[ ${BENCH_SKIP_HUB:-0} != 1 ]]; then die "hub binary $HUB missing"; fi
 else
     CASES=("${CASES_FULL[@]}"); HUBS=(trelvana trelvana_t1 lean-mt ceiling ncat trelvana_gui)
@@ -397,7 +396,6 @@ plain_context() {
     context procs "$PROCS_BIG"
     context threads "$LEAN_THREADS"
     context ncat "$( (( HAVE_NCAT )) && ncat --version 2>&1 | sed -n 's/^Ncat: Version \([^ ]*\).*/\1/p' | head -n1)"
-    context baseline "$(shown_path "${BENCH_BASELINE:-}")"
     # every case the report knows of, run this time or not
     if (( QUICK )); then known=("${CASES_QUICK[@]}"); else known=("${CASES_FULL[@]}"); fi
     for entry in "${known[@]}"; do

@@ -18,6 +18,8 @@ LABELS = {
     "room2": "room of 2 hubs",
     "room4": "room of 4 hubs",
     "room4r3": "room of 4 hubs, 3 nats-servers, 3 replicas",
+    "baseline_room1": "room of 1 hub, the baseline",
+    "baseline_room4": "room of 4 hubs, the baseline",
 }
 
 
@@ -84,7 +86,8 @@ def render(path):
         return out
 
     dps = {c: median(nums(c, "tp", "deliveries_per_s").values()) for c, _, _ in configs}
-    base = dps.get("room1")
+    # Each binary's rooms against its own room of 1.
+    base = lambda config: dps.get("baseline_room1" if config.startswith("baseline_") else "room1")
     broker = "nats-server CPU ns/delivery"
     lines = [
         f"| configuration | receivers per hub | deliveries/s (median) | min–max | ÷ room of 1 | "
@@ -101,7 +104,7 @@ def render(path):
                 fmt(receivers / int(hubs)) if receivers else "–",
                 fmt(dps[config]),
                 spread,
-                fmt(ratio(dps[config], base), 2),
+                fmt(ratio(dps[config], base(config)), 2),
                 fmt(median(nums(config, "lat", "lat_p50_us").values())),
                 fmt(median(nums(config, "lat", "lat_p99_us").values())),
                 fmt(median(nums(config, "tp", "hub_cpu_ns_per_delivery").values()), 1),
@@ -128,6 +131,9 @@ def render(path):
     say_ratio("room1", "single", "Room of 1 hub ÷ the same hub without `--cluster` (what the detour costs)")
     say_ratio("room4r3", "room4", "Room of 4 hubs on three nats-servers, three replicas ÷ on one nats-server "
               "(what the replicas cost)")
+    say_ratio("room1", "baseline_room1", "Room of 1 hub, this build ÷ the baseline")
+    say_ratio("room4", "baseline_room4", "Room of 4 hubs, this build ÷ the baseline")
+    say_ratio("baseline_room4", "baseline_room1", "The baseline's room of 4 hubs ÷ its room of 1 hub")
     for config, mode, hubs in configs:
         if int(hubs) > 1:
             each = [v for _, v in sorted(values[config]["tp"]["hub_cpu_each_s"].items(), key=lambda kv: int(kv[0]))]

@@ -5,7 +5,10 @@
 # --cluster beside them (what the detour through NATS costs); and the room
 # of 4 hubs on a NATS cluster of three nats-servers (routes between them on
 # loopback) with the stream on all three (--cluster-replicas 3), beside the
-# room of 4 on one server (what the replicas cost).
+# room of 4 on one server (what the replicas cost). With BENCH_BASELINE, the
+# rooms of 1 and 4 hubs once more with the baseline binary for every hub
+# (baseline_room1, baseline_room4), in the same rotation: this build against
+# the baseline both on one hub and where the room spans hubs.
 #
 #   bash bench/cluster/run.sh [BUILD_DIR]       full run, a few minutes
 #   BENCH_QUICK=1 bash bench/cluster/run.sh     smoke run, under a minute
@@ -32,7 +35,9 @@
 #   BENCH_WINDOW     messages in flight per sender (default 256)
 #   BENCH_PROBES     messages of a latency run (default 200; quick 40)
 #   BENCH_PROCS      receiver processes of the load generator (default: cores - 7, 1..8)
-#   BENCH_CONFIGS    only these configurations (single room1 room2 room4 room4r3)
+#   BENCH_CONFIGS    only these configurations (single room1 room2 room4 room4r3,
+#                    and with a baseline baseline_room1 baseline_room4)
+#   BENCH_BASELINE   another trelvana binary (an earlier build), as above
 #   BENCH_BUDGET     seconds; no new repetition starts after this (default 540)
 #   BENCH_RESULTS    the results file (default BUILD_DIR/bench/cluster.csv;
 #                    quick: in the scratch directory)
@@ -62,6 +67,7 @@ NATS=${BENCH_NATS:-$(command -v nats-server || true)}
 [[ -n $NATS && -x $NATS ]] || die "nats-server not found (BENCH_NATS)"
 
 CONFIGS_ALL=("single|plain|1" "room1|room|1" "room2|room|2" "room4|room|4" "room4r3|replicas|4")
+[[ -n ${BENCH_BASELINE:-} ]] && CONFIGS_ALL+=("baseline_room1|room|1" "baseline_room4|room|4")
 CONFIGS=()
 for entry in "${CONFIGS_ALL[@]}"; do
     if [[ -z ${BENCH_CONFIGS:-} || " $BENCH_CONFIGS " == *" ${entry%%|*} "* ]]; then CONFIGS+=("$entry"); fi
@@ -79,13 +85,14 @@ PROCS=${BENCH_PROCS:-$(( CORES - 7 < 1 ? 1 : (CORES - 7 > 8 ? 8 : CORES - 7) ))}
 start_work
 if (( QUICK )); then RESULTS=${BENCH_RESULTS:-$WORK/cluster.csv}; else RESULTS=${BENCH_RESULTS:-$BUILD/bench/cluster.csv}; fi
 HUB=$(copy_binary "$HUB" trelvana)
+take_baseline
 HUB_PIDS=(); HUB_PORTS=(); NATS_PID=""; NATS_MORE=()
 
-# start_room MODE HUBS: the nats-server (fresh store) and the hubs, or the
-# one plain hub; sets HUB_PIDS, HUB_PORTS, BROKER_PID. Non-zero if something
-# did not come up (its log is shown).
+# start_room MODE HUBS BINARY: the nats-server (fresh store) and the hubs,
+# or the one plain hub; sets HUB_PIDS, HUB_PORTS, BROKER_PID. Non-zero if
+# something did not come up (its log is shown).
 start_room() {
-    local mode=$1 n=$2 h log port url="" args=()
+    local mode=$1 n=$2 binary=$3 h log port url="" args=()
     HUB_PIDS=(); HUB_PORTS=(); BROKER_PID=""
     if [[ $mode == room ]]; then
         port=$(free_port) || return 1
@@ -103,7 +110,7 @@ start_room() {
     # One after the other, each up before the next starts.
     for (( h = 0; h < n; h++ )); do
         log=$WORK/hub$h.log
-        "$HUB" --headless --threads 1 --port 0 --bind 127.0.0.1 "${args[@]}" >/dev/null 2>"$log" &
+        "$binary" --headless --threads 1 --port 0 --bind 127.0.0.1 "${args[@]}" >/dev/null 2>"$log" &
         HUB_PIDS+=("$!"); own "$!"
         # 20 s: the first hub on a NATS cluster that has just started waits
         # for its servers to find each other (up to 10 s).
@@ -153,9 +160,10 @@ stop_room() {
 
 # run_case CONFIG MODE HUBS CASE (tp or lat)
 run_case() {
-    local c=$1 mode=$2 n=$3 k=$4 out=$WORK/lg.out err=$WORK/lg.err rc=0 line e p key ports extra=()
+    local c=$1 mode=$2 n=$3 k=$4 out=$WORK/lg.out err=$WORK/lg.err rc=0 line e p key ports extra=() binary=$HUB
     RUN=$(( RUN + 1 ))
-    if ! start_room "$mode" "$n"; then
+    [[ $c == baseline_* ]] && binary=$BASELINE
+    if ! start_room "$mode" "$n" "$binary"; then
         record "$k" "$c" fail did_not_start
         stop_room "$c"
         return 0

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Room liveness: each attack of attack.py, and a history swarm from
 # trelvana_loadgen --amplification, against one hub binary, headless and in its window
-# (offscreen), one run each, every run timed by a talker's echo.
+# (offscreen), one run each, every run timed by a talker's echo. With
+# BENCH_BASELINE, the baseline binary started exactly as the headless hub is
+# ("baseline") runs each setup too, next to the headless run, which of the
+# two goes first alternating from one setup to the next.
 # bench/all.sh (`make bench`) runs it; alone, it prints its table at the end:
 #
 #   bash bench/liveness/run.sh [BUILD_DIR]       about eight minutes (both modes)
@@ -14,6 +17,8 @@
 #                    quick: in the scratch directory)
 #   LIVENESS_ONLY    a pattern; only setups whose title matches it run
 #   LIVENESS_MODES   headless, window or both (default: both; quick: headless)
+#   BENCH_BASELINE   another trelvana binary (an earlier build), beside the
+#                    headless hub (about four minutes more)
 #
 # Runs on loopback only, every run bounded.
 set -euo pipefail
@@ -54,6 +59,7 @@ lift_fd_limit
 start_work
 if (( QUICK )); then RESULTS=${BENCH_RESULTS:-$WORK/liveness.csv}; else RESULTS=${BENCH_RESULTS:-$BUILD/bench/liveness.csv}; fi
 HUB_COPY=$(copy_binary "$HUB" trelvana)
+take_baseline
 make_cert
 HUB_PID=""; PORT=""; TLS_PORT=""
 
@@ -64,6 +70,8 @@ start_hub() {  # mode: every hub has a TLS door too, for the handshake flood
              --tls-key "$WORK/key.pem")
     if [[ $1 == headless ]]; then
         "$HUB_COPY" --headless "${options[@]}" 2>"$log" &
+    elif [[ $1 == baseline ]]; then
+        "$BASELINE" --headless "${options[@]}" 2>"$log" &
     else
         QT_QPA_PLATFORM=offscreen "$HUB_COPY" "${options[@]}" 2>"$log" &
     fi
@@ -100,30 +108,42 @@ run_setup() {  # how... -> the client's last line
     esac
 }
 
+run_one() {  # mode title how...: one setup against a fresh hub, its figures recorded
+    local mode=$1 title=$2 line cut p50
+    shift 2
+    RUN=$(( RUN + 1 )); REP=1
+    if ! start_hub "$mode"; then
+        say "  $mode | $title: the hub did not start"
+        record "$title" "$mode" fail did_not_start
+        stop_hub "$mode"; return 0
+    fi
+    line=$(run_setup "$@" || true)
+    cut=$(cuts)
+    stop_hub "$mode"
+    say "  $mode | $title | $line | $cut"
+    # Both clients say "p50 X ms, p99 Y ms, max Z ms" of the talker's echo.
+    p50=$(sed -n 's/.*p50 \([0-9.]*\) ms.*/\1/p' <<<"$line" | head -n1)
+    if [[ -z $p50 ]]; then record "$title" "$mode" fail "${line:-no_output}"; return 0; fi
+    record "$title" "$mode" ok 1
+    record "$title" "$mode" p50 "$p50"
+    record "$title" "$mode" p99 "$(sed -n 's/.*p99 \([0-9.]*\) ms.*/\1/p' <<<"$line" | head -n1)"
+    record "$title" "$mode" max "$(sed -n 's/.*max \([0-9.]*\) ms.*/\1/p' <<<"$line" | head -n1)"
+    record "$title" "$mode" said "$line"
+    record "$title" "$mode" cuts "$cut"
+}
+
 for mode in "${MODES[@]}"; do
+    turn=0
     for setup in "${SETUPS[@]}"; do
         title=${setup%%|*}
         [[ -z ${LIVENESS_ONLY:-} || $title =~ $LIVENESS_ONLY ]] || continue
         read -r -a how <<<"${setup#*|}"
-        RUN=$(( RUN + 1 )); REP=1
-        if ! start_hub "$mode"; then
-            say "  $mode | $title: the hub did not start"
-            record "$title" "$mode" fail did_not_start
-            stop_hub "$mode"; continue
+        hubs=("$mode")
+        if [[ $mode == headless && -n $BASELINE ]]; then
+            turn=$(( turn + 1 ))
+            mapfile -t hubs < <(rotated "$turn" headless baseline)
         fi
-        line=$(run_setup "${how[@]}" || true)
-        cut=$(cuts)
-        stop_hub "$mode"
-        say "  $mode | $title | $line | $cut"
-        # Both clients say "p50 X ms, p99 Y ms, max Z ms" of the talker's echo.
-        p50=$(sed -n 's/.*p50 \([0-9.]*\) ms.*/\1/p' <<<"$line" | head -n1)
-        if [[ -z $p50 ]]; then record "$title" "$mode" fail "${line:-no_output}"; continue; fi
-        record "$title" "$mode" ok 1
-        record "$title" "$mode" p50 "$p50"
-        record "$title" "$mode" p99 "$(sed -n 's/.*p99 \([0-9.]*\) ms.*/\1/p' <<<"$line" | head -n1)"
-        record "$title" "$mode" max "$(sed -n 's/.*max \([0-9.]*\) ms.*/\1/p' <<<"$line" | head -n1)"
-        record "$title" "$mode" said "$line"
-        record "$title" "$mode" cuts "$cut"
+        for hub in "${hubs[@]}"; do run_one "$hub" "$title" "${how[@]}"; done
     done
 done
 

@@ -8,11 +8,13 @@
 #   bash bench/tls/run.sh [BUILD_DIR]        full run, a few minutes
 #   BENCH_QUICK=1 bash bench/tls/run.sh      smoke run, seconds
 #
-# Every hub is started fresh for each measurement and stopped after it; the
-# hubs take turns within each repetition, in a rotating order. The report
-# gives medians over the repetitions, and ratios of those medians, which are
-# the figures to compare: the machine is shared, so absolute figures vary
-# from one run to the next.
+# With BENCH_BASELINE, the baseline binary started exactly as trelvana_tls
+# is (baseline_tls) takes its turn among them, in the fan-out and the
+# handshakes. Every hub is started fresh for each measurement and stopped
+# after it; the hubs take turns within each repetition, in a rotating
+# order. The report gives medians over the repetitions, and ratios of those
+# medians, which are the figures to compare: the machine is shared, so
+# absolute figures vary from one run to the next.
 #
 # The certificate is a throwaway self-signed RSA 2048 one (the common
 # default; what a handshake costs depends on it), made in the scratch
@@ -28,6 +30,7 @@
 #   BENCH_SCALE       multiplies every message count (default 1)
 #   BENCH_HANDSHAKES  seconds per handshake measurement (default 5; quick 1)
 #   BENCH_PROCS       processes shaking hands (default 4)
+#   BENCH_BASELINE    another trelvana binary (an earlier build), as baseline_tls
 set -euo pipefail
 
 BENCH_NAME=tls
@@ -59,6 +62,8 @@ lift_fd_limit
 start_work
 if (( QUICK )); then RESULTS=${BENCH_RESULTS:-$WORK/tls.csv}; else RESULTS=${BENCH_RESULTS:-$BUILD/bench/tls.csv}; fi
 HUB_COPY=$(copy_binary "$HUB" trelvana)
+take_baseline
+[[ -n $BASELINE ]] && HUBS+=(baseline_tls)
 make_cert
 CERT=$WORK/cert.pem KEY=$WORK/key.pem
 HUB_PID=""
@@ -74,8 +79,10 @@ start_hub() {
     trelvana_plain)
         "$HUB_COPY" --headless --bind 127.0.0.1 --port "$plain" >/dev/null 2>"$log" &
         HUB_PID=$!; PORT=$plain ;;
-    trelvana_tls)
-        "$HUB_COPY" --headless --bind 127.0.0.1 --port "$plain" \
+    trelvana_tls|baseline_tls)
+        local binary=$HUB_COPY
+        [[ $1 == baseline_tls ]] && binary=$BASELINE
+        "$binary" --headless --bind 127.0.0.1 --port "$plain" \
             --tls-port "$tls" --tls-cert "$CERT" --tls-key "$KEY" >/dev/null 2>"$log" &
         HUB_PID=$!; PORT=$tls; FLAGS=(--tls) ;;
     ncat_tls)
@@ -85,7 +92,7 @@ start_hub() {
     esac
     own "$HUB_PID"
     if [[ $2 == fanout* ]]; then FLAGS+=(--hub-pid "$HUB_PID"); else FLAGS=(); fi
-    wait_port "$PORT" "$HUB_PID" && { [[ $1 != trelvana_tls ]] || wait_port "$plain" "$HUB_PID"; }
+    wait_port "$PORT" "$HUB_PID" && { [[ $1 == trelvana_plain || $1 == ncat_tls ]] || wait_port "$plain" "$HUB_PID"; }
 }
 stop_hub() {  # kind
     [[ -n $HUB_PID ]] && stop_process "$HUB_PID" "$1"

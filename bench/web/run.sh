@@ -8,9 +8,11 @@
 #   bash bench/web/run.sh [BUILD_DIR]        full run, a minute or two
 #   BENCH_QUICK=1 bash bench/web/run.sh      smoke run, seconds
 #
-# A hub is started fresh for each measurement and stopped after it; the two
-# cases take turns within each repetition, in a rotating order. The report
-# gives medians over the repetitions, and the ratio WebSocket/plain of those
+# With BENCH_BASELINE, the baseline binary started the same way, measured
+# through its WebSocket (baseline_ws), takes its turn beside them. A hub is
+# started fresh for each measurement and stopped after it; the cases take
+# turns within each repetition, in a rotating order. The report gives
+# medians over the repetitions, and the ratio WebSocket/plain of those
 # medians, which is the figure to compare: the machine is shared, so
 # absolute figures vary from one run to the next.
 #
@@ -33,7 +35,9 @@
 #   BENCH_SCALE       multiplies every message count (default 1)
 #   BENCH_WS_DIVISOR  the WebSocket case is sent this many times fewer
 #                     messages (default 1; figures are per delivery and per
-#                     second, so only the run's length changes)
+#                     second, so only the run's length changes), and so is
+#                     baseline_ws
+#   BENCH_BASELINE    another trelvana binary (an earlier build), as baseline_ws
 set -euo pipefail
 
 BENCH_NAME=web
@@ -64,19 +68,23 @@ lift_fd_limit
 start_work
 if (( QUICK )); then RESULTS=${BENCH_RESULTS:-$WORK/web.csv}; else RESULTS=${BENCH_RESULTS:-$BUILD/bench/web.csv}; fi
 HUB_COPY=$(copy_binary "$HUB" trelvana)
+take_baseline
+[[ -n $BASELINE ]] && HUBS+=(baseline_ws)
 HUB_PID=""
 
 # start_hub KIND CASE: sets HUB_PID, PORT (where clients connect) and FLAGS
-# (the tool's options). Both kinds run the same hub, listening on both ports.
+# (the tool's options). Every kind runs a hub listening on both ports; the
+# baseline's is the baseline binary.
 start_hub() {
-    local plain web log=$WORK/hub.log
+    local plain web log=$WORK/hub.log binary=$HUB_COPY
     HUB_PID=""; PORT=""; FLAGS=()
     { read -r plain; read -r web; } < <(free_ports 2) || return 1
-    "$HUB_COPY" --headless --bind 127.0.0.1 --port "$plain" --web-port "$web" >/dev/null 2>"$log" &
+    [[ $1 == baseline_ws ]] && binary=$BASELINE
+    "$binary" --headless --bind 127.0.0.1 --port "$plain" --web-port "$web" >/dev/null 2>"$log" &
     HUB_PID=$!; own "$HUB_PID"
     case $1 in
     trelvana_plain) PORT=$plain ;;
-    trelvana_ws) PORT=$web; FLAGS=(--ws) ;;
+    trelvana_ws|baseline_ws) PORT=$web; FLAGS=(--ws) ;;
     esac
     FLAGS+=(--hub-pid "$HUB_PID")
     wait_port "$plain" "$HUB_PID" && wait_port "$web" "$HUB_PID"
@@ -94,7 +102,7 @@ for (( REP = 1; REP <= REPS; REP++ )); do
     for receivers in "${RECEIVER_COUNTS[@]}"; do
         for hub in "${order[@]}"; do
             count=${COUNT[$receivers]}
-            [[ $hub == trelvana_ws ]] && count=$(( count / WS_DIVISOR ))
+            [[ $hub == *_ws ]] && count=$(( count / WS_DIVISOR ))
             (( count >= 1 )) || count=1
             measure "fanout$receivers" "$hub" 300 --receivers "$receivers" --count "$count" --size "$SIZE" \
                 --window "$WINDOW" --pace average --procs "${PROCS[$receivers]}" --timeout 60

@@ -80,8 +80,10 @@ void ThreadShard::carryOut(std::vector<ShardCommand> &commands)
 
 void ThreadShard::passDone()
 {
-    ConnectionShard::passDone();
+    // What was read goes to the room before this pass's sends: a sender read
+    // at its Resume is relayed while they go, not after them.
     sendToRoom();
+    ConnectionShard::passDone();
 }
 
 void ThreadShard::readable(TServerClientWinSocket &client)

@@ -83,6 +83,11 @@ take_baseline() {
     BASELINE=$(copy_binary "$BASELINE" baseline)
 }
 
+find_loadgen() {  # LOADGEN: BENCH_LOADGEN, else the build's load generator
+    LOADGEN=${BENCH_LOADGEN:-$(find_tool trelvana_loadgen)} \
+        || die "trelvana_loadgen not found in $BUILD (build the bench targets)"
+}
+
 make_cert() {  # a throwaway self-signed RSA 2048 certificate: WORK/cert.pem, WORK/key.pem
     command -v openssl >/dev/null || die "openssl is needed for the certificate"
     openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/key.pem" -out "$WORK/cert.pem" -days 1 \
@@ -137,6 +142,11 @@ port_in_log() {  # log pattern -> the port of the first "PATTERN ADDRESS:PORT" i
 # CHILD (default PID) is what we wait for, when PID runs under a wrapper of
 # ours. Notes in NOTES an unclean stop, and a non-zero status of a trelvana
 # hub (WHAT starting with "trelvana", "baseline" or "hub").
+stop_hub() {  # WHAT: stops the hub the harness started (HUB_PID), if any
+    [[ -n ${HUB_PID:-} ]] && stop_process "$HUB_PID" "$1"
+    HUB_PID=""
+}
+
 stop_process() {
     local pid=$1 what=$2 child=${3:-$1} i rc=0
     if ! kill -0 "$child" 2>/dev/null; then  # gone already (one that did not start)
@@ -243,11 +253,12 @@ shown_path() {  # a path as a report may show it: relative to the repository, el
     esac
 }
 
-# measure CASE HUB SECONDS ARGS...: one run of the caller's TOOL against a
-# fresh hub. The caller's `start_hub HUB CASE` starts it and sets HUB_PID,
-# PORT (where the tool connects) and FLAGS (the tool's options for that hub
-# and case), non-zero if it did not come up; its `stop_hub HUB` stops it. The
-# tool's key=value line is recorded, or why the run failed.
+# measure CASE HUB SECONDS ARGS...: one run of the load generator (LOADGEN)
+# against a fresh hub. The caller's `start_hub HUB CASE` starts it and sets
+# HUB_PID, PORT (where the tool connects) and FLAGS (the tool's options for
+# that hub and case), non-zero if it did not come up; `stop_hub HUB` (the one
+# above, or the caller's own) stops it. The tool's key=value line is
+# recorded, or why the run failed.
 measure() {
     local c=$1 h=$2 seconds=$3 out=$WORK/tool.out err=$WORK/tool.err line rc=0
     shift 3
@@ -257,7 +268,7 @@ measure() {
         record "$c" "$h" fail did_not_start
         stop_hub "$h"; return 0
     fi
-    run_bounded "$seconds" "$out" "$err" "$TOOL" --hub "127.0.0.1:$PORT" "${FLAGS[@]}" "$@" || rc=$?
+    run_bounded "$seconds" "$out" "$err" "$LOADGEN" --hub "127.0.0.1:$PORT" "${FLAGS[@]}" "$@" || rc=$?
     line=$(tail -n1 "$out")
     if (( rc == 0 )) && [[ $line == *=* && $(kv ok <<<"$line") != 0 ]]; then
         say "  $h $c: $line"

@@ -52,7 +52,7 @@ WINDOW=${BENCH_WINDOW:-256}
 BUDGET=${BENCH_BUDGET:-840}
 COUNT=${BENCH_COUNT:-1}
 
-LOADGEN=${BENCH_LOADGEN:-$(find_tool trelvana_loadgen)} || die "trelvana_loadgen not found in $BUILD (build the bench targets)"
+find_loadgen
 CEILING=${BENCH_CEILING:-$(find_tool trelvana_ceiling)} || die "trelvana_ceiling not found in $BUILD"
 LEAN_MT=${BENCH_LEAN_MT:-$(find_tool trelvana_lean_mt)} || die "trelvana_lean_mt not found in $BUILD"
 # Its default is the hub's; its usage line says what that is here.

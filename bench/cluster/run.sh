@@ -60,7 +60,7 @@ WINDOW=${BENCH_WINDOW:-256}
 BUDGET=${BENCH_BUDGET:-540}
 ROOM=bench
 
-LOADGEN=${BENCH_LOADGEN:-$(find_tool trelvana_loadgen)} || die "trelvana_loadgen not found in $BUILD"
+find_loadgen
 find_hub
 "$LOADGEN" --help | grep -q -- '--ports' || die "$LOADGEN has no --ports (rebuild it)"
 NATS=${BENCH_NATS:-$(command -v nats-server || true)}

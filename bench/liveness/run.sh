@@ -29,7 +29,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 HERE=$BENCH_ROOT/bench/liveness
 BUILD=$(build_dir "${1:-}")
 find_hub
-LOADGEN=$(find_tool trelvana_loadgen) || die "trelvana_loadgen not found in $BUILD"
+find_loadgen
 
 # title|how: "attack SECONDS KIND ARGS..." (attack.py), "handshakes SECONDS
 # WAVE" (tests/tls/handshakeflood.py beside attack.py's talker) or "swarm
@@ -78,11 +78,6 @@ start_hub() {  # mode: every hub has a TLS door too, for the handshake flood
     HUB_PID=$!; own "$HUB_PID"
     wait_line "$log" "$HUB_PID" "listening on"
 }
-stop_hub() {
-    [[ -n $HUB_PID ]] && stop_process "$HUB_PID" "hub ($1)"
-    HUB_PID=""
-}
-
 cuts() {  # the hub's own count of what it cut, from its status line
     kill -USR1 "$HUB_PID" 2>/dev/null || return 0
     sleep 0.3
@@ -115,11 +110,11 @@ run_one() {  # mode title how...: one setup against a fresh hub, its figures rec
     if ! start_hub "$mode"; then
         say "  $mode | $title: the hub did not start"
         record "$title" "$mode" fail did_not_start
-        stop_hub "$mode"; return 0
+        stop_hub "hub ($mode)"; return 0
     fi
     line=$(run_setup "$@" || true)
     cut=$(cuts)
-    stop_hub "$mode"
+    stop_hub "hub ($mode)"
     say "  $mode | $title | $line | $cut"
     # Both clients say "p50 X ms, p99 Y ms, max Z ms" of the talker's echo.
     p50=$(sed -n 's/.*p50 \([0-9.]*\) ms.*/\1/p' <<<"$line" | head -n1)

@@ -34,7 +34,7 @@ BENCH_NAME=resume
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 BUILD=$(build_dir "${1:-}")
 find_hub
-TOOL=$(find_tool trelvana_loadgen) || die "trelvana_loadgen not found in $BUILD (build the bench targets)"
+find_loadgen
 REPS=${BENCH_REPS:-1}
 if (( QUICK )); then
     PAGES=${BENCH_PAGES:-200}; BEHIND=${BENCH_BEHIND:-50}; QUIET=0.5
@@ -68,7 +68,7 @@ start_hub() {
 }
 # The hub's own count of the clients it cut, and why (its status line on
 # SIGUSR1), is recorded before it stops: the pages it refused are there.
-stop_hub() {  # kind
+stop_hub() {  # kind (lib.sh's, with the hub's count recorded first)
     local said
     if [[ -n $HUB_PID ]] && kill -USR1 "$HUB_PID" 2>/dev/null; then
         sleep 0.3
@@ -79,7 +79,7 @@ stop_hub() {  # kind
     HUB_PID=""
 }
 
-say "resume bench: hub $HUB, tool $TOOL, $REPS repetition(s), $PAGES pages $BEHIND behind, $READERS readers, stream $STREAM/s"
+say "resume bench: hub $HUB, tool $LOADGEN, $REPS repetition(s), $PAGES pages $BEHIND behind, $READERS readers, stream $STREAM/s"
 
 for (( REP = 1; REP <= REPS; REP++ )); do
     say "repetition $REP of $REPS"

@@ -38,7 +38,7 @@ BENCH_NAME=tls
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 BUILD=$(build_dir "${1:-}")
 find_hub
-TOOL=$(find_tool trelvana_loadgen) || die "trelvana_loadgen not found in $BUILD (build the bench targets)"
+find_loadgen
 WINDOW=${BENCH_WINDOW:-16}
 HANDSHAKE_PROCS=${BENCH_PROCS:-4}
 SCALE=${BENCH_SCALE:-1}
@@ -94,14 +94,9 @@ start_hub() {
     if [[ $2 == fanout* ]]; then FLAGS+=(--hub-pid "$HUB_PID"); else FLAGS=(); fi
     wait_port "$PORT" "$HUB_PID" && { [[ $1 == trelvana_plain || $1 == ncat_tls ]] || wait_port "$plain" "$HUB_PID"; }
 }
-stop_hub() {  # kind
-    [[ -n $HUB_PID ]] && stop_process "$HUB_PID" "$1"
-    HUB_PID=""
-}
-
 KTLS="not available"
 grep -qw tls /proc/sys/net/ipv4/tcp_available_ulp 2>/dev/null && KTLS="available"
-say "tls bench: hub $HUB, tool $TOOL, $REPS repetition(s), window $WINDOW, $SIZE-byte messages, RSA 2048 certificate"
+say "tls bench: hub $HUB, tool $LOADGEN, $REPS repetition(s), window $WINDOW, $SIZE-byte messages, RSA 2048 certificate"
 say "tls bench: kernel TLS $KTLS (tcp_available_ulp: $(cat /proc/sys/net/ipv4/tcp_available_ulp 2>/dev/null || echo '?'))"
 (( HAVE_NCAT )) || say "tls bench: ncat not found; its columns stay empty"
 

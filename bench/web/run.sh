@@ -45,7 +45,7 @@ BENCH_NAME=web
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 BUILD=$(build_dir "${1:-}")
 find_hub
-TOOL=$(find_tool trelvana_loadgen) || die "trelvana_loadgen not found in $BUILD (build the bench targets)"
+find_loadgen
 WINDOW=${BENCH_WINDOW:-16}
 SIZE=64
 # Messages per fan-out run, by receiver count, chosen for runs of a few
@@ -89,12 +89,7 @@ start_hub() {
     FLAGS+=(--hub-pid "$HUB_PID")
     wait_port "$plain" "$HUB_PID" && wait_port "$web" "$HUB_PID"
 }
-stop_hub() {  # kind
-    [[ -n $HUB_PID ]] && stop_process "$HUB_PID" "$1"
-    HUB_PID=""
-}
-
-say "web bench: hub $HUB, tool $TOOL, $REPS repetition(s), window $WINDOW, $SIZE-byte messages"
+say "web bench: hub $HUB, tool $LOADGEN, $REPS repetition(s), window $WINDOW, $SIZE-byte messages"
 
 for (( REP = 1; REP <= REPS; REP++ )); do
     say "repetition $REP of $REPS"

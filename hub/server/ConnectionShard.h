@@ -76,6 +76,7 @@ protected:
     // The client closed: what the shard keeps of it is let go, and the
     // room is told as the kind tells it.
     virtual void reportClosed(TServerClientWinSocket &client) = 0;
+
 private:
     void linger(SocketDescriptor socket) override;
     void closed(TServerClientWinSocket &client) override;

@@ -62,7 +62,8 @@ ROOM=bench
 
 find_loadgen
 find_hub
-"$LOADGEN" --help | grep -q -- '--ports' || die "$LOADGEN has no --ports (rebuild it)"
+# Read whole: grep -q would leave the tool writing into a closed pipe.
+[[ $("$LOADGEN" --help 2>&1) == *--ports* ]] || die "$LOADGEN has no --ports (rebuild it)"
 NATS=${BENCH_NATS:-$(command -v nats-server || true)}
 [[ -n $NATS && -x $NATS ]] || die "nats-server not found (BENCH_NATS)"
 

@@ -42,10 +42,12 @@ namespace relay_detail {
 template <typename List>
 bool handOver(List &connections, const QByteArray &data)
 {
-    if constexpr (requires { { connections.deliver(data) } -> std::same_as<bool>; })
-        return connections.deliver(data);
-    else
+    if constexpr (requires { connections.deliver(data); }) {
+        connections.deliver(data);
+        return true;
+    } else {
         return false;
+    }
 }
 
 // `send` for each of the first `count` connections, in list order. A failed

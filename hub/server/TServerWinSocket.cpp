@@ -111,25 +111,21 @@ void TServerWinSocket::Close()
     doors_.closeAll();
 }
 
-bool TServerWinSocket::deliver(const QByteArray &data)
+void TServerWinSocket::deliver(const QByteArray &data)
 {
     if (threads_.empty())
         localShard_.deliver(data);
     else
         threads_.stageServing({.kind = ShardCommand::Kind::Deliver, .data = data,
                                .position = DeliveryPositions::of(data).value_or(0)});
-    return true;
 }
 
 void TServerWinSocket::chargeHistory(EventPoller::Clock::time_point started)
 {
-    if (threads_.empty()) {
-        localShard_.flushCorked();
-        policies_.chargeHistory(EventPoller::Clock::now() - started);
-        return;
-    }
+    if (threads_.empty())
+        localShard_.flushCorked(); // sent now, so that its sending is in the charge
     policies_.chargeHistory(EventPoller::Clock::now() - started);
-    historyReportsDue_ += threads_.timeLastDeliveries(); // the reply, relayed just now
+    historyReportsDue_ += threads_.timeLastDeliveries(); // the reply, relayed just now (none without threads)
 }
 
 void TServerWinSocket::readable(TServerClientWinSocket &client)

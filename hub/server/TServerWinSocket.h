@@ -97,8 +97,8 @@ public:
     TServerClientWinSocket &Connections(int index) const { return connections_.at(index); }
     // Hands `data` to every connection in list order, to the shard or the
     // I/O threads that serve them: what a pass gives a client leaves in one
-    // send at its end. Always true: the caller (Relay.h) sends nothing.
-    bool deliver(const QByteArray &data);
+    // send at its end (Relay.h sends nothing itself to such a list).
+    void deliver(const QByteArray &data);
     // The system's text form (inet_ntop) of the address the endpoints are
     // bound to: dotted decimal, or IPv6 such as "::"; empty without one.
     QString LocalAddress() const { return doors_.localAddress(); }
